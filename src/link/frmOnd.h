@@ -1,0 +1,254 @@
+// frmOnd: the link engine. It owns the serial control, the timers and all link state: the configuration, the send
+// and receive windows, the received-packet queue and the status window. Everything runs on the thread of the event
+// loop it is given; the blocking members (the connect operations, SendPacket with a full window, the guard times of
+// Disconnect) wait inside that loop, so frames, timer ticks, Cancel and further client calls are handled meanwhile.
+//
+// The engine does no I/O of its own: the loop (clock and timers), the serial control and the status window are
+// injected, so the same engine runs over a tty, a pseudo-terminal or a simulated line on a virtual clock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/automation.h"
+#include "platform/event_loop.h"
+#include "platform/status_window.h"
+#include "queue/clsQueue.h"
+#include "serial/comm_control.h"
+
+namespace ondrel::link {
+
+using ondrel::platform::ByteString;
+using ondrel::platform::kErrorBase;
+
+constexpr const char* kEngineSource = "Ondrel.frmOnd";
+
+// Public error numbers.
+constexpr int32_t kErrFatal = kErrorBase + 600;
+constexpr int32_t kErrSerialPort = kErrorBase + 601;
+constexpr int32_t kErrInvalidProperty = kErrorBase + 602;
+constexpr int32_t kErrUnknown = kErrorBase + 699;
+constexpr int32_t kErrPortAlreadyOpen = kErrorBase + 700;
+constexpr int32_t kErrPortClosed = kErrorBase + 701;
+constexpr int32_t kErrNotResponding = kErrorBase + 702;
+constexpr int32_t kErrNoCarrier = kErrorBase + 703;
+constexpr int32_t kErrModem = kErrorBase + 704;
+constexpr int32_t kErrNoDialTone = kErrorBase + 705;
+constexpr int32_t kErrBusy = kErrorBase + 706;
+constexpr int32_t kErrNoAnswer = kErrorBase + 707;
+constexpr int32_t kErrTimedOut = kErrorBase + 708;
+constexpr int32_t kErrUserCancel = kErrorBase + 710;
+constexpr int32_t kErrPacketTooLong = kErrorBase + 711;
+
+// True for the run-time numbers of faults in the program or its environment: 3..51, 91, 92, 94, 444, 452, 453.
+bool IsFatalError(int32_t n);
+// True for the serial control's own failures, 8000..8020.
+bool IsSerialPortError(int32_t n);
+
+// One send or receive slot; the frame with sequence number s lives in slot s mod 4.
+struct FrameSlot {
+  uint8_t Seq = 0;
+  ByteString Data;
+  bool Present = false;
+};
+
+// The byte recogniser: its state (0..8) and the bytes being assembled (a frame, or modem text between frames).
+struct ReceiveState {
+  int16_t State = 0;
+  ByteString Buffer;
+};
+
+// Choices the protocol leaves open, fixed by measurement; a benchmark may flip them to compare.
+struct EngineOptions {
+  // Enabling tmrACK while it runs keeps its period (false) or restarts it (true).
+  bool restartAckTimer = false;
+  // A NAK's retransmission restarts the frame's 10 s period (true) or keeps it (false).
+  bool restartFrameTimerOnNak = true;
+  // Opening a port puts the recogniser back to state 0 with an empty buffer.
+  bool resetRecogniserOnOpen = true;
+  // A data frame outside the receive window (a duplicate of a delivered frame) is answered with an ACK rather
+  // than a NAK, so a receiver never asks for frames it already holds.
+  bool ackDuplicates = true;
+};
+
+// Counters for tests, benchmarks and the demo; they never influence the protocol.
+struct EngineCounters {
+  uint64_t dataFramesSent = 0;
+  uint64_t retransmissions = 0;  // data frames sent again (time-out or NAK)
+  uint64_t naksSent = 0;
+  uint64_t acksSent = 0;
+  uint64_t framesReceived = 0;   // frames with a correct check value
+  uint64_t badFrames = 0;        // frames with a wrong check value
+  uint64_t packetsDelivered = 0;
+  uint64_t disconnects = 0;      // times Disconnect ran
+};
+
+class frmOnd {
+ public:
+  // Loads the engine hidden: configuration defaults, port closed, timers stopped, status text empty.
+  frmOnd(platform::EventLoop& loop, serial::CommControl& comm, platform::StatusWindow& window,
+         EngineOptions options = {});
+  // Unloads: closes an open port and stops the timers; no Disconnect, no escape or hang-up.
+  ~frmOnd();
+  frmOnd(const frmOnd&) = delete;
+  frmOnd& operator=(const frmOnd&) = delete;
+
+  // Configuration properties. Lets validate (except AdditionalCommands and TitleBar) and raise
+  // "Invalid property value." (base + 602) for a refused value.
+  int16_t Port() const { return m_port; }
+  void LetPort(int16_t value);
+  int32_t Speed() const { return m_speed; }
+  void LetSpeed(int32_t value);
+  ByteString Prefix() const { return m_prefix; }
+  void LetPrefix(const ByteString& value);
+  ByteString Dial() const { return m_dial; }
+  void LetDial(const ByteString& value);
+  ByteString DialType() const { return m_dialType; }
+  void LetDialType(const ByteString& value);
+  ByteString EchoOff() const { return m_echoOff; }
+  void LetEchoOff(const ByteString& value);
+  ByteString Escape() const { return m_escape; }
+  void LetEscape(const ByteString& value);
+  ByteString HangUp() const { return m_hangUp; }
+  void LetHangUp(const ByteString& value);
+  ByteString AutoAnswer() const { return m_autoAnswer; }
+  void LetAutoAnswer(const ByteString& value);
+  ByteString EnableResponse() const { return m_enableResponse; }
+  void LetEnableResponse(const ByteString& value);
+  ByteString VerboseResponse() const { return m_verboseResponse; }
+  void LetVerboseResponse(const ByteString& value);
+  ByteString ResultCodes() const { return m_resultCodes; }
+  void LetResultCodes(const ByteString& value);
+  ByteString CarrierDetection() const { return m_carrierDetection; }
+  void LetCarrierDetection(const ByteString& value);
+  ByteString DTRControl() const { return m_dtrControl; }
+  void LetDTRControl(const ByteString& value);
+  ByteString HardwareFlowControl() const { return m_hardwareFlowControl; }
+  void LetHardwareFlowControl(const ByteString& value);
+  ByteString AdditionalCommands() const { return m_additionalCommands; }
+  void LetAdditionalCommands(const ByteString& value) { m_additionalCommands = value; }
+  ByteString PhoneNumber() const { return m_phoneNumber; }
+  void LetPhoneNumber(const ByteString& value);
+  int16_t TimeOut() const { return m_timeOut; }
+  void LetTimeOut(int16_t value);
+  ByteString TitleBar() const { return m_window.Caption(); }
+  void LetTitleBar(const ByteString& value) { m_window.SetCaption(value); }
+
+  // Link operations. Failures are raised as platform::AutomationError (number, source, description).
+  void ConnectDirect();
+  void ConnectDialUp(int32_t& modembaud);
+  void WaitForCall(int32_t& modembaud);
+  void SendPacket(const ByteString& p);
+  ByteString GetPacket();
+  void Disconnect();
+  void ConfigureModem();
+
+  // Shows the modem settings dialog modally; without one (no display) ConfigureModem returns at once.
+  void SetModemDialog(std::function<void(frmOnd&)> showModal) { m_showModemDialog = std::move(showModal); }
+
+  // Read-only views for tests, benchmarks and the demo.
+  const EngineCounters& Counters() const { return m_counters; }
+  int32_t LinkEvent() const { return m_linkEvent; }
+  int32_t ConnectSpeed() const { return m_connectSpeed; }
+  int16_t ConnectionKind() const { return m_connectionKind; }
+  int16_t SendBase() const { return m_sendBase; }
+  int16_t SendCount() const { return m_sendCount; }
+  int16_t RecvNext() const { return m_recvNext; }
+  const ReceiveState& Receiver() const { return m_rx; }
+  const std::array<FrameSlot, 4>& SendSlots() const { return m_sendSlots; }
+  const std::array<FrameSlot, 4>& RecvSlots() const { return m_recvSlots; }
+  bool EnqTimerEnabled() const { return m_tmrENQ.Enabled(); }
+  bool AckTimerEnabled() const { return m_tmrACK.Enabled(); }
+  bool FrameTimerEnabled(int index) const { return m_tmrFrame[index]->Enabled(); }
+  int QueuedPackets() const { return m_rxQueue ? m_rxQueue->Count() : 0; }
+
+ private:
+  friend struct frmOndTestAccess;
+
+  // Error reporting: raises the public error for n (disconnecting first where the link must drop). Never returns.
+  [[noreturn]] void RaiseError(int32_t n);
+  // Runs a member's body with its error trap: any error is handed to RaiseError.
+  template <typename F>
+  auto Trapped(F&& body) -> decltype(body());
+  void LetString(ByteString& member, const ByteString& value);
+
+  // Frames carry the acknowledgement number PrevSeq(m_recvNext) current at the time they are built.
+  ByteString BuildDataFrame(const ByteString& packet, uint8_t seq) const;
+  ByteString BuildControlFrame(uint8_t type) const;
+
+  // Transmit path.
+  bool IsOutstanding(int16_t n) const;
+  void tmrFrame_Timer(int16_t index);
+  void tmrENQ_Timer();
+
+  // Receive path.
+  void MSComm1_OnComm();
+  void ReceiveByte(uint8_t c);
+  void CompleteFrame();
+  void ProcessFrame(const ByteString& frame);
+  void SendNAK();
+  void SendACK();
+  bool InReceiveWindow(int16_t n) const;
+  void tmrACK_Timer();
+  void EnableAckTimer();
+  void HandleResultLine(const ByteString& line);
+
+  // Connection establishment.
+  void OpenPort(int32_t connectSpeed, int16_t connectionKind);
+  // Waits while m_linkEvent is 0; timeOutSeconds <= 0 means no time-out.
+  void WaitLoop(double timeOutSeconds, int32_t timeOutCode);
+  ByteString SetupCommand(bool answer) const;
+  void MapModemResult(int32_t code);
+  void cmdCancel_Click();
+
+  // Teardown and the timed wait.
+  void Delay(int32_t seconds);
+  void Write(const ByteString& bytes);
+
+  platform::EventLoop& m_loop;
+  serial::CommControl& m_comm;
+  platform::StatusWindow& m_window;
+  EngineOptions m_options;
+  EngineCounters m_counters;
+  std::function<void(frmOnd&)> m_showModemDialog;
+
+  // Members in their declared order.
+  int16_t m_sendBase = 0;
+  int16_t m_recvNext = 0;
+  int16_t m_sendCount = 0;
+  std::array<FrameSlot, 4> m_sendSlots{};
+  std::array<FrameSlot, 4> m_recvSlots{};
+  int32_t m_linkEvent = 0;
+  int32_t m_connectSpeed = 0;
+  int16_t m_connectionKind = 0;
+  std::unique_ptr<queue::clsQueue> m_rxQueue;
+  int16_t m_port = 0;
+  int32_t m_speed = 0;
+  ByteString m_prefix;
+  ByteString m_dial;
+  ByteString m_dialType;
+  ByteString m_echoOff;
+  ByteString m_escape;
+  ByteString m_hangUp;
+  ByteString m_autoAnswer;
+  ByteString m_enableResponse;
+  ByteString m_verboseResponse;
+  ByteString m_resultCodes;
+  ByteString m_carrierDetection;
+  ByteString m_dtrControl;
+  ByteString m_hardwareFlowControl;
+  ByteString m_additionalCommands;
+  int16_t m_timeOut = 0;
+  ByteString m_phoneNumber;
+  ReceiveState m_rx;
+
+  // Timers: tmrENQ 3000 ms, tmrACK 1000 ms, tmrFrame(0..3) 10000 ms; all stopped at load.
+  platform::Timer m_tmrENQ;
+  platform::Timer m_tmrACK;
+  std::array<std::unique_ptr<platform::Timer>, 4> m_tmrFrame;
+};
+
+}  // namespace ondrel::link

@@ -1,0 +1,94 @@
+// The automation value type and the errors that public members raise.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+namespace ondrel::platform {
+
+// Base of every public error number (0x80040000 as a signed 32-bit integer).
+constexpr int32_t kErrorBase = -2147221504;
+
+// Strings are byte strings: every character is one byte, 0..255.
+using ByteString = std::string;
+
+struct EmptyValue {
+  bool operator==(const EmptyValue&) const = default;
+};
+struct NullValue {
+  bool operator==(const NullValue&) const = default;
+};
+
+// The automation value: Empty, Null, a 16- or 32-bit signed integer, or a byte string.
+class Variant {
+ public:
+  enum class Kind { Empty, Null, I2, I4, String };
+
+  Variant() = default;
+  static Variant Null() { return Variant(NullValue{}); }
+  static Variant I2(int16_t v) { return Variant(v); }
+  static Variant I4(int32_t v) { return Variant(v); }
+  static Variant Str(ByteString s) { return Variant(std::move(s)); }
+
+  Kind kind() const { return static_cast<Kind>(m_value.index()); }
+  bool IsEmpty() const { return kind() == Kind::Empty; }
+  bool IsNull() const { return kind() == Kind::Null; }
+  int16_t AsI2() const { return std::get<int16_t>(m_value); }
+  int32_t AsI4() const { return std::get<int32_t>(m_value); }
+  const ByteString& AsString() const { return std::get<ByteString>(m_value); }
+
+  bool operator==(const Variant&) const = default;
+
+ private:
+  template <typename T>
+  explicit Variant(T v) : m_value(std::move(v)) {}
+  std::variant<EmptyValue, NullValue, int16_t, int32_t, ByteString> m_value;
+};
+
+// A public error as the client receives it: number, source and description.
+class AutomationError : public std::runtime_error {
+ public:
+  AutomationError(int32_t number, std::string source, std::string description)
+      : std::runtime_error(description), m_number(number), m_source(std::move(source)),
+        m_description(std::move(description)) {}
+  int32_t number() const { return m_number; }
+  const std::string& source() const { return m_source; }
+  const std::string& description() const { return m_description; }
+
+ private:
+  int32_t m_number;
+  std::string m_source;
+  std::string m_description;
+};
+
+// A bare error number raised inside the server, without source or message (run-time numbers, the serial control's
+// 8000..8020, and the base + offset numbers the link engine detects). A member's error trap turns it into an
+// AutomationError.
+class RuntimeError : public std::runtime_error {
+ public:
+  explicit RuntimeError(int32_t number) : std::runtime_error("error " + std::to_string(number)), m_number(number) {}
+  int32_t number() const { return m_number; }
+
+ private:
+  int32_t m_number;
+};
+
+// Standard run-time numbers for faults in the program's own code or its environment.
+namespace rt {
+constexpr int32_t kOverflow = 6;
+constexpr int32_t kOutOfMemory = 7;
+constexpr int32_t kSubscriptOutOfRange = 9;
+constexpr int32_t kDivisionByZero = 11;
+constexpr int32_t kTypeMismatch = 13;
+constexpr int32_t kInternalError = 51;
+constexpr int32_t kObjectNotSet = 91;
+}  // namespace rt
+
+// The error number that the currently handled exception stands for: a RuntimeError or AutomationError keeps its
+// number; internal C++ faults map to the run-time number of their kind (out of memory 7, index out of range 9,
+// overflow 6, bad variant access 13, anything else 51). Call only inside a catch block.
+int32_t CurrentErrorNumber();
+
+}  // namespace ondrel::platform

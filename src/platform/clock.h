@@ -1,0 +1,45 @@
+// The clock that every wait and timer of Ondrel reads.
+#pragma once
+
+#include <cstdint>
+
+namespace ondrel::platform {
+
+constexpr int64_t kNsPerSecond = 1'000'000'000;
+constexpr int64_t kNsPerMs = 1'000'000;
+constexpr double kSecondsPerDay = 86400.0;
+
+// A steady clock in nanoseconds. The link engine reads the time of day from it; the event loop and the timers use
+// NowNs() for their deadlines.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual int64_t NowNs() const = 0;
+
+  // Seconds since midnight with fractions, 0 <= t < 86400. Derived from the steady clock so that a change of the wall
+  // clock (NTP, daylight saving, a manual change) never shortens or stretches a running wait; the engine's midnight
+  // correction handles the daily wrap.
+  double TimeOfDay() const;
+};
+
+// The host's monotonic clock.
+class SystemClock final : public Clock {
+ public:
+  int64_t NowNs() const override;
+};
+
+// Simulated time: moves only when the event loop jumps it to the next deadline (or a test advances it).
+class VirtualClock final : public Clock {
+ public:
+  explicit VirtualClock(int64_t startNs = 0) : m_nowNs(startNs) {}
+  int64_t NowNs() const override { return m_nowNs; }
+  // Never moves backwards.
+  void AdvanceTo(int64_t ns) {
+    if (ns > m_nowNs) m_nowNs = ns;
+  }
+
+ private:
+  int64_t m_nowNs;
+};
+
+}  // namespace ondrel::platform

@@ -1,0 +1,209 @@
+#include "platform/event_loop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <stdexcept>
+
+namespace ondrel::platform {
+
+std::unique_ptr<EventLoop> EventLoop::CreateSystem() {
+  return std::unique_ptr<EventLoop>(new EventLoop(std::make_unique<SystemClock>(), nullptr));
+}
+
+std::unique_ptr<EventLoop> EventLoop::CreateVirtual(int64_t startNs) {
+  auto clock = std::make_unique<VirtualClock>(startNs);
+  VirtualClock* virt = clock.get();
+  return std::unique_ptr<EventLoop>(new EventLoop(std::move(clock), virt));
+}
+
+EventLoop::EventLoop(std::unique_ptr<Clock> clock, VirtualClock* virt) : m_clock(std::move(clock)), m_virtual(virt) {
+  m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (m_wakeFd < 0) throw std::runtime_error("eventfd failed");
+}
+
+EventLoop::~EventLoop() {
+  if (m_wakeFd >= 0) close(m_wakeFd);
+}
+
+void EventLoop::AdvanceVirtualTime(int64_t ns) {
+  if (!m_virtual) throw std::logic_error("AdvanceVirtualTime on a system loop");
+  m_virtual->AdvanceTo(ns);
+}
+
+uint64_t EventLoop::WatchFd(int fd, short events, FdHandler handler) {
+  uint64_t id = m_nextId++;
+  m_watches.emplace(id, Watch{fd, events, std::make_shared<FdHandler>(std::move(handler))});
+  return id;
+}
+
+void EventLoop::SetFdEvents(uint64_t watchId, short events) {
+  auto it = m_watches.find(watchId);
+  if (it != m_watches.end()) it->second.events = events;
+}
+
+void EventLoop::UnwatchFd(uint64_t watchId) { m_watches.erase(watchId); }
+
+uint64_t EventLoop::CallAt(int64_t deadlineNs, Callback callback) {
+  uint64_t id = m_nextId++;
+  m_scheduled.emplace(std::make_pair(deadlineNs, id), Scheduled{id, std::move(callback)});
+  m_deadlineOf.emplace(id, deadlineNs);
+  return id;
+}
+
+void EventLoop::Cancel(uint64_t callId) {
+  auto it = m_deadlineOf.find(callId);
+  if (it == m_deadlineOf.end()) return;
+  m_scheduled.erase({it->second, callId});
+  m_deadlineOf.erase(it);
+}
+
+int64_t EventLoop::NextDeadline() const {
+  return m_scheduled.empty() ? kNever : m_scheduled.begin()->first.first;
+}
+
+void EventLoop::Post(Callback callback) {
+  {
+    std::lock_guard<std::mutex> lock(m_postMutex);
+    m_posted.push_back(std::move(callback));
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(m_wakeFd, &one, sizeof one);
+}
+
+bool EventLoop::RunPosted() {
+  std::vector<Callback> batch;
+  {
+    std::lock_guard<std::mutex> lock(m_postMutex);
+    batch.swap(m_posted);
+  }
+  for (auto& cb : batch) cb();
+  return !batch.empty();
+}
+
+bool EventLoop::RunDueCallbacks() {
+  // Only what is due now and was scheduled before this pass began, so that a callback that schedules itself
+  // for "now" cannot keep the pass going for ever.
+  const int64_t now = NowNs();
+  const uint64_t lastId = m_nextId - 1;
+  bool ran = false;
+  for (;;) {
+    auto it = m_scheduled.begin();
+    while (it != m_scheduled.end() && it->first.first <= now && it->first.second > lastId) ++it;
+    if (it == m_scheduled.end() || it->first.first > now) break;
+    Callback cb = std::move(it->second.callback);
+    m_deadlineOf.erase(it->first.second);
+    m_scheduled.erase(it);
+    cb();
+    ran = true;
+  }
+  return ran;
+}
+
+bool EventLoop::PollFds(int timeoutMs) {
+  std::vector<pollfd> fds;
+  std::vector<uint64_t> ids;
+  fds.push_back({m_wakeFd, POLLIN, 0});
+  ids.push_back(0);
+  for (auto& [id, w] : m_watches) {
+    if (w.events == 0) continue;
+    fds.push_back({w.fd, w.events, 0});
+    ids.push_back(id);
+  }
+  int n = poll(fds.data(), fds.size(), timeoutMs);
+  if (n <= 0) return false;
+  bool ran = false;
+  if (fds[0].revents) {
+    uint64_t count;
+    while (read(m_wakeFd, &count, sizeof count) > 0) {
+    }
+  }
+  for (size_t i = 1; i < fds.size(); ++i) {
+    if (!fds[i].revents) continue;
+    auto it = m_watches.find(ids[i]);
+    if (it == m_watches.end()) continue;  // unwatched by an earlier handler of this pass
+    auto handler = it->second.handler;
+    (*handler)(fds[i].revents);
+    ran = true;
+  }
+  return ran;
+}
+
+bool EventLoop::ProcessPendingEvents() {
+  bool ran = PollFds(0);
+  ran |= RunPosted();
+  ran |= RunDueCallbacks();
+  return ran;
+}
+
+void EventLoop::WaitUntil(int64_t deadlineNs) {
+  if (ProcessPendingEvents()) return;
+  const int64_t now = NowNs();
+  const int64_t next = std::min(deadlineNs, NextDeadline());
+  if (m_virtual) {
+    if (next == kNever) throw std::logic_error("virtual event loop would wait for ever: nothing is scheduled");
+    m_virtual->AdvanceTo(next);
+    ProcessPendingEvents();
+    return;
+  }
+  if (now >= deadlineNs) return;
+  int timeoutMs = -1;
+  if (next != kNever) {
+    int64_t ms = (next - now + kNsPerMs - 1) / kNsPerMs;
+    timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms < 0 ? 0 : ms);
+  }
+  PollFds(timeoutMs);
+  RunPosted();
+  RunDueCallbacks();
+}
+
+void EventLoop::RunUntil(const std::function<bool()>& done) {
+  m_stopped = false;
+  while (!m_stopped && !done()) WaitUntil(kNever);
+}
+
+void EventLoop::Run() {
+  RunUntil([] { return false; });
+}
+
+Timer::Timer(EventLoop& loop, int intervalMs, EventLoop::Callback onTick)
+    : m_loop(loop), m_intervalMs(intervalMs), m_onTick(std::move(onTick)) {}
+
+Timer::~Timer() { SetEnabled(false); }
+
+void Timer::Schedule(int64_t atNs) {
+  m_nextNs = atNs;
+  m_callId = m_loop.CallAt(atNs, [this] { Tick(); });
+}
+
+void Timer::SetEnabled(bool enabled) {
+  if (enabled == Enabled()) return;
+  if (enabled) {
+    Schedule(m_loop.NowNs() + static_cast<int64_t>(m_intervalMs) * kNsPerMs);
+  } else {
+    m_loop.Cancel(m_callId);
+    m_callId = 0;
+    m_nextNs = kNever;
+  }
+}
+
+void Timer::Restart() {
+  SetEnabled(false);
+  SetEnabled(true);
+}
+
+void Timer::SetInterval(int intervalMs) {
+  m_intervalMs = intervalMs;
+  if (Enabled()) Restart();
+}
+
+void Timer::Tick() {
+  // The next period starts at this tick, before the handler runs, so that the handler may disable the timer.
+  Schedule(m_loop.NowNs() + static_cast<int64_t>(m_intervalMs) * kNsPerMs);
+  m_onTick();
+}
+
+}  // namespace ondrel::platform

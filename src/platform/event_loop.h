@@ -1,0 +1,128 @@
+// The event loop of one thread: file-descriptor readiness, deadlines, and callbacks posted from other threads.
+//
+// Handlers may themselves wait in the loop (the link engine's blocking calls do): every entry point is re-entrant,
+// and a nested pass only runs events that are ready when it starts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace ondrel::platform {
+
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+
+class EventLoop {
+ public:
+  using Callback = std::function<void()>;
+  using FdHandler = std::function<void(short revents)>;
+
+  // A loop on the host's monotonic clock: waits sleep in poll().
+  static std::unique_ptr<EventLoop> CreateSystem();
+  // A loop on simulated time starting at startNs: when nothing is ready, the clock jumps to the next deadline.
+  static std::unique_ptr<EventLoop> CreateVirtual(int64_t startNs = 0);
+
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  const Clock& clock() const { return *m_clock; }
+  int64_t NowNs() const { return m_clock->NowNs(); }
+  double TimeOfDay() const { return m_clock->TimeOfDay(); }
+  bool IsVirtual() const { return m_virtual != nullptr; }
+  // Only for a virtual loop: move simulated time forward (never back).
+  void AdvanceVirtualTime(int64_t ns);
+
+  // Readiness handlers. events is a poll() mask (POLLIN, POLLOUT); the handler gets the revents.
+  uint64_t WatchFd(int fd, short events, FdHandler handler);
+  void SetFdEvents(uint64_t watchId, short events);
+  void UnwatchFd(uint64_t watchId);
+
+  // One-shot callbacks. Equal deadlines run in the order they were scheduled.
+  uint64_t CallAt(int64_t deadlineNs, Callback callback);
+  uint64_t CallAfter(int64_t delayNs, Callback callback) { return CallAt(NowNs() + delayNs, std::move(callback)); }
+  void Cancel(uint64_t callId);
+  // Earliest scheduled deadline, or kNever.
+  int64_t NextDeadline() const;
+
+  // Thread-safe: runs callback on the loop's thread at its next pass and wakes a sleeping wait.
+  void Post(Callback callback);
+
+  // Runs every event that is ready now (ready descriptors, due callbacks, posted callbacks) without sleeping.
+  // Returns true when anything ran.
+  bool ProcessPendingEvents();
+
+  // Sleeps until an event is ready or deadlineNs is reached, then runs what is ready. Returns when something ran
+  // or the deadline has passed. On a virtual loop with nothing ready, the clock jumps to the next deadline; a virtual
+  // loop with nothing scheduled and no deadline throws std::logic_error rather than hang.
+  void WaitUntil(int64_t deadlineNs);
+
+  // Runs until done() holds (tested after every pass) or Stop() is called.
+  void RunUntil(const std::function<bool()>& done);
+  void Run();
+  void Stop() { m_stopped = true; }
+
+ private:
+  explicit EventLoop(std::unique_ptr<Clock> clock, VirtualClock* virt);
+  bool RunDueCallbacks();
+  bool RunPosted();
+  bool PollFds(int timeoutMs);
+
+  struct Watch {
+    int fd;
+    short events;
+    std::shared_ptr<FdHandler> handler;
+  };
+  struct Scheduled {
+    uint64_t id;
+    Callback callback;
+  };
+
+  std::unique_ptr<Clock> m_clock;
+  VirtualClock* m_virtual;
+  int m_wakeFd = -1;
+  uint64_t m_nextId = 1;
+  std::map<uint64_t, Watch> m_watches;
+  std::map<std::pair<int64_t, uint64_t>, Scheduled> m_scheduled;  // (deadline, id) -> callback
+  std::map<uint64_t, int64_t> m_deadlineOf;                        // id -> deadline
+  std::mutex m_postMutex;
+  std::vector<Callback> m_posted;
+  bool m_stopped = false;
+};
+
+// A periodic timer with an interval and an enabled state that ticks on the loop.
+class Timer {
+ public:
+  Timer(EventLoop& loop, int intervalMs, EventLoop::Callback onTick);
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // Enabling a running timer keeps its current period; disabling stops it.
+  void SetEnabled(bool enabled);
+  // Enables the timer with a fresh period starting now.
+  void Restart();
+  bool Enabled() const { return m_callId != 0; }
+  void SetInterval(int intervalMs);
+  int Interval() const { return m_intervalMs; }
+  // Deadline of the next tick, or kNever while disabled.
+  int64_t NextTickNs() const { return m_nextNs; }
+
+ private:
+  void Schedule(int64_t atNs);
+  void Tick();
+
+  EventLoop& m_loop;
+  int m_intervalMs;
+  EventLoop::Callback m_onTick;
+  uint64_t m_callId = 0;
+  int64_t m_nextNs = kNever;
+};
+
+}  // namespace ondrel::platform
