@@ -64,7 +64,9 @@ TEST(Frames, KnownVectors) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Hex(c.built), c.expected);
     EXPECT_EQ(CalcCRC(Bytes(c.expected)), 0);
-    if (c.packet) EXPECT_EQ(Hex(ExtractData(Bytes(c.expected))), Hex(*c.packet));
+    if (c.packet) {
+      EXPECT_EQ(Hex(ExtractData(Bytes(c.expected))), Hex(*c.packet));
+    }
   }
 
   struct CrcCase {
