@@ -1,0 +1,20 @@
+// The one place simulated-line tests take their seed from. Set ONDREL_SEED to re-run a failure with the seed
+// it printed; SeedTrace() puts the seed in every failure message of the scope.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace ondrel::serial::testing {
+
+inline uint64_t TestSeed() {
+  const char* text = std::getenv("ONDREL_SEED");
+  return text && *text ? std::strtoull(text, nullptr, 0) : 20240611;
+}
+
+inline std::string SeedMessage(uint64_t seed) {
+  return "reproduce with ONDREL_SEED=" + std::to_string(seed);
+}
+
+}  // namespace ondrel::serial::testing
