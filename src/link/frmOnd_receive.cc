@@ -1,0 +1,319 @@
+// Receive path: the byte recogniser, frame processing, acknowledgement, NAK, enquiry answers, modem result lines,
+// the carrier event and GetPacket.
+#include <cstring>
+
+#include "link/frames.h"
+#include "link/frmOnd.h"
+#include "link/frmOnd_internal.h"
+
+namespace ondrel::link {
+
+namespace {
+
+// Text between frames is kept only as a tail this long: enough for any modem result line, and untrusted bytes
+// outside frames cannot grow memory.
+constexpr size_t kMaxTextLength = 1024;
+// Longest conforming frame without its two check bytes: header, every data byte doubled, DLE ETX.
+constexpr size_t kMaxFrameBeforeCheck = kMaxFrameLength - 2;
+
+bool IsSeq(uint8_t c) { return c <= 7; }
+
+// The leading number of a text, skipping leading blanks; 0 when it begins with no digit. A number beyond the
+// 32-bit range is an overflow.
+int32_t LeadingNumber(const ByteString& text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > INT32_MAX) throw platform::RuntimeError(platform::rt::kOverflow);
+  }
+  return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+bool frmOnd::InReceiveWindow(int16_t n) const {
+  for (int16_t i = 0; i < 4; ++i) {
+    if ((m_recvNext + i) % 8 == n) return true;
+  }
+  return false;
+}
+
+void frmOnd::MSComm1_OnComm() {
+  const int16_t event = m_comm.CommEvent();
+  if (event == serial::kComEvReceive) {
+    ByteString input;
+    try {
+      input = m_comm.Input();
+    } catch (...) {
+      Disconnect();
+      return;
+    }
+    const uint64_t disconnectsBefore = m_counters.disconnects;
+    for (unsigned char c : input) {
+      try {
+        ReceiveByte(c);
+      } catch (...) {
+        // Only failures with positive numbers (run-time and serial control errors) end the event.
+        if (platform::CurrentErrorNumber() > 0) {
+          Disconnect();
+          return;
+        }
+      }
+      if (m_counters.disconnects != disconnectsBefore) return;
+    }
+  } else if (event == serial::kComEvCD) {
+    bool carrier = true;
+    try {
+      carrier = m_comm.CDHolding();
+    } catch (...) {
+      carrier = false;
+    }
+    if (!carrier && m_linkEvent > 0) Disconnect();
+  }
+}
+
+void frmOnd::ReceiveByte(uint8_t c) {
+  ByteString& buf = m_rx.Buffer;
+  int16_t& state = m_rx.State;
+  const char ch = static_cast<char>(c);
+  switch (state) {
+    case 0:
+      if (c == kSYN) {
+        buf.assign(1, ch);
+        state = 1;
+      } else if (c == '\n') {
+        if (m_linkEvent == 0) {
+          ByteString line = std::move(buf);
+          buf.clear();
+          HandleResultLine(line);
+        }
+      } else {
+        buf.push_back(ch);
+        if (buf.size() >= 2 * kMaxTextLength) buf.erase(0, buf.size() - kMaxTextLength);
+      }
+      break;
+    case 1:
+      if (c == kSYN) {
+        buf.push_back(ch);
+        state = 2;
+      } else {
+        state = 0;
+      }
+      break;
+    case 2:
+      if (IsSeq(c)) {
+        buf.push_back(ch);
+        state = 3;
+      } else {
+        state = 0;
+      }
+      break;
+    case 3:
+      if (c == kNUL) {
+        buf.push_back(ch);
+        state = 4;
+      } else if (c == kACK || c == kNAK || c == kENQ) {
+        buf.push_back(ch);
+        state = 7;
+      } else {
+        state = 0;
+      }
+      break;
+    case 4:
+      if (IsSeq(c)) {
+        buf.push_back(ch);
+        state = 5;
+      } else {
+        state = 0;
+      }
+      break;
+    case 5:
+      buf.push_back(ch);
+      if (c == kDLE) state = 6;
+      break;
+    case 6:
+      if (c == kDLE) {
+        buf.push_back(ch);
+        state = 5;
+      } else if (c == kETX) {
+        buf.push_back(ch);
+        state = 7;
+      } else {
+        state = 0;
+      }
+      break;
+    case 7:
+      buf.push_back(ch);
+      state = 8;
+      break;
+    case 8:
+      buf.push_back(ch);
+      state = 0;
+      CompleteFrame();
+      return;
+    default:
+      state = 0;
+      break;
+  }
+  // No conforming frame is longer than this: drop the frame being assembled rather than let untrusted bytes
+  // grow the buffer.
+  if ((state == 5 || state == 6) && buf.size() > kMaxFrameBeforeCheck) {
+    buf.clear();
+    state = 0;
+  }
+}
+
+void frmOnd::CompleteFrame() {
+  if (CalcCRC(m_rx.Buffer) == 0) {
+    ++m_counters.framesReceived;
+    ProcessFrame(m_rx.Buffer);
+  } else {
+    ++m_counters.badFrames;
+    SendNAK();
+  }
+}
+
+void frmOnd::SendNAK() {
+  Write(BuildControlFrame(kNAK));
+  ++m_counters.naksSent;
+  m_tmrACK.SetEnabled(false);
+}
+
+void frmOnd::SendACK() {
+  Write(BuildControlFrame(kACK));
+  ++m_counters.acksSent;
+}
+
+void frmOnd::EnableAckTimer() {
+  if (m_options.restartAckTimer) {
+    m_tmrACK.Restart();
+  } else {
+    m_tmrACK.SetEnabled(true);
+  }
+}
+
+void frmOnd::ProcessFrame(const ByteString& frame) {
+  // Acknowledgement intake: free every outstanding frame up to and including a.
+  const int16_t a = static_cast<uint8_t>(frame[2]);
+  if (IsOutstanding(a)) {
+    do {
+      --m_sendCount;
+      m_tmrFrame[m_sendBase % 4]->SetEnabled(false);
+      m_sendBase = NextSeq(m_sendBase);
+    } while (m_sendBase != NextSeq(a));
+  }
+
+  switch (static_cast<uint8_t>(frame[3])) {
+    case kNUL: {
+      const int16_t s = static_cast<uint8_t>(frame[4]);
+      if (s != m_recvNext) {
+        if (m_options.ackDuplicates && !InReceiveWindow(s)) {
+          // A frame we already hold (its acknowledgement was lost or is still on its way): a NAK would ask for
+          // the frame after the acknowledged one, which is usually in flight, and start a storm of resends.
+          SendACK();
+          m_tmrACK.SetEnabled(false);
+        } else {
+          SendNAK();
+        }
+      }
+      FrameSlot& slot = m_recvSlots[s % 4];
+      if (!slot.Present && InReceiveWindow(s)) {
+        slot.Seq = static_cast<uint8_t>(s);
+        slot.Data = ExtractData(frame);
+        slot.Present = true;
+        if (!m_rxQueue) m_rxQueue = std::make_unique<queue::clsQueue>();
+        while (m_recvSlots[m_recvNext % 4].Present) {
+          FrameSlot& next = m_recvSlots[m_recvNext % 4];
+          try {
+            m_rxQueue->Insert(platform::Variant::Str(std::move(next.Data)));
+            ++m_counters.packetsDelivered;
+          } catch (const platform::AutomationError&) {
+            // Queue errors carry negative numbers and do not end the event.
+          }
+          next.Data.clear();
+          next.Present = false;
+          m_recvNext = NextSeq(m_recvNext);
+        }
+        EnableAckTimer();
+      }
+      break;
+    }
+    case kNAK: {
+      const int16_t n = NextSeq(a);
+      if (IsOutstanding(n)) {
+        const FrameSlot& slot = m_sendSlots[n % 4];
+        Write(BuildDataFrame(slot.Data, slot.Seq));
+        ++m_counters.retransmissions;
+        if (m_options.restartFrameTimerOnNak) {
+          m_tmrFrame[n % 4]->Restart();
+        } else {
+          m_tmrFrame[n % 4]->SetEnabled(true);
+        }
+        m_tmrACK.SetEnabled(false);
+      }
+      break;
+    }
+    case kACK:
+      if (m_tmrENQ.Enabled()) {
+        // The peer answered our enquiry: the link is up.
+        m_tmrENQ.SetEnabled(false);
+        m_linkEvent = m_connectSpeed;
+        m_window.SetStatusText("Connect " + std::to_string(m_connectSpeed));
+      }
+      break;
+    case kENQ:
+      SendACK();
+      break;
+    default:
+      break;
+  }
+}
+
+void frmOnd::tmrACK_Timer() {
+  try {
+    SendACK();
+    m_tmrACK.SetEnabled(false);
+  } catch (...) {
+    Disconnect();
+  }
+}
+
+void frmOnd::HandleResultLine(const ByteString& line) {
+  struct Word {
+    const char* text;
+    int32_t code;
+  };
+  // Searched in this order; the first word found decides. CONNECT has no code of its own: it starts the handshake.
+  static constexpr Word kWords[] = {{"OK", -1},     {"CONNECT", 0}, {"NO CARRIER", -2}, {"ERROR", -3},
+                                    {"NO DIAL", -4}, {"BUSY", -5},   {"NO ANSWER", -6},  {"TIMEOUT", -7}};
+  for (const Word& word : kWords) {
+    const size_t pos = line.find(word.text);
+    if (pos == ByteString::npos) continue;
+    if (word.code != 0) {
+      m_linkEvent = word.code;
+      return;
+    }
+    // The speed follows the word and one separating character; a rest shorter than 4 characters is too short
+    // for a speed, and the modem is taken to run at 300.
+    const size_t restAt = pos + std::strlen(word.text) + 1;
+    const ByteString rest = restAt < line.size() ? line.substr(restAt) : ByteString();
+    m_connectSpeed = rest.size() < 4 ? 300 : LeadingNumber(rest);
+    m_tmrENQ.SetEnabled(true);
+    m_window.SetStatusText("Connecting...");
+    return;
+  }
+}
+
+ByteString frmOnd::GetPacket() {
+  return Trapped([&]() -> ByteString {
+    if (!m_comm.PortOpen()) Raise(kErrPortClosed);
+    if (!m_rxQueue) m_rxQueue = std::make_unique<queue::clsQueue>();
+    platform::Variant item = m_rxQueue->Remove();
+    if (item.IsEmpty() || item.IsNull()) return ByteString();
+    return item.AsString();
+  });
+}
+
+}  // namespace ondrel::link
