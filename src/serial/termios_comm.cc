@@ -1,0 +1,277 @@
+#include "serial/termios_comm.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "platform/automation.h"
+#include "serial/linux_serial.h"
+
+namespace ondrel::serial {
+
+namespace {
+
+constexpr size_t kReadChunk = 4096;
+
+[[noreturn]] void Raise(int32_t number) {
+  throw platform::RuntimeError(number);
+}
+
+int32_t OpenErrorNumber(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+      return kErrInvalidPort;
+    case EBUSY:  // TIOCEXCL set by the program that holds it
+      return kErrPortAlreadyOpen;
+    default:  // EACCES, EPERM, EIO and the like
+      return kErrHardwareUnavailable;
+  }
+}
+
+// Modem-line ioctls fail on a pseudo-terminal; every caller treats failure as "no lines".
+bool ModemLines(int fd, int* lines) {
+  return ioctl(fd, TIOCMGET, lines) == 0;
+}
+
+}  // namespace
+
+TermiosComm::TermiosComm(platform::EventLoop& loop, PortMap map)
+    : m_loop(loop), m_map(std::move(map)), m_modemTimer(loop, kModemPollMs, [this] { PollModemLines(); }) {}
+
+TermiosComm::~TermiosComm() {
+  Close();
+}
+
+void TermiosComm::SetPortOpen(bool open) {
+  if (open) {
+    if (PortOpen()) Raise(kErrPortAlreadyOpen);
+    Open();
+  } else {
+    Close();
+  }
+}
+
+void TermiosComm::Open() {
+  int32_t bitsPerSecond = 0;
+  if (!ParseSettings(m_settings, &bitsPerSecond)) Raise(kErrCommState);
+  std::string path = m_map.DevicePath(m_port);
+  if (path.empty()) Raise(kErrInvalidPort);
+
+  int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) Raise(OpenErrorNumber(errno));
+  bool exclusive = false;
+  auto fail = [fd, &exclusive](int32_t number) {
+    if (exclusive) ioctl(fd, TIOCNXCL);
+    close(fd);
+    Raise(number);
+  };
+  // Another program holds the port when it has the lock, or (seen only by root, whom TIOCEXCL does not stop)
+  // when the tty is already exclusive. Its exclusive mode is left alone.
+  if (flock(fd, LOCK_EX | LOCK_NB) < 0)
+    fail(errno == EWOULDBLOCK ? kErrPortAlreadyOpen : kErrHardwareUnavailable);
+  if (!isatty(fd)) fail(kErrInvalidPort);
+  int alreadyExclusive = 0;
+  if (ioctl(fd, TIOCGEXCL, &alreadyExclusive) == 0 && alreadyExclusive) fail(kErrPortAlreadyOpen);
+  if (ioctl(fd, TIOCEXCL) < 0) fail(kErrHardwareUnavailable);
+  exclusive = true;
+  if (!linux_tty::SetRawLine(fd, bitsPerSecond)) fail(kErrCommState);
+  // Bytes that arrived while nobody had the port open belong to no one.
+  tcflush(fd, TCIOFLUSH);
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  ioctl(fd, TIOCMBIS, &lines);
+
+  m_fd = fd;
+  m_devicePath = std::move(path);
+  m_bitsPerSecond = bitsPerSecond;
+  m_failed = false;
+  m_input.clear();
+  m_outQueue.clear();
+  m_outHead = 0;
+  m_hasModemLines = ModemLines(fd, &lines);
+  m_carrier = m_hasModemLines && (lines & TIOCM_CD);
+  m_watchId = m_loop.WatchFd(fd, POLLIN, [this](short revents) { OnReady(revents); });
+  if (m_hasModemLines) m_modemTimer.Restart();
+}
+
+void TermiosComm::Close() {
+  if (m_fd < 0) return;
+  m_modemTimer.SetEnabled(false);
+  m_loop.UnwatchFd(m_watchId);
+  m_watchId = 0;
+  if (!m_failed) {
+    Flush();
+    int driverQueued = 0;
+    if (!m_failed && ioctl(m_fd, TIOCOUTQ, &driverQueued) == 0 && driverQueued > 0) {
+      int lines = 0;
+      bool ctsDown = m_hasModemLines && ModemLines(m_fd, &lines) && !(lines & TIOCM_CTS);
+      int64_t drainMs = static_cast<int64_t>(driverQueued) * 10 * 1000 / m_bitsPerSecond;
+      if (ctsDown || drainMs > kCloseDrainLimitMs) tcflush(m_fd, TCOFLUSH);
+    }
+  }
+  int lines = TIOCM_DTR;
+  ioctl(m_fd, TIOCMBIC, &lines);
+  // TIOCEXCL outlives our descriptor while anything else holds the tty open (the far side of a null-modem
+  // tool does); leaving it set would lock every later opener out.
+  ioctl(m_fd, TIOCNXCL);
+  close(m_fd);
+  m_fd = -1;
+  ++m_openCount;
+  m_devicePath.clear();
+  m_outQueue.clear();
+  m_outHead = 0;
+  m_input.clear();
+  m_failed = false;
+  m_hasModemLines = false;
+  m_carrier = false;
+}
+
+void TermiosComm::Output(std::string_view bytes) {
+  if (!PortOpen()) Raise(kErrPortNotOpen);
+  if (m_failed) Raise(kErrDeviceNotOpen);
+  if (m_outHead > 0 && m_outHead == m_outQueue.size()) {
+    m_outQueue.clear();
+    m_outHead = 0;
+  }
+  m_outQueue.append(bytes);
+  if (!Flush()) Raise(kErrDeviceNotOpen);
+  UpdateWatch();
+}
+
+bool TermiosComm::Flush() {
+  while (QueuedBytes() > 0) {
+    ssize_t n = write(m_fd, m_outQueue.data() + m_outHead, QueuedBytes());
+    if (n > 0) {
+      m_outHead += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      Fail();
+      return false;
+    }
+    break;  // the tty is full; the loop tells us when it can take more
+  }
+  if (QueuedBytes() == 0) {
+    m_outQueue.clear();
+    m_outHead = 0;
+  } else if (m_outHead >= static_cast<size_t>(kBufferSize) && m_outHead * 2 >= m_outQueue.size()) {
+    m_outQueue.erase(0, m_outHead);
+    m_outHead = 0;
+  }
+  return true;
+}
+
+int TermiosComm::OutBufferCount() const {
+  if (!PortOpen()) return 0;
+  int driverQueued = 0;
+  if (m_failed || ioctl(m_fd, TIOCOUTQ, &driverQueued) < 0) driverQueued = 0;
+  int64_t total = static_cast<int64_t>(QueuedBytes()) + driverQueued;
+  return static_cast<int>(std::min<int64_t>(total, std::numeric_limits<int>::max()));
+}
+
+void TermiosComm::ClearOutBuffer() {
+  if (!PortOpen()) return;
+  m_outQueue.clear();
+  m_outHead = 0;
+  if (!m_failed) tcflush(m_fd, TCOFLUSH);
+  UpdateWatch();
+}
+
+int64_t TermiosComm::OutputDrainNs() const {
+  if (!PortOpen() || m_bitsPerSecond <= 0) return 0;
+  return static_cast<int64_t>(OutBufferCount()) * 10 * platform::kNsPerSecond / m_bitsPerSecond;
+}
+
+std::string TermiosComm::Input() {
+  if (!PortOpen()) Raise(kErrPortNotOpen);
+  if (m_input.empty() && m_failed) Raise(kErrRead);
+  std::string bytes;
+  bytes.swap(m_input);
+  UpdateWatch();  // reading may have paused on a full buffer
+  return bytes;
+}
+
+bool TermiosComm::CDHolding() const {
+  if (!PortOpen()) return false;
+  return m_hasModemLines ? m_carrier : true;
+}
+
+void TermiosComm::OnReady(short revents) {
+  if (!PortOpen()) return;
+  const uint64_t openCount = m_openCount;
+  const bool wasFailed = m_failed;
+  if ((revents & POLLOUT) && !m_failed) Flush();
+  bool arrived = false;
+  if (!m_failed && (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) arrived = ReadWaiting(revents);
+  UpdateWatch();
+  const bool failedNow = m_failed && !wasFailed;
+  if (arrived) {
+    RaiseOnComm(kComEvReceive);
+    // The handler may have closed the port, and even opened it again.
+    if (m_openCount != openCount) return;
+  }
+  // One more event so that the handler's next Input() reports the failure.
+  if (failedNow) RaiseOnComm(kComEvReceive);
+}
+
+bool TermiosComm::ReadWaiting(short revents) {
+  bool arrived = false;
+  char chunk[kReadChunk];
+  while (m_input.size() < static_cast<size_t>(kBufferSize)) {
+    size_t room = std::min(kReadChunk, static_cast<size_t>(kBufferSize) - m_input.size());
+    ssize_t n = read(m_fd, chunk, room);
+    if (n > 0) {
+      m_input.append(chunk, static_cast<size_t>(n));
+      arrived = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      Fail();  // EIO: the device went away, or the far side of a pseudo-terminal closed
+    } else if (n == 0 && !arrived && (revents & (POLLHUP | POLLERR | POLLNVAL))) {
+      Fail();  // hung up: the tty would report this for ever
+    }
+    break;
+  }
+  return arrived;
+}
+
+void TermiosComm::UpdateWatch() {
+  if (m_watchId == 0) return;
+  short events = 0;
+  if (!m_failed) {
+    if (m_input.size() < static_cast<size_t>(kBufferSize)) events |= POLLIN;
+    if (QueuedBytes() > 0) events |= POLLOUT;
+  }
+  m_loop.SetFdEvents(m_watchId, events);
+}
+
+void TermiosComm::Fail() {
+  m_failed = true;
+  m_outQueue.clear();
+  m_outHead = 0;
+  m_modemTimer.SetEnabled(false);
+}
+
+void TermiosComm::PollModemLines() {
+  int lines = 0;
+  if (!PortOpen() || m_failed || !ModemLines(m_fd, &lines)) return;
+  bool carrier = (lines & TIOCM_CD) != 0;
+  if (carrier == m_carrier) return;
+  m_carrier = carrier;
+  RaiseOnComm(kComEvCD);
+}
+
+}  // namespace ondrel::serial

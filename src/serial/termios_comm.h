@@ -1,0 +1,112 @@
+// The serial control on a real tty (a serial port, a USB adapter, a pseudo-terminal) through POSIX termios.
+//
+// Opening: the device named by the port map (port_map.h) is opened non-blocking without becoming the
+// controlling terminal, locked with flock() and made exclusive with TIOCEXCL, so that a port another program
+// holds fails with kErrPortAlreadyOpen instead of being shared (two readers of one tty silently split its
+// bytes between them). The line is set to raw 8N1 at the speed of the settings (any rate the driver accepts,
+// non-standard ones included), with RTS/CTS handshaking, DTR and RTS asserted, and whatever the driver had
+// buffered is thrown away.
+//
+// Output is queued in the process in order and written whenever the tty can take more; nothing ever waits for
+// the device. OutBufferCount() counts the bytes queued here and those still in the driver.
+//
+// Input is read whenever the tty has bytes and the communication event (kComEvReceive) is raised from the
+// loop. At most kBufferSize bytes are held here; beyond that reading pauses until Input() is called, and the
+// driver's buffer and the handshake hold the rest back.
+//
+// Carrier detect is polled every kModemPollMs while the port is open, and each change raises kComEvCD. A
+// pseudo-terminal has no modem lines: there CDHolding() is true while the port is open, kComEvCD is never
+// raised, and DTR and RTS are not driven.
+//
+// Failures (each raised as platform::RuntimeError):
+// - opening: kErrPortAlreadyOpen when this control already has it open or another program holds it;
+//   kErrInvalidPort when the port number names no device or the device is not a tty; kErrHardwareUnavailable
+//   for a refused permission or a device error; kErrCommState for settings that are not "speed,n,8,1" or a
+//   speed the driver refuses.
+// - Output() and Input() on a closed port: kErrPortNotOpen.
+// - When the device stops working under an open port (an adapter unplugged, the other side of a
+// pseudo-terminal
+//   gone), kComEvReceive is raised; Input() then returns what had arrived and after that fails with kErrRead,
+//   and Output() fails with kErrDeviceNotOpen. Closing the port clears the condition.
+// OutBufferCount(), OutputDrainNs() and CDHolding() report 0 / false on a closed port, ClearOutBuffer() does
+// nothing there, and closing a closed port is not an error.
+//
+// Closing writes what it still can without waiting, drops DTR and closes. Output the driver still holds is
+// left to drain unless it would take more than kCloseDrainLimitMs at the line rate or CTS is down: then it is
+// thrown away, because closing a tty waits until its output has drained.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/event_loop.h"
+#include "serial/comm_control.h"
+#include "serial/port_map.h"
+
+namespace ondrel::serial {
+
+constexpr int kModemPollMs = 100;
+constexpr int kCloseDrainLimitMs = 250;
+
+class TermiosComm final : public CommControl {
+ public:
+  explicit TermiosComm(platform::EventLoop& loop, PortMap map = PortMap::FromEnvironment());
+  ~TermiosComm() override;
+  TermiosComm(const TermiosComm&) = delete;
+  TermiosComm& operator=(const TermiosComm&) = delete;
+
+  void SetCommPort(int16_t port) override { m_port = port; }
+  int16_t CommPort() const override { return m_port; }
+  void SetSettings(const std::string& settings) override { m_settings = settings; }
+  std::string Settings() const override { return m_settings; }
+  void SetPortOpen(bool open) override;
+  bool PortOpen() const override { return m_fd >= 0; }
+  void Output(std::string_view bytes) override;
+  int OutBufferCount() const override;
+  void ClearOutBuffer() override;
+  int64_t OutputDrainNs() const override;
+  std::string Input() override;
+  int16_t CommEvent() const override { return m_commEvent; }
+  bool CDHolding() const override;
+
+  // The device path of the open port ("" while closed).
+  const std::string& DevicePath() const { return m_devicePath; }
+  // Whether the open device has modem lines (false on a pseudo-terminal).
+  bool HasModemLines() const { return m_hasModemLines; }
+
+ private:
+  void Open();
+  void Close();
+  void OnReady(short revents);
+  // Writes queued output until the tty takes no more. Returns false when the device failed.
+  bool Flush();
+  // Reads what is waiting into m_input. Returns true when bytes arrived; sets m_failed on a device error.
+  bool ReadWaiting(short revents);
+  void UpdateWatch();
+  void PollModemLines();
+  void Fail();
+  size_t QueuedBytes() const { return m_outQueue.size() - m_outHead; }
+
+  platform::EventLoop& m_loop;
+  PortMap m_map;
+  int16_t m_port = kDefaultCommPort;
+  std::string m_settings = kDefaultSettings;
+
+  int m_fd = -1;
+  std::string m_devicePath;
+  int32_t m_bitsPerSecond = 0;
+  uint64_t m_watchId = 0;
+  // Bumped by every close, so that a handler can tell that the port was closed (and maybe reopened) while the
+  // communication event ran.
+  uint64_t m_openCount = 0;
+  std::string m_outQueue;  // bytes from m_outHead on are still to be written
+  size_t m_outHead = 0;
+  std::string m_input;
+  bool m_failed = false;
+  bool m_hasModemLines = false;
+  bool m_carrier = false;
+  platform::Timer m_modemTimer;
+};
+
+}  // namespace ondrel::serial

@@ -1,0 +1,359 @@
+#include "serial/termios_comm.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/automation.h"
+#include "serial/linux_serial.h"
+#include "serial/pty_support.h"
+
+namespace ondrel::serial {
+namespace {
+
+using platform::EventLoop;
+using platform::RuntimeError;
+using testing::AllByteValues;
+using testing::Pattern;
+using testing::Pty;
+using testing::RunLoopFor;
+using testing::RunLoopUntil;
+using testing::TempDir;
+
+constexpr int16_t kPtyPort = 3;
+
+// The error number a call raises, or 0 when it returns normally.
+template <typename F>
+int32_t ErrorOf(F&& call) {
+  try {
+    call();
+  } catch (const RuntimeError& e) {
+    return e.number();
+  }
+  return 0;
+}
+
+bool TtyExclusive(int fd) {
+  int exclusive = 0;
+  return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive;
+}
+
+// A control whose port kPtyPort is a fresh pseudo-terminal; the test plays the far end on the master.
+class TermiosCommTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pty = Pty::Open();
+    if (!pty) GTEST_SKIP() << "no pseudo-terminals on this machine";
+    m_pty.emplace(std::move(*pty));
+    ASSERT_EQ(symlink(m_pty->slavePath().c_str(), Link(kPtyPort).c_str()), 0);
+    m_comm = MakeComm();
+    m_comm->SetOnComm([this] {
+      m_events.push_back(m_comm->CommEvent());
+      if (m_comm->CommEvent() != kComEvReceive) return;
+      m_inputError = ErrorOf([this] { m_received += m_comm->Input(); });
+    });
+  }
+
+  std::unique_ptr<TermiosComm> MakeComm() {
+    auto comm = std::make_unique<TermiosComm>(*m_loop, PortMap(m_dir.path()));
+    comm->SetCommPort(kPtyPort);
+    return comm;
+  }
+  std::string Link(int16_t port) const { return m_dir / ("COM" + std::to_string(port)); }
+
+  // Collects what the control sends, from the loop, as the far end would.
+  void ReadMasterInLoop() {
+    m_masterWatch = m_loop->WatchFd(m_pty->master(), POLLIN, [this](short) {
+      char chunk[4096];
+      ssize_t n;
+      while ((n = read(m_pty->master(), chunk, sizeof chunk)) > 0) m_fromComm.append(chunk, n);
+    });
+  }
+  void TearDown() override {
+    if (m_masterWatch) m_loop->UnwatchFd(m_masterWatch);
+  }
+
+  std::unique_ptr<EventLoop> m_loop = EventLoop::CreateSystem();
+  TempDir m_dir;
+  std::optional<Pty> m_pty;
+  std::unique_ptr<TermiosComm> m_comm;
+  uint64_t m_masterWatch = 0;
+  std::vector<int16_t> m_events;
+  std::string m_received;  // through Input() in the communication event
+  int32_t m_inputError = 0;
+  std::string m_fromComm;  // read on the master
+};
+
+TEST_F(TermiosCommTest, OpensARawExclusiveLineAtAnySpeedAndClosesIt) {
+  // 12345 and 250000 are no standard rate: they need the numeric speed interface.
+  for (int32_t speed : {300, 19200, 115200, 12345, 250000}) {
+    SCOPED_TRACE(speed);
+    m_comm->SetSettings(std::to_string(speed) + ",n,8,1");
+    m_comm->SetPortOpen(true);
+    ASSERT_TRUE(m_comm->PortOpen());
+    EXPECT_EQ(m_comm->DevicePath(), Link(kPtyPort));
+    EXPECT_EQ(linux_tty::LineSpeed(m_pty->slave()), speed);
+
+    struct termios tio;
+    ASSERT_EQ(tcgetattr(m_pty->slave(), &tio), 0);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(tio.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP), 0u);
+    EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+    EXPECT_EQ(tio.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS | CREAD | CLOCAL),
+              static_cast<tcflag_t>(CS8 | CRTSCTS | CREAD | CLOCAL));
+    EXPECT_TRUE(TtyExclusive(m_pty->slave()));
+    // A pseudo-terminal has no carrier line: the carrier counts as present while the port is open.
+    EXPECT_FALSE(m_comm->HasModemLines());
+    EXPECT_TRUE(m_comm->CDHolding());
+
+    m_comm->SetPortOpen(false);
+    EXPECT_FALSE(m_comm->PortOpen());
+    EXPECT_FALSE(m_comm->CDHolding());
+    // Exclusive mode must not outlive the opening while something else (here the test) holds the tty.
+    EXPECT_FALSE(TtyExclusive(m_pty->slave()));
+    EXPECT_EQ(ErrorOf([&] { m_comm->SetPortOpen(false); }), 0);
+  }
+  EXPECT_TRUE(m_events.empty());
+}
+
+TEST_F(TermiosCommTest, APortHeldElsewhereIsRefusedAndLeftIntact) {
+  m_comm->SetPortOpen(true);
+  EXPECT_EQ(ErrorOf([&] { m_comm->SetPortOpen(true); }), kErrPortAlreadyOpen);
+  auto second = MakeComm();
+  EXPECT_EQ(ErrorOf([&] { second->SetPortOpen(true); }), kErrPortAlreadyOpen);
+  EXPECT_FALSE(second->PortOpen());
+  // The refused opener changed nothing: the holder keeps exclusive mode and all of its bytes.
+  EXPECT_TRUE(TtyExclusive(m_pty->slave()));
+  ASSERT_TRUE(testing::WriteAll(m_pty->master(), "still mine"));
+  ASSERT_TRUE(RunLoopUntil(*m_loop, [&] { return m_received == "still mine"; }));
+  m_comm->SetPortOpen(false);
+  second->SetPortOpen(true);
+  second->SetPortOpen(false);
+
+  // Other programs: one that holds the lock, one that only made the tty exclusive.
+  int other = open(m_pty->slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(ErrorOf([&] { m_comm->SetPortOpen(true); }), kErrPortAlreadyOpen);
+  flock(other, LOCK_UN);
+  ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
+  EXPECT_EQ(ErrorOf([&] { m_comm->SetPortOpen(true); }), kErrPortAlreadyOpen);
+  EXPECT_TRUE(TtyExclusive(m_pty->slave()));
+  ioctl(other, TIOCNXCL);
+  close(other);
+  m_comm->SetPortOpen(true);
+  EXPECT_TRUE(m_comm->PortOpen());
+}
+
+TEST_F(TermiosCommTest, FailedOpeningsCarryTheirNumbers) {
+  ASSERT_EQ(symlink("/nonexistent/ttyUSB9", Link(4).c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", Link(5).c_str()), 0);
+  struct Case {
+    const char* what;
+    int16_t port;
+    std::string settings;
+    int32_t number;
+  };
+  const Case cases[] = {
+      {"link to a missing device", 4, kDefaultSettings, kErrInvalidPort},
+      {"not a tty", 5, kDefaultSettings, kErrInvalidPort},
+      {"port 0", 0, kDefaultSettings, kErrInvalidPort},
+      {"negative port", -2, kDefaultSettings, kErrInvalidPort},
+      {"speed not a number", kPtyPort, "fast,n,8,1", kErrCommState},
+      {"even parity", kPtyPort, "9600,e,7,1", kErrCommState},
+      {"speed 0", kPtyPort, "0,n,8,1", kErrCommState},
+      {"no speed", kPtyPort, ",n,8,1", kErrCommState},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_comm->SetCommPort(c.port);
+    m_comm->SetSettings(c.settings);
+    EXPECT_EQ(ErrorOf([&] { m_comm->SetPortOpen(true); }), c.number);
+    EXPECT_FALSE(m_comm->PortOpen());
+  }
+  if (geteuid() != 0) {
+    std::string locked = m_dir / "locked";
+    close(open(locked.c_str(), O_CREAT | O_WRONLY, 0));
+    ASSERT_EQ(symlink(locked.c_str(), Link(6).c_str()), 0);
+    m_comm->SetCommPort(6);
+    m_comm->SetSettings(kDefaultSettings);
+    EXPECT_EQ(ErrorOf([&] { m_comm->SetPortOpen(true); }), kErrHardwareUnavailable);
+  }
+  // A refused opening leaves the pty free for the next one.
+  m_comm->SetCommPort(kPtyPort);
+  m_comm->SetSettings(kDefaultSettings);
+  m_comm->SetPortOpen(true);
+  EXPECT_TRUE(m_comm->PortOpen());
+}
+
+TEST_F(TermiosCommTest, AClosedPortRefusesTransfersAndReportsNothingWaiting) {
+  EXPECT_EQ(ErrorOf([&] { m_comm->Output("x"); }), kErrPortNotOpen);
+  EXPECT_EQ(ErrorOf([&] { m_comm->Input(); }), kErrPortNotOpen);
+  EXPECT_EQ(ErrorOf([&] { m_comm->ClearOutBuffer(); }), 0);
+  EXPECT_EQ(m_comm->OutBufferCount(), 0);
+  EXPECT_EQ(m_comm->OutputDrainNs(), 0);
+  EXPECT_FALSE(m_comm->CDHolding());
+}
+
+TEST_F(TermiosCommTest, EveryByteValuePassesUnchangedBothWays) {
+  // Several rounds, so that CR, LF, XON/XOFF, the interrupt and end-of-file characters and NUL meet each
+  // other.
+  const std::string bytes = AllByteValues(4);
+  m_comm->SetPortOpen(true);
+  ReadMasterInLoop();
+  m_comm->Output(bytes);
+  ASSERT_TRUE(RunLoopUntil(*m_loop, [&] { return m_fromComm.size() >= bytes.size(); }));
+  EXPECT_EQ(m_fromComm, bytes);
+
+  ASSERT_TRUE(testing::WriteAll(m_pty->master(), bytes));
+  ASSERT_TRUE(RunLoopUntil(*m_loop, [&] { return m_received.size() >= bytes.size(); }));
+  EXPECT_EQ(m_received, bytes);
+  EXPECT_EQ(m_inputError, 0);
+  ASSERT_FALSE(m_events.empty());
+  for (int16_t event : m_events) EXPECT_EQ(event, kComEvReceive);
+}
+
+TEST_F(TermiosCommTest, OutputQueuesInOrderWhileThePeerDoesNotRead) {
+  // Far more than the pty holds, written while nobody reads the master.
+  const std::string bytes = Pattern(256 * 1024);
+  m_comm->SetPortOpen(true);
+  for (size_t at = 0; at < bytes.size(); at += 1000) m_comm->Output(std::string_view(bytes).substr(at, 1000));
+  EXPECT_GT(m_comm->OutBufferCount(), 0);
+  EXPECT_LE(m_comm->OutBufferCount(), static_cast<int>(bytes.size()));
+  EXPECT_GT(m_comm->OutputDrainNs(), 0);
+
+  // The loop keeps running while output waits.
+  bool ran = false;
+  m_loop->CallAfter(0, [&] { ran = true; });
+  ASSERT_TRUE(RunLoopUntil(*m_loop, [&] { return ran; }));
+
+  ReadMasterInLoop();
+  ASSERT_TRUE(RunLoopUntil(*m_loop, [&] { return m_fromComm.size() >= bytes.size(); }));
+  EXPECT_TRUE(m_fromComm == bytes) << "received " << m_fromComm.size() << " bytes, out of order or altered";
+  EXPECT_EQ(m_comm->OutBufferCount(), 0);
+  EXPECT_EQ(m_comm->OutputDrainNs(), 0);
+}
+
+TEST_F(TermiosCommTest, ClearOutBufferDiscardsUnsentBytesOnly) {
+  const std::string bytes = Pattern(256 * 1024);
+  m_comm->SetPortOpen(true);
+  m_comm->Output(bytes);
+  ASSERT_GT(m_comm->OutBufferCount(), 0);
+  m_comm->ClearOutBuffer();
+  EXPECT_EQ(m_comm->OutBufferCount(), 0);
+
+  // What follows the discard still goes out, after whatever had already left.
+  const std::string marker = "<after the discard>";
+  m_comm->Output(marker);
+  ReadMasterInLoop();
+  auto endsWithMarker = [&] {
+    return m_fromComm.size() >= marker.size() &&
+           m_fromComm.compare(m_fromComm.size() - marker.size(), marker.size(), marker) == 0;
+  };
+  ASSERT_TRUE(RunLoopUntil(*m_loop, endsWithMarker));
+  RunLoopFor(*m_loop, 50);
+  ASSERT_TRUE(endsWithMarker()) << "bytes arrived after the marker";
+  const size_t sent = m_fromComm.size() - marker.size();
+  EXPECT_LT(sent, bytes.size());
+  EXPECT_EQ(m_fromComm.substr(0, sent), bytes.substr(0, sent));
+}
+
+TEST_F(TermiosCommTest, ADeviceThatGoesAwayIsReportedOnceAndNotSpunOn) {
+  m_comm->SetPortOpen(true);
+  ASSERT_TRUE(testing::WriteAll(m_pty->master(), "before"));
+  ASSERT_TRUE(RunLoopUntil(*m_loop, [&] { return m_received == "before"; }));
+  const size_t eventsBefore = m_events.size();
+
+  m_pty->CloseMaster();
+  ASSERT_TRUE(RunLoopUntil(*m_loop, [&] { return m_inputError != 0; }));
+  EXPECT_EQ(m_inputError, kErrRead);
+  // A hung-up tty stays readable for ever; the control must stop watching it rather than raise event after
+  // event.
+  RunLoopFor(*m_loop, 300);
+  EXPECT_LE(m_events.size() - eventsBefore, 2u);
+  EXPECT_EQ(ErrorOf([&] { m_comm->Output("x"); }), kErrDeviceNotOpen);
+  EXPECT_EQ(ErrorOf([&] { m_comm->Input(); }), kErrRead);
+
+  m_comm->SetPortOpen(false);
+  EXPECT_FALSE(m_comm->PortOpen());
+}
+
+TEST_F(TermiosCommTest, TheHandlerMayCloseThePortFromTheEvent) {
+  m_comm->SetOnComm([this] {
+    m_received += m_comm->Input();
+    m_comm->SetPortOpen(false);
+  });
+  m_comm->SetPortOpen(true);
+  ASSERT_TRUE(testing::WriteAll(m_pty->master(), "bye"));
+  ASSERT_TRUE(RunLoopUntil(*m_loop, [&] { return !m_comm->PortOpen(); }));
+  EXPECT_EQ(m_received, "bye");
+  RunLoopFor(*m_loop, 50);
+}
+
+TEST(PortMapTest, MapsPortNumbersToDevices) {
+  TempDir dir;
+  ASSERT_EQ(symlink("/dev/pts/0", (dir / "COM3").c_str()), 0);
+  ASSERT_EQ(symlink("/nonexistent", (dir / "COM4").c_str()), 0);
+  PortMap map(dir.path());
+  struct Case {
+    int16_t port;
+    std::string path;
+  };
+  const Case cases[] = {
+      {1, "/dev/ttyS0"},
+      {10, "/dev/ttyS9"},
+      {3, dir / "COM3"},
+      // A link to a device that is gone still names the port, so that opening reports it missing.
+      {4, dir / "COM4"},
+      {0, ""},
+      {-1, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(map.DevicePath(c.port), c.path) << "port " << c.port;
+  EXPECT_EQ(PortMap("/nonexistent/dir").DevicePath(3), "/dev/ttyS2");
+}
+
+TEST(PortMapTest, TheEnvironmentNamesTheDirectory) {
+  const char* saved = getenv(kPortDirVariable);
+  std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+  setenv(kPortDirVariable, "/tmp/some-ports", 1);
+  EXPECT_EQ(PortMap::FromEnvironment().PortDir(), "/tmp/some-ports");
+  setenv(kPortDirVariable, "", 1);
+  EXPECT_EQ(PortMap::FromEnvironment().PortDir(), kDefaultPortDir);
+  unsetenv(kPortDirVariable);
+  EXPECT_EQ(PortMap::FromEnvironment().PortDir(), kDefaultPortDir);
+  if (restore) setenv(kPortDirVariable, restore->c_str(), 1);
+}
+
+TEST(PortMapTest, AControlFollowsTheEnvironmentToAPseudoTerminal) {
+  auto pty = Pty::Open();
+  if (!pty) GTEST_SKIP() << "no pseudo-terminals on this machine";
+  TempDir dir;
+  ASSERT_EQ(symlink(pty->slavePath().c_str(), (dir / "COM7").c_str()), 0);
+  setenv(kPortDirVariable, dir.path().c_str(), 1);
+  auto loop = EventLoop::CreateSystem();
+  TermiosComm comm(*loop);
+  unsetenv(kPortDirVariable);
+  comm.SetCommPort(7);
+  comm.SetPortOpen(true);
+  comm.Output("hello");
+  char buffer[16] = {};
+  pollfd p{pty->master(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  ssize_t n = read(pty->master(), buffer, sizeof buffer);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, n), "hello");
+}
+
+}  // namespace
+}  // namespace ondrel::serial
