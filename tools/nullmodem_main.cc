@@ -1,0 +1,427 @@
+// ondrel-nullmodem: a null-modem cable between two pseudo-terminals, so that two programs on one machine can
+// talk as if their serial ports were wired together.
+//
+//   ondrel-nullmodem [--link-a PATH] [--link-b PATH] [--baud N] [--corrupt P] [--drop P] [--seed S]
+//
+// Each end is a pseudo-terminal; --link-a and --link-b make stable symbolic links to them (replacing stale
+// links of an earlier run). Once both exist the tool prints "ready <end A> <end B>" on standard output. Bytes
+// written to one end come out of the other, paced at N bit/s per direction (10 bits per byte) when --baud is
+// given, each one dropped with probability --drop and otherwise given one flipped bit with probability
+// --corrupt, from a generator seeded by --seed (the same seed and the same bytes give the same damage).
+// SIGINT or SIGTERM stops it: the links are removed and the counters of each direction are printed, one line
+// each:
+//
+//   A->B passed 1024 corrupted 3 dropped 1
+//
+// The tool keeps each end's slave side open itself, so that a program closing and reopening its end never
+// leaves the cable with a hung-up pseudo-terminal, and it keeps both ends raw while no program has them open.
+// Bytes that no program reads are held up to a limit; beyond it the cable stops taking bytes from the sending
+// end, whose own output then waits, as a handshake would make it.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "platform/event_loop.h"
+
+namespace {
+
+using ondrel::platform::EventLoop;
+using ondrel::platform::kNsPerMs;
+using ondrel::platform::kNsPerSecond;
+
+// Per direction; then the sender is held back. Small, like the slack of a handshake, so that a program
+// opening an end late gets little that was sent before it came.
+constexpr size_t kHeldLimitBytes = 4096;
+constexpr size_t kReadChunk = 4096;
+constexpr int64_t kRetryNs = 100 * kNsPerMs;  // after an error on an end
+// A direction that fell behind (the receiving end was full) does not send the lost time as a burst: at most
+// this much line time is made up.
+constexpr int64_t kMaxCatchUpNs = 20 * kNsPerMs;
+
+struct Options {
+  std::string linkA;
+  std::string linkB;
+  int64_t baud = 0;  // 0: no pacing
+  double corrupt = 0;
+  double drop = 0;
+  uint64_t seed = 1;
+};
+
+[[noreturn]] void Usage(const char* why) {
+  std::fprintf(stderr,
+               "ondrel-nullmodem: %s\n"
+               "usage: ondrel-nullmodem [--link-a PATH] [--link-b PATH] [--baud N] [--corrupt P] [--drop P] "
+               "[--seed S]\n",
+               why);
+  std::exit(2);
+}
+
+bool ParseProbability(const char* text, double* value) {
+  char* end = nullptr;
+  errno = 0;
+  *value = std::strtod(text, &end);
+  return errno == 0 && end != text && *end == '\0' && *value >= 0 && *value <= 1;
+}
+
+bool ParseCount(const char* text, uint64_t* value) {
+  char* end = nullptr;
+  errno = 0;
+  if (*text == '-') return false;
+  *value = std::strtoull(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0';
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string name = argv[i];
+    if (name == "--help" || name == "-h") Usage("a null-modem cable between two pseudo-terminals");
+    if (i + 1 >= argc) Usage(("missing value for " + name).c_str());
+    const char* value = argv[++i];
+    uint64_t count = 0;
+    if (name == "--link-a") {
+      options.linkA = value;
+    } else if (name == "--link-b") {
+      options.linkB = value;
+    } else if (name == "--baud") {
+      if (!ParseCount(value, &count) || count == 0 || count > 100'000'000)
+        Usage("--baud wants a positive rate");
+      options.baud = static_cast<int64_t>(count);
+    } else if (name == "--corrupt") {
+      if (!ParseProbability(value, &options.corrupt)) Usage("--corrupt wants a probability from 0 to 1");
+    } else if (name == "--drop") {
+      if (!ParseProbability(value, &options.drop)) Usage("--drop wants a probability from 0 to 1");
+    } else if (name == "--seed") {
+      if (!ParseCount(value, &options.seed)) Usage("--seed wants a number");
+    } else {
+      Usage(("unknown option " + name).c_str());
+    }
+  }
+  if (!options.linkA.empty() && options.linkA == options.linkB) Usage("the two links need different paths");
+  return options;
+}
+
+// One end of the cable: a pseudo-terminal whose slave side a program opens.
+struct End {
+  int master = -1;
+  int slave = -1;  // held open by the tool
+  std::string slavePath;
+  std::string link;
+  uint64_t watchId = 0;
+  bool resting = false;  // after an error, until the retry
+};
+
+struct Counters {
+  uint64_t passed = 0;
+  uint64_t corrupted = 0;
+  uint64_t dropped = 0;
+};
+
+// One direction of the cable: bytes read from one end's master, written to the other's.
+struct Direction {
+  const char* name;
+  End* from;
+  End* to;
+  std::mt19937_64 random;
+  std::string held;  // bytes from heldHead on wait for the line or for the receiving end
+  size_t heldHead = 0;
+  int64_t lineFreeNs = 0;  // when the line has finished the last byte delivered
+  uint64_t pacingCall = 0;
+  bool waitingForRoom = false;  // the receiving end was full
+  Counters counters;
+
+  size_t Held() const { return held.size() - heldHead; }
+};
+
+class NullModem {
+ public:
+  NullModem(EventLoop& loop, const Options& options)
+      : m_loop(loop),
+        m_options(options),
+        m_aToB{.name = "A->B", .from = &m_a, .to = &m_b, .random = std::mt19937_64(options.seed * 2 + 1)},
+        m_bToA{.name = "B->A", .from = &m_b, .to = &m_a, .random = std::mt19937_64(options.seed * 2 + 2)} {
+    if (options.baud > 0) m_byteNs = 10 * kNsPerSecond / options.baud;
+  }
+
+  ~NullModem() {
+    for (End* end : {&m_a, &m_b}) {
+      if (end->watchId) m_loop.UnwatchFd(end->watchId);
+      if (end->master >= 0) close(end->master);
+      if (end->slave >= 0) close(end->slave);
+    }
+  }
+
+  // Creates the two pseudo-terminals and their links. Returns false (after saying why) when it cannot.
+  bool Start() {
+    m_a.link = m_options.linkA;
+    m_b.link = m_options.linkB;
+    for (End* end : {&m_a, &m_b}) {
+      if (!OpenEnd(end)) return false;
+    }
+    for (End* end : {&m_a, &m_b}) {
+      if (!end->link.empty() && !MakeLink(*end)) return false;
+    }
+    for (End* end : {&m_a, &m_b}) {
+      end->watchId = m_loop.WatchFd(end->master, 0, [this, end](short revents) { OnReady(*end, revents); });
+    }
+    UpdateWatches();
+    return true;
+  }
+
+  std::string Name(const End& end) const { return end.link.empty() ? end.slavePath : end.link; }
+  const End& a() const { return m_a; }
+  const End& b() const { return m_b; }
+
+  // Removes the links that still point at our ends (another run may have taken the path over since).
+  void RemoveLinks() {
+    for (End* end : {&m_a, &m_b}) {
+      if (end->link.empty()) continue;
+      char target[4096];
+      ssize_t n = readlink(end->link.c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, n) == end->slavePath) unlink(end->link.c_str());
+    }
+  }
+
+  void PrintCounters(FILE* out) const {
+    for (const Direction* d : {&m_aToB, &m_bToA}) {
+      std::fprintf(out, "%s passed %llu corrupted %llu dropped %llu\n", d->name,
+                   static_cast<unsigned long long>(d->counters.passed),
+                   static_cast<unsigned long long>(d->counters.corrupted),
+                   static_cast<unsigned long long>(d->counters.dropped));
+    }
+    std::fflush(out);
+  }
+
+ private:
+  static bool OpenEnd(End* end) {
+    char name[256] = {};
+    if (openpty(&end->master, &end->slave, name, nullptr, nullptr) < 0) {
+      std::fprintf(stderr, "ondrel-nullmodem: no pseudo-terminal: %s\n", std::strerror(errno));
+      return false;
+    }
+    end->slavePath = name;
+    fcntl(end->master, F_SETFL, fcntl(end->master, F_GETFL) | O_NONBLOCK);
+    fcntl(end->master, F_SETFD, FD_CLOEXEC);
+    fcntl(end->slave, F_SETFD, FD_CLOEXEC);
+    // Raw from the start: a cooked end would echo the bytes that arrive before a program opens it back into
+    // the cable, and translate or swallow control characters.
+    struct termios tio;
+    if (tcgetattr(end->slave, &tio) == 0) {
+      cfmakeraw(&tio);
+      tcsetattr(end->slave, TCSANOW, &tio);
+    }
+    return true;
+  }
+
+  static bool MakeLink(const End& end) {
+    struct stat st;
+    if (lstat(end.link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+      std::fprintf(stderr, "ondrel-nullmodem: %s exists and is not a symbolic link\n", end.link.c_str());
+      return false;
+    }
+    // Made beside the path and renamed over it, so that a stale link is replaced in one step.
+    std::string temporary = end.link + ".new" + std::to_string(getpid());
+    unlink(temporary.c_str());
+    if (symlink(end.slavePath.c_str(), temporary.c_str()) < 0 ||
+        rename(temporary.c_str(), end.link.c_str()) < 0) {
+      std::fprintf(stderr, "ondrel-nullmodem: cannot link %s: %s\n", end.link.c_str(), std::strerror(errno));
+      unlink(temporary.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  Direction& Sending(End& end) { return &end == &m_a ? m_aToB : m_bToA; }
+  Direction& Receiving(End& end) { return &end == &m_a ? m_bToA : m_aToB; }
+
+  void OnReady(End& end, short revents) {
+    if (revents & POLLOUT) {
+      Receiving(end).waitingForRoom = false;
+      Deliver(Receiving(end));
+    }
+    if (revents & (POLLIN | POLLHUP | POLLERR)) Take(Sending(end), revents);
+    UpdateWatches();
+  }
+
+  // Reads what the sending end wrote, as long as the direction has room to hold it.
+  void Take(Direction& d, short revents) {
+    char chunk[kReadChunk];
+    bool any = false;
+    while (!d.from->resting && d.Held() < kHeldLimitBytes) {
+      ssize_t n = read(d.from->master, chunk, std::min(kReadChunk, kHeldLimitBytes - d.Held()));
+      if (n > 0) {
+        any = true;
+        Carry(d, chunk, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if ((n < 0 && errno != EAGAIN) || (n == 0 && !any && (revents & (POLLHUP | POLLERR)))) {
+        // EIO or a hang-up: no program has the end open and the tty has not settled yet. Look again later
+        // rather than spin on it.
+        Rest(*d.from);
+      }
+      break;
+    }
+    if (any) Deliver(d);
+  }
+
+  // Puts bytes on the line, with the noise of this direction.
+  void Carry(Direction& d, const char* bytes, size_t size) {
+    if (d.Held() == 0) {
+      d.held.clear();
+      d.heldHead = 0;
+    }
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    for (size_t i = 0; i < size; ++i) {
+      char byte = bytes[i];
+      // Both draws are made for every byte, so that the damage to a byte depends only on its position.
+      double dropDraw = uniform(d.random);
+      double corruptDraw = uniform(d.random);
+      int bit = static_cast<int>(d.random() % 8);
+      if (dropDraw < m_options.drop) {
+        ++d.counters.dropped;
+        continue;
+      }
+      if (corruptDraw < m_options.corrupt) {
+        byte = static_cast<char>(byte ^ (1 << bit));
+        ++d.counters.corrupted;
+      } else {
+        ++d.counters.passed;
+      }
+      d.held.push_back(byte);
+    }
+  }
+
+  // Writes the bytes whose time has come to the receiving end.
+  void Deliver(Direction& d) {
+    if (d.Held() == 0 || d.waitingForRoom || d.to->resting) return;
+    size_t due = d.Held();
+    const int64_t now = m_loop.NowNs();
+    if (m_byteNs > 0) {
+      d.lineFreeNs = std::max(d.lineFreeNs, now - kMaxCatchUpNs);
+      int64_t ready = now >= d.lineFreeNs + m_byteNs ? (now - d.lineFreeNs) / m_byteNs : 0;
+      due = std::min<size_t>(due, static_cast<size_t>(ready));
+    }
+    size_t written = 0;
+    while (written < due) {
+      ssize_t n = write(d.to->master, d.held.data() + d.heldHead + written, due - written);
+      if (n > 0) {
+        written += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        d.waitingForRoom = true;  // the loop says when the end takes more
+      } else {
+        Rest(*d.to);
+      }
+      break;
+    }
+    d.heldHead += written;
+    if (m_byteNs > 0) d.lineFreeNs += static_cast<int64_t>(written) * m_byteNs;
+    if (d.Held() == 0) {
+      d.held.clear();
+      d.heldHead = 0;
+    } else if (d.heldHead >= kHeldLimitBytes) {
+      d.held.erase(0, d.heldHead);
+      d.heldHead = 0;
+    }
+    SchedulePacing(d);
+    UpdateWatches();
+  }
+
+  void SchedulePacing(Direction& d) {
+    if (m_byteNs == 0 || d.pacingCall != 0 || d.Held() == 0 || d.waitingForRoom || d.to->resting) return;
+    d.pacingCall = m_loop.CallAt(d.lineFreeNs + m_byteNs, [this, &d] {
+      d.pacingCall = 0;
+      Deliver(d);
+    });
+  }
+
+  void Rest(End& end) {
+    if (end.resting) return;
+    end.resting = true;
+    m_loop.CallAfter(kRetryNs, [this, &end] {
+      end.resting = false;
+      Take(Sending(end), 0);
+      Deliver(Receiving(end));
+      UpdateWatches();
+    });
+  }
+
+  void UpdateWatches() {
+    for (End* end : {&m_a, &m_b}) {
+      if (!end->watchId) continue;
+      short events = 0;
+      if (!end->resting) {
+        if (Sending(*end).Held() < kHeldLimitBytes) events |= POLLIN;
+        if (Receiving(*end).waitingForRoom) events |= POLLOUT;
+      }
+      m_loop.SetFdEvents(end->watchId, events);
+    }
+  }
+
+  EventLoop& m_loop;
+  Options m_options;
+  int64_t m_byteNs = 0;
+  End m_a;
+  End m_b;
+  Direction m_aToB;
+  Direction m_bToA;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = ParseOptions(argc, argv);
+
+  // The stop signals arrive through the loop, so that the cable stops between two steps, never inside one.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  int signalFd = signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signalFd < 0) {
+    std::perror("ondrel-nullmodem: signalfd");
+    return 1;
+  }
+
+  auto loop = EventLoop::CreateSystem();
+  {
+    NullModem cable(*loop, options);
+    if (!cable.Start()) {
+      cable.RemoveLinks();
+      close(signalFd);
+      return 1;
+    }
+    loop->WatchFd(signalFd, POLLIN, [&](short) {
+      signalfd_siginfo info;
+      while (read(signalFd, &info, sizeof info) > 0) {
+      }
+      loop->Stop();
+    });
+    std::printf("ready %s %s\n", cable.Name(cable.a()).c_str(), cable.Name(cable.b()).c_str());
+    std::fflush(stdout);
+    loop->Run();
+    cable.RemoveLinks();
+    cable.PrintCounters(stdout);
+  }
+  close(signalFd);
+  return 0;
+}
