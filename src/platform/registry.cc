@@ -1,0 +1,205 @@
+#include "platform/registry.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace ondrel::platform {
+
+namespace {
+
+std::string Trim(std::string_view s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool Exists(const std::string& path) {
+  return !path.empty() && access(path.c_str(), F_OK) == 0;
+}
+
+std::string Dirname(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string Basename(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string Registry::Fold(std::string_view key) {
+  std::string out(key);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::vector<std::string> Registry::Candidates(const std::vector<std::string>& defaultPaths) {
+  std::vector<std::string> out;
+  if (const char* env = std::getenv("ONDREL_REGISTRY"); env && *env) out.emplace_back(env);
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
+    out.push_back(std::string(xdg) + "/ondrel/registry");
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    out.push_back(std::string(home) + "/.config/ondrel/registry");
+  }
+  for (const auto& p : defaultPaths) {
+    if (!p.empty()) out.push_back(p);
+  }
+  return out;
+}
+
+std::string Registry::Locate(const std::vector<std::string>& defaultPaths) {
+  auto candidates = Candidates(defaultPaths);
+  // An explicit $ONDREL_REGISTRY is used even before it exists, so that registering can create it.
+  if (const char* env = std::getenv("ONDREL_REGISTRY"); env && *env) return env;
+  for (const auto& c : candidates) {
+    if (Exists(c)) return c;
+  }
+  return candidates.empty() ? std::string() : candidates.front();
+}
+
+Registry Registry::Load(const std::vector<std::string>& defaultPaths) {
+  return FromFile(Locate(defaultPaths));
+}
+
+Registry Registry::FromFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  if (in) text << in.rdbuf();
+  Registry reg = FromText(text.str());
+  reg.m_path = path;
+  return reg;
+}
+
+Registry Registry::FromText(std::string_view text) {
+  Registry reg;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line = Trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = Trim(std::string_view(line).substr(0, eq));
+    if (!key.empty()) reg.Set(key, Trim(std::string_view(line).substr(eq + 1)));
+  }
+  return reg;
+}
+
+std::optional<std::string> Registry::Get(std::string_view key) const {
+  auto it = m_values.find(Fold(key));
+  if (it == m_values.end()) return std::nullopt;
+  return it->second.second;
+}
+
+void Registry::Set(const std::string& key, const std::string& value) {
+  m_values[Fold(key)] = {key, value};
+}
+
+void Registry::RemoveTree(std::string_view prefix) {
+  std::string folded = Fold(prefix);
+  for (auto it = m_values.begin(); it != m_values.end();) {
+    const std::string& k = it->first;
+    bool below = k == folded || (k.size() > folded.size() && k.compare(0, folded.size(), folded) == 0 &&
+                                 k[folded.size()] == '\\');
+    it = below ? m_values.erase(it) : std::next(it);
+  }
+}
+
+std::string Registry::ToText() const {
+  std::string out =
+      "# Ondrel automation registry: one \"key = value\" per line, keys below the classes root.\n";
+  for (const auto& [folded, kv] : m_values) out += kv.first + " = " + kv.second + "\n";
+  return out;
+}
+
+bool Registry::Save(const std::string& path) const {
+  std::string dir = Dirname(path);
+  // Create the directory chain (the user's ~/.config/ondrel may not exist yet).
+  for (size_t slash = 1; slash != std::string::npos;) {
+    slash = dir.find('/', slash + 1);
+    std::string part = dir.substr(0, slash);
+    if (!part.empty() && !Exists(part)) ::mkdir(part.c_str(), 0755);
+  }
+  std::string tmp = dir + "/." + Basename(path) + "." + std::to_string(getpid());
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    if (!out) return false;
+    out << ToText();
+    if (!out.flush()) return false;
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::optional<Guid> Registry::ClsidOf(std::string_view progIdOrClsid) const {
+  if (!progIdOrClsid.empty() && progIdOrClsid.front() == '{') return Guid::Parse(progIdOrClsid);
+  auto clsid = Get(std::string(progIdOrClsid) + "\\CLSID");
+  if (!clsid) return std::nullopt;
+  return Guid::Parse(*clsid);
+}
+
+std::optional<std::string> Registry::LocalServer(const Guid& clsid) const {
+  return Get("CLSID\\" + clsid.ToString() + "\\LocalServer32");
+}
+
+std::optional<std::string> Registry::TypeLibraryPath(const Guid& clsid) const {
+  auto libid = Get("CLSID\\" + clsid.ToString() + "\\TypeLib");
+  auto version = Get("CLSID\\" + clsid.ToString() + "\\Version");
+  if (!libid || !version) return std::nullopt;
+  return Get("TypeLib\\" + *libid + "\\" + *version + "\\0\\linux");
+}
+
+void Registry::RegisterServer(const TypeLibrary& lib, const CoclassDesc& coclass,
+                              const std::string& serverPath, const std::string& typeLibraryPath) {
+  const std::string progId = lib.name + "." + coclass.name;
+  const std::string clsid = coclass.clsid.ToString();
+  const std::string libid = lib.libid.ToString();
+  const std::string version = std::to_string(lib.majorVersion) + "." + std::to_string(lib.minorVersion);
+  const std::string classKey = "CLSID\\" + clsid;
+  Set(progId, coclass.helpstring);
+  Set(progId + "\\CLSID", clsid);
+  Set(classKey, coclass.helpstring);
+  Set(classKey + "\\ProgID", progId);
+  Set(classKey + "\\LocalServer32", serverPath);
+  Set(classKey + "\\TypeLib", libid);
+  Set(classKey + "\\Version", version);
+  const std::string libKey = "TypeLib\\" + libid + "\\" + version;
+  Set(libKey, lib.helpstring);
+  Set(libKey + "\\0\\linux", typeLibraryPath);
+  Set(libKey + "\\FLAGS", "0");
+  Set(libKey + "\\HELPDIR", Dirname(typeLibraryPath));
+  Set(libKey + "\\HELPFILE", lib.helpfile);
+  if (const InterfaceDesc* itf = lib.DefaultInterface(coclass)) {
+    const std::string itfKey = "Interface\\" + itf->iid.ToString();
+    Set(itfKey, itf->name);
+    // Marshalled by the type-library marshaller, from this library.
+    Set(itfKey + "\\ProxyStubClsid32", "{00020424-0000-0000-C000-000000000046}");
+    Set(itfKey + "\\TypeLib", libid);
+    Set(itfKey + "\\TypeLib\\Version", version);
+  }
+}
+
+void Registry::UnregisterServer(const TypeLibrary& lib, const CoclassDesc& coclass) {
+  RemoveTree(lib.name + "." + coclass.name);
+  RemoveTree("CLSID\\" + coclass.clsid.ToString());
+  RemoveTree("TypeLib\\" + lib.libid.ToString());
+  if (const InterfaceDesc* itf = lib.DefaultInterface(coclass))
+    RemoveTree("Interface\\" + itf->iid.ToString());
+}
+
+}  // namespace ondrel::platform

@@ -1,0 +1,31 @@
+// The server's side of the _clsOnd function table: the host matches a call to a function of the interface and
+// converts its arguments; this table calls the clsOnd member at that position.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "platform/automation_host.h"
+#include "server/clsOnd.h"
+
+namespace ondrel::server {
+
+class clsOndDispatch final : public platform::DispatchTarget {
+ public:
+  using Args = std::vector<platform::Variant>;
+  struct Entry {
+    const char* name;
+    platform::InvokeKind kind;
+    platform::Variant (*call)(clsOnd&, Args&);
+  };
+  // Entry i is the function at table index i + 7 (after the inherited ones).
+  static const std::array<Entry, 46>& Table();
+
+  explicit clsOndDispatch(clsOnd& object) : m_object(object) {}
+  platform::Variant Call(const platform::FuncDesc& function, Args& args) override;
+
+ private:
+  clsOnd& m_object;
+};
+
+}  // namespace ondrel::server

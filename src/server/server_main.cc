@@ -1,0 +1,114 @@
+// ondrel-server: the automation server. Started by the automation host (`-Embedding -Channel:<fd>`) it loads
+// the link engine hidden and serves exactly one clsOnd on the channel; releasing the object, or the client
+// going away, unloads the engine and ends the process. Started any other way it refuses with a message box.
+//
+//   ondrel-server -RegServer [-Server:<path>] [-TypeLib:<path>]   registers in $ONDREL_REGISTRY or
+//   ondrel-server -UnregServer                                     ~/.config/ondrel/registry
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "link/frmOnd.h"
+#include "platform/automation_host.h"
+#include "platform/event_loop.h"
+#include "platform/message_box.h"
+#include "platform/registry.h"
+#include "platform/status_window.h"
+#include "serial/termios_comm.h"
+#include "server/clsOnd.h"
+#include "server/clsOnd_dispatch.h"
+#include "server/type_library.h"
+
+namespace {
+
+using namespace ondrel;
+
+constexpr const char* kStandAloneMessage =
+    "This application runs only as an OLE server. It must be invoked from an OLE controller application such "
+    "as "
+    "Microsoft Excel, Access or Visual Basic.";
+
+std::string FlagValue(int argc, char** argv, const std::string& prefix) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.size() > prefix.size() && (arg[0] == '-' || arg[0] == '/') &&
+        platform::NamesEqual(arg.substr(1, prefix.size()), prefix)) {
+      return arg.substr(1 + prefix.size());
+    }
+  }
+  return {};
+}
+
+std::string OwnPath() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+int Register(bool add, int argc, char** argv) {
+  const std::string path = platform::Registry::Locate({});
+  platform::Registry registry = platform::Registry::FromFile(path);
+  if (add) {
+    std::string server = FlagValue(argc, argv, "Server:");
+    std::string typeLib = FlagValue(argc, argv, "TypeLib:");
+    registry.RegisterServer(server::OndrelTypeLibrary(), server::ClsOndClass(),
+                            server.empty() ? OwnPath() : server,
+                            typeLib.empty() ? server::DefinitionSourcePath() : typeLib);
+  } else {
+    registry.UnregisterServer(server::OndrelTypeLibrary(), server::ClsOndClass());
+  }
+  if (!registry.Save(path)) {
+    std::fprintf(stderr, "ondrel-server: cannot write the registry %s\n", path.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int Serve(int channelFd) {
+  auto loop = platform::EventLoop::CreateSystem();
+  serial::TermiosComm comm(*loop);
+  platform::HeadlessStatusWindow window;
+  auto form = std::make_unique<link::frmOnd>(*loop, comm, window);
+  server::clsOnd object(*form);
+  server::clsOndDispatch target(object);
+  bool ended = false;
+  platform::ChannelServer channel(*loop, channelFd, server::OndrelTypeLibrary(), server::ClsOndClass(),
+                                  target, [&](platform::ChannelServer::End) {
+                                    ended = true;
+                                    // A call still waiting in the loop (a connection being made, a full send
+                                    // window) finds its port closed and returns at once; the unload follows.
+                                    try {
+                                      comm.SetPortOpen(false);
+                                    } catch (...) {
+                                    }
+                                  });
+  loop->RunUntil([&] { return ended && channel.CallDepth() == 0; });
+  // Unload: the port is closed and the timers stop; no escape or hang-up is sent.
+  form.reset();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const platform::StartMode mode = platform::ParseStartMode(argc, argv);
+    if (mode.registerServer || mode.unregisterServer) return Register(mode.registerServer, argc, argv);
+    if (!mode.embedding) {
+      // Started by hand: whichever button is pressed, the process ends.
+      platform::CreateMessageBox()->Show(kStandAloneMessage, "Error",
+                                         platform::kMbOkCancel | platform::kMbIconExclamation);
+      return 1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    return Serve(mode.channelFd);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ondrel-server: %s\n", e.what());
+    return 1;
+  }
+}

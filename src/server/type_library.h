@@ -1,0 +1,21 @@
+// The type information of the Ondrel library, read from the interface definition Ondrel.idl that the server
+// embeds at build time.
+#pragma once
+
+#include <string_view>
+
+#include "platform/typelib.h"
+
+namespace ondrel::server {
+
+// Parsed once, on first use.
+const platform::TypeLibrary& OndrelTypeLibrary();
+// The class clsOnd and its default interface _clsOnd.
+const platform::CoclassDesc& ClsOndClass();
+const platform::InterfaceDesc& ClsOndInterface();
+// The embedded text, and the path of the checked-in file it was made from (for registration in the build
+// tree).
+std::string_view EmbeddedDefinition();
+const char* DefinitionSourcePath();
+
+}  // namespace ondrel::server
