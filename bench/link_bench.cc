@@ -1,0 +1,339 @@
+// Throughput of two link engines on the simulated paced line (virtual clock): bulk transfers of 1024-byte
+// packets one way and both ways at once, at the usual line rates, clean and with seeded noise. Each figure is
+// the payload carried per second as a share of the line's bytes per second (bit/s / 10), set next to the most
+// the protocol's fixed constants (a window of four frames, a delayed ACK of one second) allow at that rate.
+//
+// The two timer choices the engine leaves open are flipped here to compare them: whether a data frame
+// arriving while tmrACK runs restarts its period, and whether a NAK's retransmission restarts the frame's 10
+// s period.
+//
+// The senders behave as two separate processes would: each end's next SendPacket is made as soon as it would
+// not wait (a free slot and an empty output buffer). Receivers take their packets after every pass of the
+// loop, so each delivery is stamped with the virtual time it happened at.
+//
+// After the benchmarks a compact table of every run is printed.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/frames.h"
+#include "link/sim_pair.h"
+
+namespace {
+
+using namespace ondrel;
+using platform::kNsPerSecond;
+using serial::sim::LineConfig;
+
+constexpr int kPayloadBytes = 1024;
+constexpr double kAckDelaySeconds = 1.0;
+constexpr int kWindowFrames = 4;
+constexpr int kControlFrameBytes = 6;
+constexpr int kBitsPerByte = 10;  // start, 8 data, stop
+
+// Mean length on the wire of the data frames for these packets: the header, the data with every DLE doubled,
+// DLE ETX and the check value (1033 bytes for a 1024-byte packet without DLE).
+double MeanFrameBytes(const std::vector<std::string>& packets) {
+  double total = 0;
+  for (const auto& p : packets) {
+    total +=
+        static_cast<double>(p.size() + 9 + std::count(p.begin(), p.end(), static_cast<char>(link::kDLE)));
+  }
+  return packets.empty() ? 0 : total / static_cast<double>(packets.size());
+}
+
+// The most a conforming pair of ends can carry, as a share of the line's bytes per second.
+//
+// Let T = 10 / bps be one byte's time, Tf = F·T the time of a data frame of F bytes, Ta = 6·T the time of an
+// ACK frame and D = 1 s the delayed-ACK period. Only a data frame or an ACK carries an acknowledgement.
+//
+// One way, nothing flows back, so a frame is acknowledged by the delayed ACK alone: the receiver's tmrACK
+// fires D after the first frame that arrives while it is stopped, and its ACK arrives Ta later. A send slot
+// is thus held from the start of its frame for at most Tf + D + Ta, and four slots keep the line busy when
+// that fits into the time of four frames, 4·Tf >= Tf + D + Ta: then only the framing costs, and the share is
+// 1024 / F. At higher rates (3·Tf < D + Ta) the window closes after four frames; the first of them arrives at
+// Tf and starts the receiver's ACK timer with the line idle behind the fourth, the ACK leaves at Tf + D
+// having seen all four (4·Tf <= Tf + D) and arrives Ta later, when the next four can start. One cycle of Tf +
+// D + Ta carries 4·1024 payload bytes, so
+//
+//   one way:    bound = min(1024 / F, 4·1024·T / (Tf + D + Ta))
+//
+// Both ways at once, every data frame carries the acknowledgement number of what its sender has received, so
+// a frame is acknowledged by the next frame the other end starts after it arrived, about one frame time
+// later; the window of four never closes and
+//
+//   both ways:  bound = 1024 / F  in each direction.
+double ProtocolBound(int32_t bitsPerSecond, double frameBytes, bool bothWays) {
+  const double byteSeconds = static_cast<double>(kBitsPerByte) / bitsPerSecond;
+  const double framing = kPayloadBytes / frameBytes;
+  if (bothWays) return framing;
+  const double frameSeconds = frameBytes * byteSeconds;
+  const double ackSeconds = kControlFrameBytes * byteSeconds;
+  const double cycleSeconds = frameSeconds + kAckDelaySeconds + ackSeconds;
+  return std::min(framing, kWindowFrames * kPayloadBytes * byteSeconds / cycleSeconds);
+}
+
+// One direction of a transfer.
+struct Direction {
+  Direction(link::frmOnd& from, serial::CommControl& fromComm, link::frmOnd& to)
+      : sender(&from), senderComm(&fromComm), receiver(&to) {}
+  link::frmOnd* sender;
+  serial::CommControl* senderComm;
+  link::frmOnd* receiver;
+  std::vector<std::string> packets;
+  size_t sent = 0;
+  size_t received = 0;
+  size_t damaged = 0;              // packets delivered out of order or changed: must stay 0
+  std::vector<int64_t> arrivedNs;  // virtual time of each delivery
+  std::optional<std::string> error;
+  bool Done() const { return received >= packets.size() || error.has_value(); }
+};
+
+struct Outcome {
+  double efficiencyAb = 0;
+  double efficiencyBa = 0;
+  double bound = 0;
+  uint64_t packets = 0;  // sent in all directions
+  uint64_t retransmissions = 0;
+  bool ok = true;
+  std::string why;
+};
+
+struct Scenario {
+  int32_t bitsPerSecond = 19200;
+  bool bothWays = false;
+  double corruptProbability = 0;
+  size_t packets = 400;
+  uint64_t seed = 1;
+  link::EngineOptions options;
+};
+
+class Bulk {
+ public:
+  explicit Bulk(const Scenario& s) : m_scenario(s), m_pair(Line(s), s.options) {}
+
+  Outcome Run() {
+    Outcome out;
+    if (std::string e = m_pair.ConnectBoth(); !e.empty()) return Fail(out, "connect: " + e);
+    Direction ab(m_pair.a, m_pair.link.a, m_pair.b);
+    Direction ba(m_pair.b, m_pair.link.b, m_pair.a);
+    ab.packets = testing::RandomFlow(serial::sim::DeriveSeed(m_scenario.seed, 1), m_scenario.packets,
+                                     kPayloadBytes, kPayloadBytes)
+                     .packets;
+    if (m_scenario.bothWays) {
+      ba.packets = testing::RandomFlow(serial::sim::DeriveSeed(m_scenario.seed, 2), m_scenario.packets,
+                                       kPayloadBytes, kPayloadBytes)
+                       .packets;
+    }
+    const int32_t bps = m_scenario.bitsPerSecond;
+    // Ten times the clean transfer time at the line rate: only a stuck transfer reaches it.
+    const int64_t limitNs = m_pair.loop->NowNs() +
+                            10 * static_cast<int64_t>(m_scenario.packets) * (kPayloadBytes + 16) *
+                                kBitsPerByte * kNsPerSecond / bps +
+                            600 * kNsPerSecond;
+    m_pair.loop->RunUntil([&] {
+      Collect(ab);
+      Collect(ba);
+      Pump(ab);
+      Pump(ba);
+      return (ab.Done() && ba.Done()) || m_pair.loop->NowNs() > limitNs;
+    });
+    for (Direction* d : {&ab, &ba}) {
+      if (d->error) return Fail(out, *d->error);
+      if (!d->Done()) return Fail(out, "transfer did not finish");
+      if (d->damaged) return Fail(out, "packets damaged or out of order");
+    }
+    out.efficiencyAb = SteadyEfficiency(ab);
+    out.efficiencyBa = m_scenario.bothWays ? SteadyEfficiency(ba) : 0;
+    std::vector<std::string> all = ab.packets;
+    all.insert(all.end(), ba.packets.begin(), ba.packets.end());
+    out.bound = ProtocolBound(bps, MeanFrameBytes(all), m_scenario.bothWays);
+    out.packets = ab.packets.size() + ba.packets.size();
+    out.retransmissions = m_pair.a.Counters().retransmissions + m_pair.b.Counters().retransmissions;
+    return out;
+  }
+
+ private:
+  static LineConfig Line(const Scenario& s) {
+    LineConfig line;
+    line.bitsPerSecond = s.bitsPerSecond;
+    line.corruptProbability = s.corruptProbability;
+    line.seed = s.seed;
+    return line;
+  }
+  static Outcome Fail(Outcome out, std::string why) {
+    out.ok = false;
+    out.why = std::move(why);
+    return out;
+  }
+
+  // Payload share of the line between the end of the first window's worth of deliveries and the last one: a
+  // whole number of send cycles, free of the start-up before the first frame has arrived.
+  double SteadyEfficiency(const Direction& d) const {
+    const size_t first = kWindowFrames - 1;
+    const size_t last = d.arrivedNs.size() - 1;
+    const double seconds = static_cast<double>(d.arrivedNs[last] - d.arrivedNs[first]) / kNsPerSecond;
+    const double payload = static_cast<double>((last - first) * kPayloadBytes);
+    const double lineBytesPerSecond = static_cast<double>(m_scenario.bitsPerSecond) / kBitsPerByte;
+    return payload / seconds / lineBytesPerSecond;
+  }
+
+  void Collect(Direction& d) {
+    if (d.packets.empty() || d.error) return;
+    try {
+      for (std::string p = d.receiver->GetPacket(); !p.empty(); p = d.receiver->GetPacket()) {
+        if (d.received >= d.packets.size() || p != d.packets[d.received]) ++d.damaged;
+        ++d.received;
+        d.arrivedNs.push_back(m_pair.loop->NowNs());
+      }
+    } catch (const platform::AutomationError& e) {
+      d.error = e.description();
+    }
+  }
+
+  // Sends while the call would not wait. The output buffer drains without an event of its own, so the loop is
+  // told to wake when it has.
+  void Pump(Direction& d) {
+    while (d.sent < d.packets.size() && !d.error) {
+      if (d.sender->SendCount() >= kWindowFrames) return;
+      if (d.senderComm->OutBufferCount() > 0) {
+        if (m_drainWake == 0 || m_drainWakeAtNs <= m_pair.loop->NowNs()) {
+          m_drainWakeAtNs = m_pair.loop->NowNs() + std::max<int64_t>(d.senderComm->OutputDrainNs(), 1);
+          m_drainWake = m_pair.loop->CallAt(m_drainWakeAtNs, [this] { m_drainWake = 0; });
+        }
+        return;
+      }
+      try {
+        d.sender->SendPacket(d.packets[d.sent]);
+        ++d.sent;
+      } catch (const platform::AutomationError& e) {
+        d.error = e.description();
+      }
+    }
+  }
+
+  Scenario m_scenario;
+  testing::SimPair m_pair;
+  uint64_t m_drainWake = 0;
+  int64_t m_drainWakeAtNs = 0;
+};
+
+// Every run, for the table printed at the end.
+struct Row {
+  std::string name;
+  Outcome outcome;
+};
+std::vector<Row>& Rows() {
+  static std::vector<Row> rows;
+  return rows;
+}
+
+void Report(benchmark::State& state, const Outcome& o) {
+  if (!o.ok) {
+    state.SkipWithError(o.why.c_str());
+    return;
+  }
+  state.counters["eff_ab"] = o.efficiencyAb;
+  if (o.efficiencyBa > 0) state.counters["eff_ba"] = o.efficiencyBa;
+  state.counters["bound"] = o.bound;
+  const double worst = o.efficiencyBa > 0 ? std::min(o.efficiencyAb, o.efficiencyBa) : o.efficiencyAb;
+  state.counters["of_bound"] = worst / o.bound;
+  state.counters["retx_per_pkt"] = static_cast<double>(o.retransmissions) / static_cast<double>(o.packets);
+}
+
+// Clean line. Arguments: bit/s, 1 one way or 2 both ways, restartAckTimer.
+void BM_Clean(benchmark::State& state) {
+  Scenario s;
+  s.bitsPerSecond = static_cast<int32_t>(state.range(0));
+  s.bothWays = state.range(1) == 2;
+  s.options.restartAckTimer = state.range(2) != 0;
+  // Long enough at every rate for the start and end to matter little; a multiple of the window.
+  s.packets = 400;
+  Outcome o;
+  for (auto _ : state) o = Bulk(s).Run();
+  Report(state, o);
+  Rows().push_back({std::to_string(s.bitsPerSecond) + (s.bothWays ? " both ways" : " one way") +
+                        (s.options.restartAckTimer ? " ackRestart" : ""),
+                    o});
+}
+BENCHMARK(BM_Clean)
+    ->ArgNames({"bps", "ways", "ackRestart"})
+    ->ArgsProduct({{2400, 9600, 19200, 57600, 115200}, {1, 2}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// 19200 bit/s with one flipped bit per 10,000 (1) or per 1,000 (2) bytes, summed over several seeds.
+// Arguments: noise, 1 one way or 2 both ways, restartAckTimer, restartFrameTimerOnNak.
+void BM_Noisy(benchmark::State& state) {
+  constexpr uint64_t kSeeds[] = {20261211, 7, 1234567};
+  Scenario s;
+  s.bitsPerSecond = 19200;
+  s.corruptProbability = state.range(0) == 1 ? 1e-4 : 1e-3;
+  s.bothWays = state.range(1) == 2;
+  s.options.restartAckTimer = state.range(2) != 0;
+  s.options.restartFrameTimerOnNak = state.range(3) != 0;
+  s.packets = 1000;
+  Outcome sum;
+  for (auto _ : state) {
+    sum = Outcome{};
+    double ab = 0, ba = 0;
+    for (uint64_t seed : kSeeds) {
+      s.seed = seed;
+      Outcome o = Bulk(s).Run();
+      if (!o.ok) {
+        sum = o;
+        break;
+      }
+      ab += o.efficiencyAb;
+      ba += o.efficiencyBa;
+      sum.bound = o.bound;
+      sum.packets += o.packets;
+      sum.retransmissions += o.retransmissions;
+    }
+    sum.efficiencyAb = ab / std::size(kSeeds);
+    sum.efficiencyBa = ba / std::size(kSeeds);
+  }
+  Report(state, sum);
+  Rows().push_back({std::string("19200 noise ") + (state.range(0) == 1 ? "1e-4" : "1e-3") +
+                        (s.bothWays ? " both ways" : " one way") +
+                        (s.options.restartAckTimer ? " ackRestart" : "") +
+                        (s.options.restartFrameTimerOnNak ? " nakRestart" : ""),
+                    sum});
+}
+BENCHMARK(BM_Noisy)
+    ->ArgNames({"noise", "ways", "ackRestart", "nakRestart"})
+    ->ArgsProduct({{1, 2}, {1, 2}, {0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void PrintTable() {
+  std::printf("\n%-52s %8s %8s %8s %8s %9s\n", "run", "eff a>b", "eff b>a", "bound", "of bound", "retx/pkt");
+  for (const Row& r : Rows()) {
+    const Outcome& o = r.outcome;
+    if (!o.ok) {
+      std::printf("%-52s failed: %s\n", r.name.c_str(), o.why.c_str());
+      continue;
+    }
+    const double worst = o.efficiencyBa > 0 ? std::min(o.efficiencyAb, o.efficiencyBa) : o.efficiencyAb;
+    char ba[16] = "-";
+    if (o.efficiencyBa > 0) std::snprintf(ba, sizeof ba, "%.4f", o.efficiencyBa);
+    std::printf("%-52s %8.4f %8s %8.4f %8.4f %9.4f\n", r.name.c_str(), o.efficiencyAb, ba, o.bound,
+                worst / o.bound, static_cast<double>(o.retransmissions) / static_cast<double>(o.packets));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintTable();
+  return 0;
+}
