@@ -133,6 +133,9 @@ struct Counters {
 
 // One direction of the cable: bytes read from one end's master, written to the other's.
 struct Direction {
+  Direction(const char* name, End* from, End* to, uint64_t seed)
+      : name(name), from(from), to(to), random(seed) {}
+
   const char* name;
   End* from;
   End* to;
@@ -152,8 +155,8 @@ class NullModem {
   NullModem(EventLoop& loop, const Options& options)
       : m_loop(loop),
         m_options(options),
-        m_aToB{.name = "A->B", .from = &m_a, .to = &m_b, .random = std::mt19937_64(options.seed * 2 + 1)},
-        m_bToA{.name = "B->A", .from = &m_b, .to = &m_a, .random = std::mt19937_64(options.seed * 2 + 2)} {
+        m_aToB("A->B", &m_a, &m_b, options.seed * 2 + 1),
+        m_bToA("B->A", &m_b, &m_a, options.seed * 2 + 2) {
     if (options.baud > 0) m_byteNs = 10 * kNsPerSecond / options.baud;
   }
 

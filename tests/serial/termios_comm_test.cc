@@ -80,8 +80,18 @@ class TermiosCommTest : public ::testing::Test {
       while ((n = read(m_pty->master(), chunk, sizeof chunk)) > 0) m_fromComm.append(chunk, n);
     });
   }
+  // Writes to the master from the loop, as fast as the pty takes the bytes.
+  void WriteMasterInLoop(const std::string& bytes) {
+    m_toComm = bytes;
+    m_writerWatch = m_loop->WatchFd(m_pty->master(), POLLOUT, [this](short) {
+      ssize_t n = write(m_pty->master(), m_toComm.data() + m_toCommSent, m_toComm.size() - m_toCommSent);
+      if (n > 0) m_toCommSent += n;
+      if (m_toCommSent == m_toComm.size()) m_loop->SetFdEvents(m_writerWatch, 0);
+    });
+  }
   void TearDown() override {
     if (m_masterWatch) m_loop->UnwatchFd(m_masterWatch);
+    if (m_writerWatch) m_loop->UnwatchFd(m_writerWatch);
   }
 
   std::unique_ptr<EventLoop> m_loop = EventLoop::CreateSystem();
@@ -89,6 +99,9 @@ class TermiosCommTest : public ::testing::Test {
   std::optional<Pty> m_pty;
   std::unique_ptr<TermiosComm> m_comm;
   uint64_t m_masterWatch = 0;
+  uint64_t m_writerWatch = 0;
+  std::string m_toComm;  // written on the master
+  size_t m_toCommSent = 0;
   std::vector<int16_t> m_events;
   std::string m_received;  // through Input() in the communication event
   int32_t m_inputError = 0;
@@ -267,6 +280,21 @@ TEST_F(TermiosCommTest, ClearOutBufferDiscardsUnsentBytesOnly) {
   const size_t sent = m_fromComm.size() - marker.size();
   EXPECT_LT(sent, bytes.size());
   EXPECT_EQ(m_fromComm.substr(0, sent), bytes.substr(0, sent));
+}
+
+TEST_F(TermiosCommTest, AFullReceiveBufferHoldsBytesBackWithoutLosingThem) {
+  const std::string bytes = Pattern(3 * kBufferSize + 1000);
+  m_comm->SetOnComm([] {});  // a handler that does not read yet
+  m_comm->SetPortOpen(true);
+  WriteMasterInLoop(bytes);
+  RunLoopFor(*m_loop, 200);
+  ASSERT_LT(m_toCommSent, bytes.size()) << "the pty took everything: the test shows nothing";
+  std::string received = m_comm->Input();
+  EXPECT_EQ(received.size(), static_cast<size_t>(kBufferSize));
+
+  m_comm->SetOnComm([&] { received += m_comm->Input(); });
+  ASSERT_TRUE(RunLoopUntil(*m_loop, [&] { return received.size() >= bytes.size(); }));
+  EXPECT_TRUE(received == bytes) << "received " << received.size() << " bytes, altered or out of order";
 }
 
 TEST_F(TermiosCommTest, ADeviceThatGoesAwayIsReportedOnceAndNotSpunOn) {
