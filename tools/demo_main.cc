@@ -1,0 +1,108 @@
+// The demonstration: two Ondrel ends on this machine, joined first by the null-modem tool and then through two
+// modem emulators (one dials, the other answers). They connect, exchange packets both ways and disconnect; the
+// status texts, a progress line and the throughput as a share of the line rate are printed as they happen.
+// Needs no hardware and no display.
+#include <stdlib.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "tool_process.h"
+#include "two_ends.h"
+
+namespace {
+
+using ondrel::link::frmOnd;
+using ondrel::tools::EndReport;
+using ondrel::tools::TwoEndsOptions;
+using ondrel::tools::TwoEndsReport;
+
+std::mutex g_printMutex;
+
+void Say(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_printMutex);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+bool Run(const char* title, TwoEndsOptions options, int32_t lineBitsPerSecond) {
+  Say(std::string("== ") + title);
+  options.onStatus = [](char end, const std::string& text) { Say(std::string("  [") + end + "] status: " + text); };
+  const int total = 4 * options.packets;
+  TwoEndsReport r = ondrel::tools::RunTwoEnds(
+      options, [total](int done) { Say("  progress: " + std::to_string(done) + " of " + std::to_string(total) +
+                                       " packets sent or received"); });
+  for (const auto& [name, end] : {std::pair{'A', &r.a}, std::pair{'B', &r.b}}) {
+    Say(std::string("  ") + name + ": sent " + std::to_string(end->sent) + ", received " +
+        std::to_string(end->received) + ", damaged " + std::to_string(end->damaged) + ", link speed " +
+        std::to_string(end->speed) + (end->error.empty() ? "" : ", error " + end->error));
+  }
+  const bool ok = r.Ok(options.packets);
+  if (ok) {
+    char line[200];
+    std::snprintf(line, sizeof line, "  throughput: A to B %.3f, B to A %.3f of the line rate (%d bit/s)",
+                  TwoEndsReport::LineShare(r.b, r.a, lineBitsPerSecond),
+                  TwoEndsReport::LineShare(r.a, r.b, lineBitsPerSecond), lineBitsPerSecond);
+    Say(line);
+  }
+  Say(ok ? "  result: every packet arrived once, in order, intact" : "  result: FAILED");
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int packets = argc > 1 ? std::atoi(argv[1]) : 200;
+  const std::string tools = ondrel::tools::ExecutableDir();
+  char dirTemplate[] = "/tmp/ondrel-demo-XXXXXX";
+  const std::string dir = mkdtemp(dirTemplate);
+  // Port numbers 1 and 2 name the tools' pseudo-terminals.
+  setenv("ONDREL_PORT_DIR", dir.c_str(), 1);
+  bool ok = true;
+
+  {
+    ondrel::tools::ToolProcess cable(tools + "/ondrel-nullmodem",
+                                     {"--link-a", dir + "/COM1", "--link-b", dir + "/COM2", "--baud", "19200"});
+    if (cable.WaitReady(10000).empty()) {
+      std::fprintf(stderr, "ondrel-demo: the null-modem tool did not start\n");
+      return 1;
+    }
+    Say("null-modem cable paced at 19200 bit/s: port 1 is " + dir + "/COM1, port 2 is " + dir + "/COM2");
+    TwoEndsOptions options;
+    options.packets = packets;
+    options.connectA = options.connectB = [](frmOnd& engine, EndReport&) { engine.ConnectDirect(); };
+    ok &= Run("direct link: ConnectDirect at both ends", options, 19200);
+    Say("  cable counters: " + cable.Stop());
+  }
+
+  {
+    const std::string exchange = dir + "/exchange";
+    ondrel::tools::ToolProcess modemA(tools + "/ondrel-modem", {"--link", dir + "/COM1", "--number", "5551001",
+                                                                "--exchange", exchange, "--baud", "19200"});
+    ondrel::tools::ToolProcess modemB(tools + "/ondrel-modem", {"--link", dir + "/COM2", "--number", "5552002",
+                                                                "--exchange", exchange, "--baud", "19200"});
+    if (modemA.WaitReady(10000).empty() || modemB.WaitReady(10000).empty()) {
+      std::fprintf(stderr, "ondrel-demo: the modem emulators did not start\n");
+      return 1;
+    }
+    Say("two modem emulators: 5551001 on port 1, 5552002 on port 2");
+    TwoEndsOptions options;
+    options.packets = packets / 2;
+    options.connectA = [](frmOnd& engine, EndReport& report) {
+      engine.LetPhoneNumber("5552002");
+      int32_t modembaud = 0;
+      engine.ConnectDialUp(modembaud);
+      report.speed = modembaud;
+    };
+    options.connectB = [](frmOnd& engine, EndReport& report) {
+      int32_t modembaud = 0;
+      engine.WaitForCall(modembaud);
+      report.speed = modembaud;
+    };
+    ok &= Run("modem link: A dials 5552002, B answers", options, 19200);
+    Say("  modem A: " + modemA.Stop());
+    Say("  modem B: " + modemB.Stop());
+  }
+  return ok ? 0 : 1;
+}
