@@ -61,13 +61,13 @@ struct Options {
   uint64_t seed = 1;
 };
 
-[[noreturn]] void Usage(const char* why) {
-  std::fprintf(stderr,
+[[noreturn]] void Usage(const char* why, int status = 2) {
+  std::fprintf(status == 0 ? stdout : stderr,
                "ondrel-nullmodem: %s\n"
                "usage: ondrel-nullmodem [--link-a PATH] [--link-b PATH] [--baud N] [--corrupt P] [--drop P] "
                "[--seed S]\n",
                why);
-  std::exit(2);
+  std::exit(status);
 }
 
 bool ParseProbability(const char* text, double* value) {
@@ -89,7 +89,7 @@ Options ParseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
-    if (name == "--help" || name == "-h") Usage("a null-modem cable between two pseudo-terminals");
+    if (name == "--help" || name == "-h") Usage("a null-modem cable between two pseudo-terminals", 0);
     if (i + 1 >= argc) Usage(("missing value for " + name).c_str());
     const char* value = argv[++i];
     uint64_t count = 0;

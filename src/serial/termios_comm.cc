@@ -122,8 +122,8 @@ void TermiosComm::Close() {
   }
   int lines = TIOCM_DTR;
   ioctl(m_fd, TIOCMBIC, &lines);
-  // TIOCEXCL outlives our descriptor while anything else holds the tty open (the far side of a null-modem
-  // tool does); leaving it set would lock every later opener out.
+  // TIOCEXCL outlives our descriptor while anything else holds the tty open (the null-modem tool holds its
+  // ends); leaving it set would lock every later opener out.
   ioctl(m_fd, TIOCNXCL);
   close(m_fd);
   m_fd = -1;
