@@ -566,6 +566,38 @@ TEST_F(DialUpTest, ModemSetUpFailuresAndCancel) {
   EXPECT_FALSE(comm.PortOpen());
 }
 
+TEST_F(DialUpTest, CancelInEachPhaseHangsUpAndHidesTheWindow) {
+  struct Case {
+    const char* phase;
+    bool answer;
+    std::string setupReply, dialReply;
+    bool peerAnswers;
+  };
+  const Case cases[] = {
+      {"dialling", false, "\r\nOK\r\n", "", true},
+      {"handshake after CONNECT", false, "\r\nOK\r\n", "\r\nCONNECT 9600\r\n", false},
+      {"waiting for a call", true, "\r\nOK\r\n", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    ScriptModem(c.setupReply, c.dialReply, c.peerAnswers);
+    Schedule(Elapsed() + 4.5, [&] {
+      EXPECT_TRUE(window.Visible());
+      window.PressCancel();
+    });
+    int32_t baud = 7;
+    comm.TakeWritten();
+    AutomationError e = Catch([&] { c.answer ? engine.WaitForCall(baud) : engine.ConnectDialUp(baud); });
+    EXPECT_EQ(e.number(), -2147220794);
+    EXPECT_EQ(e.description(), "User cancel.");
+    EXPECT_EQ(baud, 7);
+    EXPECT_FALSE(window.Visible());
+    EXPECT_FALSE(comm.PortOpen());
+    const std::string written = comm.TakeWritten();
+    EXPECT_EQ(written.substr(written.size() - 8), "+++ATH0\r");
+  }
+}
+
 TEST_F(DialUpTest, WaitForCallAnswersAndIgnoresRing) {
   engine.LetAdditionalCommands("M0");
   ScriptModem("\r\nOK\r\n", "");
