@@ -1,0 +1,327 @@
+// Fuzz target for the receive path of frmOnd: arbitrary bytes, valid and damaged frames, timer ticks, clock
+// jumps and client calls (some arriving while another call waits), on a scripted serial control and a virtual
+// clock. The input is read as a program (receive_program.h). After every step the engine's state must stay
+// within its bounds: the recogniser in states 0..8 with at most one longest frame of bytes, the send window
+// 0..4 frames with exactly the slots in it timed, sequence numbers 0..7. Memory use is bounded by the run's
+// malloc limit.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "fuzz/receive_program.h"
+#include "link/frames.h"
+#include "link/frmOnd.h"
+#include "platform/event_loop.h"
+#include "platform/status_window.h"
+#include "serial/comm_control.h"
+
+namespace ondrel::fuzz {
+namespace {
+
+using platform::kNsPerMs;
+using platform::kNsPerSecond;
+
+// A serial control on the virtual clock that keeps no record of what is written, only when it will have left
+// at 19200 bit/s, so that a long program cannot grow memory through it.
+class ScriptedComm final : public serial::CommControl {
+ public:
+  static constexpr int64_t kByteNs = 10 * kNsPerSecond / 19200;
+
+  explicit ScriptedComm(platform::EventLoop& loop) : m_loop(loop) {}
+
+  void SetCommPort(int16_t port) override { m_port = port; }
+  int16_t CommPort() const override { return m_port; }
+  void SetSettings(const std::string& settings) override { m_settings = settings; }
+  std::string Settings() const override { return m_settings; }
+  void SetPortOpen(bool open) override {
+    if (open && m_open) throw platform::RuntimeError(serial::kErrPortAlreadyOpen);
+    m_open = open;
+    m_input.clear();
+    m_busyUntilNs = m_loop.NowNs();
+  }
+  bool PortOpen() const override { return m_open; }
+  void Output(std::string_view bytes) override {
+    if (!m_open) throw platform::RuntimeError(serial::kErrPortNotOpen);
+    m_busyUntilNs = std::max(m_busyUntilNs, m_loop.NowNs()) + static_cast<int64_t>(bytes.size()) * kByteNs;
+    // The peer answers an enquiry with an acknowledgement, as a fresh end would.
+    if (answerEnquiries && bytes.size() == 6 && static_cast<uint8_t>(bytes[3]) == link::kENQ) {
+      m_loop.CallAfter(10 * kNsPerMs, [this] { Deliver(link::BuildControlFrame(link::kACK, 7)); });
+    }
+  }
+  int OutBufferCount() const override {
+    return m_open ? static_cast<int>((OutputDrainNs() + kByteNs - 1) / kByteNs) : 0;
+  }
+  void ClearOutBuffer() override { m_busyUntilNs = m_loop.NowNs(); }
+  int64_t OutputDrainNs() const override {
+    return m_open ? std::max<int64_t>(m_busyUntilNs - m_loop.NowNs(), 0) : 0;
+  }
+  std::string Input() override {
+    if (!m_open) throw platform::RuntimeError(serial::kErrPortNotOpen);
+    std::string in;
+    in.swap(m_input);
+    return in;
+  }
+  int16_t CommEvent() const override { return m_commEvent; }
+  bool CDHolding() const override { return m_open && m_carrier; }
+
+  // Bytes arriving on the line; lost while the port is closed.
+  void Deliver(const std::string& bytes) {
+    if (!m_open || bytes.empty()) return;
+    // The driver's buffer is bounded; beyond it bytes are lost.
+    m_input += bytes.substr(0, serial::kBufferSize - std::min<size_t>(m_input.size(), serial::kBufferSize));
+    RaiseOnComm(serial::kComEvReceive);
+  }
+  void SetCarrier(bool present) {
+    m_carrier = present;
+    if (m_open) RaiseOnComm(serial::kComEvCD);
+  }
+
+  bool answerEnquiries = false;
+
+ private:
+  platform::EventLoop& m_loop;
+  int16_t m_port = serial::kDefaultCommPort;
+  std::string m_settings = serial::kDefaultSettings;
+  bool m_open = false;
+  bool m_carrier = true;
+  std::string m_input;
+  int64_t m_busyUntilNs = 0;
+};
+
+[[noreturn]] void Broken(const char* what) {
+  std::fprintf(stderr, "invariant broken: %s\n", what);
+  std::abort();
+}
+
+void CheckInvariants(const link::frmOnd& engine) {
+  const link::ReceiveState& rx = engine.Receiver();
+  if (rx.State < 0 || rx.State > 8) Broken("recogniser state outside 0..8");
+  // A frame being assembled never outgrows the longest conforming frame; text between frames is kept to a
+  // shorter tail.
+  if (rx.Buffer.size() > link::kMaxFrameLength) Broken("recogniser buffer longer than the longest frame");
+  if (engine.SendCount() < 0 || engine.SendCount() > 4) Broken("send count outside 0..4");
+  if (engine.SendBase() < 0 || engine.SendBase() > 7) Broken("send base outside 0..7");
+  if (engine.RecvNext() < 0 || engine.RecvNext() > 7) Broken("receive next outside 0..7");
+  // A slot's retransmission timer runs exactly while the slot holds an unacknowledged frame.
+  for (int slot = 0; slot < 4; ++slot) {
+    bool outstanding = false;
+    for (int i = 0; i < engine.SendCount(); ++i) outstanding |= (engine.SendBase() + i) % 4 == slot;
+    if (engine.FrameTimerEnabled(slot) != outstanding) Broken("frame timer out of step with the send window");
+  }
+  if (engine.QueuedPackets() >= queue::clsQueue::kSlots) Broken("received-packet queue beyond its ring");
+}
+
+class Harness {
+ public:
+  explicit Harness(uint8_t optionBits)
+      : m_loop(platform::EventLoop::CreateVirtual(12 * 3600 * kNsPerSecond)),
+        m_comm(*m_loop),
+        m_engine(*m_loop, m_comm, m_window, Options(optionBits)) {
+    m_engine.LetTimeOut(5);
+  }
+
+  void Run(ProgramReader& in) {
+    while (!in.AtEnd()) {
+      Step(in);
+      CheckInvariants(m_engine);
+    }
+  }
+
+ private:
+  static link::EngineOptions Options(uint8_t bits) {
+    link::EngineOptions options;
+    options.restartAckTimer = bits & 1;
+    options.restartFrameTimerOnNak = bits & 2;
+    options.resetRecogniserOnOpen = bits & 4;
+    options.ackDuplicates = !(bits & 8);
+    return options;
+  }
+
+  static std::string Repeated(const std::string& bytes, uint8_t repeat, size_t cap) {
+    std::string out;
+    for (int i = 0; i <= repeat % 8 && out.size() < cap; ++i) out += bytes;
+    return out.substr(0, cap);
+  }
+
+  // Delivers now (when == 0) or when·10 ms later.
+  void DeliverAt(uint8_t when, std::string bytes) {
+    if (when == 0) {
+      m_comm.Deliver(bytes);
+      return;
+    }
+    m_loop->CallAfter(when * 10 * kNsPerMs, [this, bytes = std::move(bytes)] {
+      m_comm.Deliver(bytes);
+      CheckInvariants(m_engine);
+    });
+  }
+
+  // Runs the loop until time t, handling every event due before it.
+  void RunFor(int64_t ns) {
+    const int64_t endNs = m_loop->NowNs() + ns;
+    while (m_loop->NowNs() < endNs) m_loop->WaitUntil(endNs);
+  }
+
+  // A client call; its errors are the client's to see. A call that waits is rescued by Cancel if it waits for
+  // minutes (a connect waiting for a ring has no time-out of its own); one that still does not return hangs.
+  template <typename F>
+  void Call(F&& call) {
+    if (m_depth == 0) ScheduleRescue(++m_outerCalls, 0);
+    ++m_depth;
+    try {
+      call();
+    } catch (const platform::AutomationError&) {
+    }
+    --m_depth;
+  }
+  void ScheduleRescue(uint64_t outerCall, int attempt) {
+    m_loop->CallAfter(120 * kNsPerSecond, [this, outerCall, attempt] {
+      if (m_depth == 0 || outerCall != m_outerCalls) return;
+      if (m_trace) std::fprintf(stderr, "rescue %d of a waiting call\n", attempt);
+      if (attempt >= 10) Broken("a client call never returns");
+      // The user's Cancel while the status window shows; otherwise the client's own way out, a Disconnect
+      // arriving during the wait (a failed second connect hides the window of the first, which waits on).
+      if (m_window.Visible()) {
+        m_window.PressCancel();
+      } else {
+        ClientCall(2, "");
+      }
+      ScheduleRescue(outerCall, attempt + 1);
+    });
+  }
+
+  void ClientCall(uint8_t which, const std::string& packet) {
+    switch (which % 4) {
+      case 0:
+        Call([&] { m_engine.SendPacket(packet); });
+        break;
+      case 1:
+        Call([&] { m_engine.GetPacket(); });
+        break;
+      case 2:
+        Call([&] { m_engine.Disconnect(); });
+        break;
+      default:
+        Call([&] { m_engine.ConnectDirect(); });
+        break;
+    }
+  }
+
+  void Step(ProgramReader& in) {
+    const int op = in.Byte() % kOpCount;
+    if (m_trace) {
+      std::fprintf(stderr, "t=%.3f s op %d send %d/%d recv %d window %s\n",
+                   static_cast<double>(m_loop->NowNs()) / kNsPerSecond, op, m_engine.SendBase(),
+                   m_engine.SendCount(), m_engine.RecvNext(), m_window.Visible() ? "shown" : "hidden");
+    }
+    switch (op) {
+      case kDeliver: {
+        DeliverAt(0, in.Bytes(in.Byte()));
+        break;
+      }
+      case kDeliverLater: {
+        const uint8_t delay = in.Byte();
+        DeliverAt(delay == 0 ? 1 : delay, in.Bytes(in.Byte()));
+        break;
+      }
+      case kDataFrame: {
+        const uint8_t when = in.Byte(), ack = in.Byte() & 7, seq = in.Byte() & 7, repeat = in.Byte();
+        const std::string packet = Repeated(in.Bytes(in.Byte()), repeat, link::kMaxPacketLength);
+        DeliverAt(when, link::BuildDataFrame(packet, seq, ack));
+        break;
+      }
+      case kControlFrame: {
+        static constexpr uint8_t kTypes[] = {link::kACK, link::kNAK, link::kENQ};
+        const uint8_t when = in.Byte(), type = kTypes[in.Byte() % 3], ack = in.Byte() & 7;
+        DeliverAt(when, link::BuildControlFrame(type, ack));
+        break;
+      }
+      case kDamagedFrame: {
+        const uint8_t when = in.Byte(), ack = in.Byte() & 7, seq = in.Byte() & 7;
+        std::string frame = link::BuildDataFrame(in.Bytes(in.Byte()), seq, ack);
+        const uint8_t bit = in.Byte();
+        frame[(bit / 8u) % frame.size()] ^= static_cast<char>(1u << (bit % 8u));
+        DeliverAt(when, std::move(frame));
+        break;
+      }
+      case kAdvance:
+        RunFor(in.Byte() * 10 * kNsPerMs);
+        break;
+      case kJump:
+        m_loop->AdvanceVirtualTime(m_loop->NowNs() + in.Byte() * kNsPerSecond);
+        m_loop->ProcessPendingEvents();
+        break;
+      case kSend: {
+        const uint8_t repeat = in.Byte();
+        ClientCall(0, Repeated(in.Bytes(in.Byte()), repeat, link::kMaxPacketLength + 8));
+        break;
+      }
+      case kGet:
+        ClientCall(1, "");
+        break;
+      case kDisconnect:
+        ClientCall(2, "");
+        break;
+      case kConnectDirect:
+        m_comm.answerEnquiries = in.Byte() & 1;
+        ClientCall(3, "");
+        break;
+      case kConnectModem: {
+        int32_t modembaud = 0;
+        if (in.Byte() & 1) {
+          Call([&] { m_engine.WaitForCall(modembaud); });
+        } else {
+          Call([&] { m_engine.ConnectDialUp(modembaud); });
+        }
+        break;
+      }
+      case kCarrier:
+        m_comm.SetCarrier(in.Byte() & 1);
+        break;
+      case kLaterCall: {
+        const uint8_t delay = in.Byte(), which = in.Byte();
+        m_loop->CallAfter(delay * 10 * kNsPerMs, [this, which] {
+          ClientCall(which, std::string(100, static_cast<char>(which)));
+          CheckInvariants(m_engine);
+        });
+        break;
+      }
+      case kCancel:
+        m_loop->CallAfter(in.Byte() * 100 * kNsPerMs, [this] {
+          if (m_window.Visible()) m_window.PressCancel();
+        });
+        break;
+      case kTimeOut: {
+        const int16_t seconds = in.Byte() % 61;
+        try {
+          m_engine.LetTimeOut(seconds);
+        } catch (const platform::AutomationError&) {
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  std::unique_ptr<platform::EventLoop> m_loop;
+  ScriptedComm m_comm;
+  platform::HeadlessStatusWindow m_window;
+  link::frmOnd m_engine;
+  int m_depth = 0;            // client calls in progress, nested in one another's waits
+  uint64_t m_outerCalls = 0;  // client calls made while no other was in progress
+  // ONDREL_FUZZ_TRACE=1 prints every step when re-running a crashing input.
+  const bool m_trace = std::getenv("ONDREL_FUZZ_TRACE") != nullptr;
+};
+
+}  // namespace
+}  // namespace ondrel::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ondrel::fuzz::ProgramReader in(data, size);
+  const uint8_t optionBits = in.Byte();
+  ondrel::fuzz::Harness harness(optionBits);
+  harness.Run(in);
+  return 0;
+}
