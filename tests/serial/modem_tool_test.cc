@@ -1,0 +1,206 @@
+// The modem emulator as a person uses it: two processes, each a modem on a pseudo-terminal, reaching each
+// other by number through one exchange directory.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "serial/pty_support.h"
+
+extern char** environ;
+
+namespace ondrel::serial {
+namespace {
+
+using testing::TempDir;
+
+int64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+// One emulator process; its standard output is read through a pipe.
+class Emulator {
+ public:
+  explicit Emulator(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<char*> argv;
+    std::string program = ONDREL_MODEM_PATH;
+    argv.push_back(program.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    m_out = fds[0];
+  }
+  ~Emulator() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+    if (m_out >= 0) close(m_out);
+  }
+
+  // The first line it prints, within timeoutMs.
+  std::string FirstLine(int timeoutMs = 10000) {
+    const int64_t end = NowMs() + timeoutMs;
+    while (m_text.find('\n') == std::string::npos && NowMs() < end) {
+      if (!ReadSome(static_cast<int>(end - NowMs()))) break;
+    }
+    size_t nl = m_text.find('\n');
+    if (nl == std::string::npos) return "";
+    std::string line = m_text.substr(0, nl);
+    m_text.erase(0, nl + 1);
+    return line;
+  }
+
+  // Sends sig and returns what it printed until it exited, and how it exited.
+  std::string Stop(int sig, int* status) {
+    kill(m_pid, sig);
+    while (ReadSome(10000)) {
+    }
+    waitpid(m_pid, status, 0);
+    m_pid = -1;
+    return m_text;
+  }
+
+ private:
+  bool ReadSome(int timeoutMs) {
+    pollfd p{m_out, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return false;
+    char chunk[1024];
+    ssize_t n = read(m_out, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    m_text.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t m_pid = -1;
+  int m_out = -1;
+  std::string m_text;
+};
+
+// A program's side of a modem: the pseudo-terminal opened raw.
+class Port {
+ public:
+  explicit Port(const std::string& path) {
+    m_fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios tio;
+    if (m_fd >= 0 && tcgetattr(m_fd, &tio) == 0) {
+      cfmakeraw(&tio);
+      tcsetattr(m_fd, TCSANOW, &tio);
+    }
+  }
+  ~Port() { Close(); }
+  bool IsOpen() const { return m_fd >= 0; }
+  void Close() {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+  }
+  void Write(const std::string& bytes) { ASSERT_TRUE(testing::WriteAll(m_fd, bytes)); }
+
+  // Reads until `expected` has arrived (then returns everything up to its end) or timeoutMs passes (returns
+  // what came, for the failure message).
+  std::string ReadUntil(const std::string& expected, int timeoutMs = 5000) {
+    const int64_t end = NowMs() + timeoutMs;
+    for (;;) {
+      size_t at = m_text.find(expected);
+      if (at != std::string::npos) {
+        std::string got = m_text.substr(0, at + expected.size());
+        m_text.erase(0, at + expected.size());
+        return got;
+      }
+      const int64_t left = end - NowMs();
+      if (left <= 0) break;
+      pollfd p{m_fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = read(m_fd, chunk, sizeof chunk);
+      if (n > 0) m_text.append(chunk, static_cast<size_t>(n));
+    }
+    std::string got;
+    got.swap(m_text);
+    return got;
+  }
+
+ private:
+  int m_fd = -1;
+  std::string m_text;
+};
+
+TEST(ModemToolTest, TwoEmulatorsDialPassBytesHangUpAndStop) {
+  if (access("/dev/ptmx", R_OK | W_OK) != 0) GTEST_SKIP() << "no pseudo-terminals on this machine";
+  TempDir dir;
+  const std::string exchange = dir / "exchange";
+  Emulator a({"--link", dir / "a", "--number", "1001", "--exchange", exchange});
+  Emulator b({"--link", dir / "b", "--number", "1002", "--exchange", exchange, "--connect-speed", "9600"});
+  ASSERT_EQ(a.FirstLine(), "ready " + (dir / "a"));
+  ASSERT_EQ(b.FirstLine(), "ready " + (dir / "b"));
+
+  Port portA(dir / "a");
+  Port portB(dir / "b");
+  ASSERT_TRUE(portA.IsOpen() && portB.IsOpen());
+  // The emulator notices the opening (DTR) within a moment; the first command waits for it.
+  portA.Write("ATE0\r");
+  EXPECT_EQ(portA.ReadUntil("OK\r\n"), "ATE0\r\r\nOK\r\n");
+  portB.Write("ATE0S0=1\r");
+  EXPECT_EQ(portB.ReadUntil("OK\r\n"), "ATE0S0=1\r\r\nOK\r\n");
+
+  // The call runs at the lower of the two speeds.
+  portA.Write("ATDT1002\r");
+  EXPECT_EQ(portA.ReadUntil("CONNECT 9600\r\n"), "\r\nCONNECT 9600\r\n");
+  EXPECT_EQ(portB.ReadUntil("CONNECT 9600\r\n"), "\r\nRING\r\n\r\nCONNECT 9600\r\n");
+
+  const std::string everyByte = testing::AllByteValues(2) + "END";
+  portA.Write(everyByte);
+  portB.Write("from b");
+  EXPECT_EQ(portB.ReadUntil("END"), everyByte);
+  EXPECT_EQ(portA.ReadUntil("from b"), "from b");
+
+  // Escape after a second of silence, hang up: the far modem says NO CARRIER.
+  usleep(1'100'000);
+  portA.Write("+++");
+  EXPECT_EQ(portA.ReadUntil("OK\r\n"), "\r\nOK\r\n");
+  portA.Write("ATH0\r");
+  EXPECT_EQ(portA.ReadUntil("OK\r\n"), "\r\nOK\r\n");
+  EXPECT_EQ(portB.ReadUntil("NO CARRIER\r\n"), "+++\r\nNO CARRIER\r\n");
+
+  // Again, and this time b's program closes its port: DTR drops and the modem hangs up.
+  portA.Write("ATDT1002\r");
+  EXPECT_EQ(portA.ReadUntil("CONNECT 9600\r\n"), "\r\nCONNECT 9600\r\n");
+  portB.Close();
+  EXPECT_EQ(portA.ReadUntil("NO CARRIER\r\n"), "\r\nNO CARRIER\r\n");
+
+  portA.Close();
+  int status = 0;
+  const std::string countersA = a.Stop(SIGTERM, &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(countersA.find("to-line 518 "), std::string::npos) << countersA;  // the data and "+++"
+  EXPECT_NE(countersA.find("calls 2"), std::string::npos) << countersA;
+  const std::string countersB = b.Stop(SIGINT, &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(countersB.find("from-line 518 "), std::string::npos) << countersB;
+  // Links and sockets are gone.
+  EXPECT_NE(access((dir / "a").c_str(), F_OK), 0);
+  EXPECT_NE(access((dir / "b").c_str(), F_OK), 0);
+  EXPECT_NE(access((exchange + "/1001").c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace ondrel::serial
