@@ -1,0 +1,140 @@
+#include "server_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "link/frames.h"
+
+namespace ondrel::test {
+
+TempDir::TempDir() {
+  char templ[] = "/tmp/ondrel-server-test-XXXXXX";
+  if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");
+  m_path = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(m_path, ec);
+}
+
+PtyPort::PtyPort(const std::string& dir, int port) {
+  char name[256];
+  if (openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+  termios tio;
+  tcgetattr(m_slave, &tio);
+  cfmakeraw(&tio);
+  tcsetattr(m_slave, TCSANOW, &tio);
+  fcntl(m_master, F_SETFD, FD_CLOEXEC);
+  fcntl(m_slave, F_SETFD, FD_CLOEXEC);
+  std::string link = dir + "/COM" + std::to_string(port);
+  unlink(link.c_str());
+  if (symlink(name, link.c_str()) != 0) throw std::runtime_error("symlink failed");
+}
+
+PtyPort::~PtyPort() {
+  close(m_master);
+  close(m_slave);
+}
+
+ScriptedModem::ScriptedModem(int master, std::string dialReply, std::string ringReply)
+    : m_master(master), m_dialReply(std::move(dialReply)), m_ringReply(std::move(ringReply)) {
+  m_thread = std::thread([this] { Run(); });
+}
+
+ScriptedModem::~ScriptedModem() {
+  m_stop = true;
+  m_thread.join();
+}
+
+std::string ScriptedModem::Received() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_received;
+}
+
+void ScriptedModem::Reply(const std::string& line) {
+  std::string out;
+  const bool connect = [&] {
+    if (line.find("ATD") != std::string::npos) {
+      out = "\r\n" + m_dialReply + "\r\n";
+      return m_dialReply.rfind("CONNECT", 0) == 0;
+    }
+    out = "\r\nOK\r\n";
+    // A call rings a little after the answer set-up was acknowledged, as a caller's would.
+    if (!m_ringReply.empty() && line.find("S0=1") != std::string::npos) {
+      m_ringAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    }
+    return false;
+  }();
+  // Behind a CONNECT the far end's acknowledgement of the enquiry follows at once, so the link comes up.
+  if (connect) out += link::BuildControlFrame(link::kACK, 7);
+  [[maybe_unused]] ssize_t n = write(m_master, out.data(), out.size());
+}
+
+void ScriptedModem::Run() {
+  while (!m_stop) {
+    if (m_ringAt && std::chrono::steady_clock::now() >= *m_ringAt) {
+      m_ringAt.reset();
+      std::string out = "\r\nRING\r\n\r\n" + m_ringReply + "\r\n";
+      if (m_ringReply.rfind("CONNECT", 0) == 0) out += link::BuildControlFrame(link::kACK, 7);
+      [[maybe_unused]] ssize_t n = write(m_master, out.data(), out.size());
+    }
+    pollfd p{m_master, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(m_master, buf, sizeof buf);
+    if (n <= 0) continue;
+    for (ssize_t i = 0; i < n; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_received += buf[i];
+      }
+      if (buf[i] == '\r') {
+        if (m_line.rfind("AT", 0) == 0) Reply(m_line);
+        m_line.clear();
+      } else if (m_line.size() < 256) {
+        m_line += buf[i];
+      }
+    }
+  }
+}
+
+RunResult RunProgram(const std::vector<std::string>& argv) {
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], 2);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(err[1]);
+  RunResult result;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(err[0], buf, sizeof buf)) > 0) result.standardError.append(buf, static_cast<size_t>(n));
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  return result;
+}
+
+bool ProcessExists(pid_t pid) {
+  return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH);
+}
+
+}  // namespace ondrel::test

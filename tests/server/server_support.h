@@ -1,0 +1,74 @@
+// Helpers for tests that run real server processes: a port directory, a pseudo-terminal standing for a serial
+// port, a scripted modem on its far side, and running a program to collect its exit status and standard
+// error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ondrel::test {
+
+// A fresh directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& Path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
+// A pseudo-terminal whose slave side is serial port `port` of the port directory (dir/COM<port>). The master
+// is the far end of the cable; the slave stays open here too, so the far end never sees a hang-up.
+class PtyPort {
+ public:
+  PtyPort(const std::string& dir, int port);
+  ~PtyPort();
+  int Master() const { return m_master; }
+
+ private:
+  int m_master = -1;
+  int m_slave = -1;
+};
+
+// A Hayes modem on a PtyPort's far end, answering from a script: every command line gets "OK", a dial command
+// gets dialReply (after it, when it is a CONNECT, the link's enquiry is answered at once), and with ringReply
+// set, the answer set-up (S0=1) is followed by a RING and that reply. Records every byte it received.
+class ScriptedModem {
+ public:
+  ScriptedModem(int master, std::string dialReply, std::string ringReply = "");
+  ~ScriptedModem();
+  std::string Received() const;
+
+ private:
+  void Run();
+  void Reply(const std::string& line);
+  int m_master;
+  std::string m_dialReply;
+  std::string m_ringReply;
+  std::atomic<bool> m_stop{false};
+  mutable std::mutex m_mutex;
+  std::string m_received;
+  std::string m_line;
+  std::optional<std::chrono::steady_clock::time_point> m_ringAt;
+  std::thread m_thread;
+};
+
+struct RunResult {
+  int exitStatus = -1;  // -1 unless it exited normally
+  std::string standardError;
+};
+RunResult RunProgram(const std::vector<std::string>& argv);
+
+// True while a process exists (a zombie counts as ended when it is our child and has been reaped).
+bool ProcessExists(pid_t pid);
+
+}  // namespace ondrel::test
