@@ -1,0 +1,245 @@
+"""Two server processes joined by the null-modem tool, driven by Python clients: connecting, packets both ways,
+the errors a client can provoke, disconnecting, and the lifetime of objects and their server processes.
+
+Run by ctest with ONDREL_REGISTRY (the build tree's), ONDREL_NULLMODEM (the tool) and PYTHONPATH (python/).
+"""
+
+import os
+import pty
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import tty
+import unittest
+
+import ondrel
+
+BASE = -2147221504
+SOURCE = "Ondrel.frmOnd"
+
+
+def process_gone(pid, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.02)
+
+
+class NullModemCase(unittest.TestCase):
+    """Ports 1 and 2 are the two ends of an unpaced null-modem cable."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        os.environ["ONDREL_PORT_DIR"] = self.dir.name
+        self.cable = subprocess.Popen(
+            [os.environ["ONDREL_NULLMODEM"], "--link-a", self.dir.name + "/COM1", "--link-b", self.dir.name + "/COM2"],
+            stdout=subprocess.PIPE, text=True)
+        self.assertTrue(self.cable.stdout.readline().startswith("ready"))
+        self.objects = []
+
+    def tearDown(self):
+        for o in self.objects:
+            o.Release()
+        self.cable.send_signal(signal.SIGTERM)
+        self.cable.communicate()
+        self.dir.cleanup()
+
+    def make(self, port):
+        link = ondrel.Dispatch("Ondrel.clsOnd")
+        self.objects.append(link)
+        link.Port = port
+        return link
+
+    def assertRaisesAutomation(self, number, description, call, *args, source=SOURCE):
+        with self.assertRaises(ondrel.AutomationError) as caught:
+            call(*args)
+        self.assertEqual((caught.exception.number, caught.exception.source, caught.exception.description),
+                         (number, source, description))
+
+    def connect_both(self, a, b):
+        errors = []
+
+        def connect(link):
+            try:
+                link.ConnectDirect()
+            except ondrel.AutomationError as e:
+                errors.append(e)
+
+        t = threading.Thread(target=connect, args=(b,))
+        t.start()
+        connect(a)
+        t.join()
+        self.assertEqual(errors, [])
+
+    def receive(self, link, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            p = link.GetPacket()
+            if p:
+                return p
+            time.sleep(0.005)
+        self.fail("no packet arrived")
+
+
+class LinkThroughTheCable(NullModemCase):
+    def test_connect_exchange_errors_and_disconnect(self):
+        a, b = self.make(1), self.make(2)
+        self.connect_both(a, b)
+
+        a.SendPacket(b"abc")
+        self.assertEqual(self.receive(b), b"abc")
+        b.SendPacket("x\x10y\xff")  # a str of characters below 256 is the same bytes
+        self.assertEqual(self.receive(a), b"x\x10y\xff")
+        big = bytes(range(256)) * 4
+        a.SendPacket(big)
+        self.assertEqual(self.receive(b), big)
+        self.assertEqual(a.GetPacket(), b"")
+
+        # Refused input leaves the link open.
+        self.assertRaisesAutomation(BASE + 711, "Packet too long. Maximum length is 1024", a.SendPacket, big + b"!")
+        self.assertRaisesAutomation(BASE + 602, "Invalid property value.", setattr, a, "Port", 0)
+        self.assertRaisesAutomation(BASE + 602, "Invalid property value.", setattr, a, "TimeOut", 0)
+        self.assertRaisesAutomation(BASE + 700, "Can't perform function. Port already open.", a.ConnectDirect)
+        with self.assertRaises(ValueError):
+            a.SendPacket("\u0100")
+        b.SendPacket(b"still open")
+        self.assertEqual(self.receive(a), b"still open")
+
+        a.Disconnect()
+        closed = "Can't perform function. Port closed."
+        self.assertRaisesAutomation(BASE + 701, closed, a.SendPacket, b"x" * 2000)  # the port test comes first
+        self.assertRaisesAutomation(BASE + 701, closed, a.GetPacket)
+        b.Disconnect()
+
+    def test_connect_failures(self):
+        a = self.make(1)  # nobody on port 2
+        a.TimeOut = 1
+        self.assertRaisesAutomation(BASE + 708, "Timed out.", a.ConnectDirect)
+        self.assertRaisesAutomation(BASE + 701, "Can't perform function. Port closed.", a.GetPacket)
+        a.Port = 9  # names no device
+        self.assertRaisesAutomation(BASE + 601, "Serial port error. (8002)", a.ConnectDirect)
+
+    def test_properties_are_str_and_objects_independent(self):
+        a, b = self.make(1), self.make(2)
+        self.assertNotEqual(a._server_pid, b._server_pid)
+        a.TitleBar = "Caf\xe9"
+        a.phonenumber = "555 0100"  # names resolve without regard to case
+        self.assertEqual((a.TitleBar, a.PhoneNumber), ("Caf\xe9", "555 0100"))
+        self.assertEqual((b.Port, b.TitleBar, b.PhoneNumber), (2, "Ondrel Protocol", ""))
+        self.assertIsInstance(b.Dial, str)
+        with self.assertRaises(ondrel.UnknownNameError) as caught:
+            a.Connect()
+        self.assertEqual(caught.exception.number, ondrel.DISP_E_UNKNOWNNAME)
+        self.assertFalse(hasattr(a, "NoSuchMember"))
+        self.assertEqual(a._get_ids_of_names("SENDPACKET", "P"), [0x600300B0, 0])
+        with self.assertRaises(ondrel.AutomationError) as caught:
+            a._invoke(0, ondrel.PROPERTYGET | ondrel.METHOD)
+        self.assertEqual(caught.exception.number, ondrel.DISP_E_MEMBERNOTFOUND)
+
+    def test_release_during_a_wait_ends_the_process_and_frees_the_port(self):
+        a = ondrel.Dispatch("Ondrel.clsOnd")
+        a.Port = 1
+        pid = a._server_pid
+        outcome = []
+
+        def wait():
+            try:
+                a.ConnectDirect()
+            except ondrel.AutomationError as e:
+                outcome.append(e.number)
+
+        t = threading.Thread(target=wait)
+        t.start()
+        time.sleep(0.3)
+        a.Release()
+        t.join()
+        self.assertTrue(process_gone(pid, timeout=0))  # gone when Release returned
+        self.assertIn(outcome[0], (BASE + 701, ondrel.RPC_E_DISCONNECTED))
+        # The next object takes the same port at once.
+        c, b = self.make(1), self.make(2)
+        self.connect_both(c, b)
+        c.SendPacket(b"again")
+        self.assertEqual(self.receive(b), b"again")
+
+    def test_with_block_and_a_killed_server(self):
+        with ondrel.Dispatch("Ondrel.clsOnd") as link:
+            pid = link._server_pid
+            self.assertEqual(link.Port, 1)
+        self.assertTrue(process_gone(pid, timeout=0))
+        self.assertRaisesAutomation(ondrel.RPC_E_DISCONNECTED, "The object invoked has disconnected from its clients.",
+                                    getattr, link, "Port", source=ondrel.HOST_SOURCE)
+
+        link = self.make(1)
+        os.kill(link._server_pid, signal.SIGKILL)
+        self.assertRaisesAutomation(ondrel.RPC_E_DISCONNECTED, "The object invoked has disconnected from its clients.",
+                                    link.ConnectDirect, source=ondrel.HOST_SOURCE)
+
+    def test_a_killed_client_ends_its_server(self):
+        client = subprocess.Popen(
+            [sys.executable, "-c",
+             "import ondrel, sys, time\n"
+             "link = ondrel.Dispatch('Ondrel.clsOnd')\n"
+             "link.Port = 1\n"
+             "print(link._server_pid, flush=True)\n"
+             "link.ConnectDirect()\n"],
+            stdout=subprocess.PIPE, text=True)
+        pid = int(client.stdout.readline())
+        client.kill()
+        client.wait()
+        self.assertTrue(process_gone(pid))
+
+
+class DialUpThroughAScriptedModem(unittest.TestCase):
+    """Port 5 is a pseudo-terminal whose far end answers like a modem."""
+
+    # The far end's acknowledgement of the enquiry (SYN SYN, ack 7, ACK, check value).
+    ACK_FRAME = b"\x16\x16\x07\x06\x2b\x2a"
+
+    def test_speed_comes_back_by_reference(self):
+        with tempfile.TemporaryDirectory() as d:
+            master, slave = pty.openpty()
+            tty.setraw(slave)
+            os.symlink(os.ttyname(slave), d + "/COM5")
+            os.environ["ONDREL_PORT_DIR"] = d
+            stop = threading.Event()
+
+            def modem():
+                line = b""
+                while not stop.is_set():
+                    if not select.select([master], [], [], 0.02)[0]:
+                        continue
+                    for c in os.read(master, 4096):
+                        if c != 13:
+                            line += bytes([c])
+                            continue
+                        if line.startswith(b"ATD"):
+                            os.write(master, b"\r\nCONNECT 28800\r\n" + self.ACK_FRAME)
+                        elif line.startswith(b"AT"):
+                            os.write(master, b"\r\nOK\r\n")
+                        line = b""
+
+            t = threading.Thread(target=modem)
+            t.start()
+            try:
+                with ondrel.Dispatch("Ondrel.clsOnd") as link:
+                    link.Port = 5
+                    link.PhoneNumber = "5550100"
+                    self.assertEqual(link.ConnectDialUp(0), 28800)
+            finally:
+                stop.set()
+                t.join()
+                os.close(master)
+                os.close(slave)
+
+
+if __name__ == "__main__":
+    unittest.main()
