@@ -1,5 +1,6 @@
-// The demonstration: two Ondrel ends on this machine, joined first by the null-modem tool and then through two
-// modem emulators (one dials, the other answers). They connect, exchange packets both ways and disconnect; the
+// The demonstration: two Ondrel ends on this machine, joined by the null-modem tool (first as two engines in
+// this process, then as two ondrel-server processes driven through the client library) and through two modem
+// emulators (one dials, the other answers). They connect, exchange packets both ways and disconnect; the
 // status texts, a progress line and the throughput as a share of the line rate are printed as they happen.
 // Needs no hardware and no display.
 #include <stdlib.h>
@@ -13,8 +14,9 @@
 
 namespace {
 
-using ondrel::link::frmOnd;
+using ondrel::tools::EndKind;
 using ondrel::tools::EndReport;
+using ondrel::tools::LinkEnd;
 using ondrel::tools::TwoEndsOptions;
 using ondrel::tools::TwoEndsReport;
 
@@ -24,6 +26,15 @@ void Say(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_printMutex);
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+}
+
+// A tool's closing counters on one line.
+std::string OneLine(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  for (char& c : text) {
+    if (c == '\n') c = ';';
+  }
+  return text;
 }
 
 bool Run(const char* title, TwoEndsOptions options, int32_t lineBitsPerSecond) {
@@ -53,7 +64,7 @@ bool Run(const char* title, TwoEndsOptions options, int32_t lineBitsPerSecond) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int packets = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int packets = argc > 1 ? std::atoi(argv[1]) : 100;
   const std::string tools = ondrel::tools::ExecutableDir();
   char dirTemplate[] = "/tmp/ondrel-demo-XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);
@@ -71,9 +82,28 @@ int main(int argc, char** argv) {
     Say("null-modem cable paced at 19200 bit/s: port 1 is " + dir + "/COM1, port 2 is " + dir + "/COM2");
     TwoEndsOptions options;
     options.packets = packets;
-    options.connectA = options.connectB = [](frmOnd& engine, EndReport&) { engine.ConnectDirect(); };
-    ok &= Run("direct link: ConnectDirect at both ends", options, 19200);
-    Say("  cable counters: " + cable.Stop());
+    options.connectA = options.connectB = [](LinkEnd& end, EndReport&) { end.ConnectDirect(); };
+    ok &= Run("direct link: ConnectDirect at both ends, two engines in this process", options, 19200);
+    Say("  cable counters: " + OneLine(cable.Stop()));
+  }
+
+  {
+    // The same through the public interface: each end is an ondrel-server process of its own, created by name
+    // (Ondrel.clsOnd) through the client library, as any client program would.
+    ondrel::tools::ToolProcess cable(tools + "/ondrel-nullmodem",
+                                     {"--link-a", dir + "/COM1", "--link-b", dir + "/COM2", "--baud", "115200"});
+    if (cable.WaitReady(10000).empty()) {
+      std::fprintf(stderr, "ondrel-demo: the null-modem tool did not start\n");
+      return 1;
+    }
+    Say("null-modem cable paced at 115200 bit/s");
+    TwoEndsOptions options;
+    options.kind = EndKind::kServer;
+    options.packets = packets;
+    options.speed = 115200;
+    options.connectA = options.connectB = [](LinkEnd& end, EndReport&) { end.ConnectDirect(); };
+    ok &= Run("direct link: two ondrel-server processes driven through the client library", options, 115200);
+    Say("  cable counters: " + OneLine(cable.Stop()));
   }
 
   {
@@ -89,20 +119,20 @@ int main(int argc, char** argv) {
     Say("two modem emulators: 5551001 on port 1, 5552002 on port 2");
     TwoEndsOptions options;
     options.packets = packets / 2;
-    options.connectA = [](frmOnd& engine, EndReport& report) {
-      engine.LetPhoneNumber("5552002");
+    options.connectA = [](LinkEnd& end, EndReport& report) {
+      end.LetPhoneNumber("5552002");
       int32_t modembaud = 0;
-      engine.ConnectDialUp(modembaud);
+      end.ConnectDialUp(modembaud);
       report.speed = modembaud;
     };
-    options.connectB = [](frmOnd& engine, EndReport& report) {
+    options.connectB = [](LinkEnd& end, EndReport& report) {
       int32_t modembaud = 0;
-      engine.WaitForCall(modembaud);
+      end.WaitForCall(modembaud);
       report.speed = modembaud;
     };
     ok &= Run("modem link: A dials 5552002, B answers", options, 19200);
-    Say("  modem A: " + modemA.Stop());
-    Say("  modem B: " + modemB.Stop());
+    Say("  modem A: " + OneLine(modemA.Stop()));
+    Say("  modem B: " + OneLine(modemB.Stop()));
   }
   return ok ? 0 : 1;
 }

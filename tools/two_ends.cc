@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <memory>
 #include <thread>
 
 #include "platform/event_loop.h"
 #include "platform/status_window.h"
+#include "link/frmOnd.h"
+#include "ondrel/client.hpp"
 #include "serial/termios_comm.h"
 
 namespace ondrel::tools {
@@ -27,25 +30,75 @@ class PacketSource {
   std::mt19937 m_random;
 };
 
+// An engine in this process: its own loop, serial port and headless status window.
+class EngineEnd final : public LinkEnd {
+ public:
+  explicit EngineEnd(std::function<void(const std::string&)> onStatus)
+      : m_loop(platform::EventLoop::CreateSystem()), m_comm(*m_loop), m_engine(*m_loop, m_comm, m_window) {
+    m_window.SetOnStatus(std::move(onStatus));
+  }
+  void LetPort(int16_t port) override { m_engine.LetPort(port); }
+  void LetSpeed(int32_t speed) override { m_engine.LetSpeed(speed); }
+  void LetTimeOut(int16_t seconds) override { m_engine.LetTimeOut(seconds); }
+  void LetPhoneNumber(const std::string& number) override { m_engine.LetPhoneNumber(number); }
+  void ConnectDirect() override { m_engine.ConnectDirect(); }
+  void ConnectDialUp(int32_t& modembaud) override { m_engine.ConnectDialUp(modembaud); }
+  void WaitForCall(int32_t& modembaud) override { m_engine.WaitForCall(modembaud); }
+  void SendPacket(const std::string& p) override { m_engine.SendPacket(p); }
+  std::string GetPacket() override { return m_engine.GetPacket(); }
+  void Disconnect() override { m_engine.Disconnect(); }
+  void Idle(int ms) override {
+    const int64_t until = m_loop->NowNs() + int64_t{ms} * platform::kNsPerMs;
+    while (m_loop->NowNs() < until) m_loop->WaitUntil(until);
+  }
+
+ private:
+  std::unique_ptr<platform::EventLoop> m_loop;
+  serial::TermiosComm m_comm;
+  platform::HeadlessStatusWindow m_window;
+  link::frmOnd m_engine;
+};
+
+// A server process of its own, reached through the client library; it handles its events by itself.
+class ServerEnd final : public LinkEnd {
+ public:
+  ServerEnd() : m_link(Link::Create()) {}
+  void LetPort(int16_t port) override { m_link.LetPort(port); }
+  void LetSpeed(int32_t speed) override { m_link.LetSpeed(speed); }
+  void LetTimeOut(int16_t seconds) override { m_link.LetTimeOut(seconds); }
+  void LetPhoneNumber(const std::string& number) override { m_link.LetPhoneNumber(number); }
+  void ConnectDirect() override { m_link.ConnectDirect(); }
+  void ConnectDialUp(int32_t& modembaud) override { m_link.ConnectDialUp(modembaud); }
+  void WaitForCall(int32_t& modembaud) override { m_link.WaitForCall(modembaud); }
+  void SendPacket(const std::string& p) override { m_link.SendPacket(p); }
+  std::string GetPacket() override { return m_link.GetPacket(); }
+  void Disconnect() override { m_link.Disconnect(); }
+  void Idle(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+ private:
+  Link m_link;
+};
+
 void RunEnd(char name, int16_t port, uint32_t seed, uint32_t peerSeed, const TwoEndsOptions& options,
-            const std::function<void(link::frmOnd&, EndReport&)>& connect, std::atomic<int>* progress,
+            const std::function<void(LinkEnd&, EndReport&)>& connect, std::atomic<int>* progress,
             EndReport* report) {
-  auto loop = platform::EventLoop::CreateSystem();
-  serial::TermiosComm comm(*loop);
-  platform::HeadlessStatusWindow window;
-  window.SetOnStatus([&](const std::string& text) {
-    if (options.onStatus) options.onStatus(name, text);
-  });
-  link::frmOnd engine(*loop, comm, window);
+  std::unique_ptr<LinkEnd> end;
   try {
-    engine.LetPort(port);
-    engine.LetSpeed(options.speed);
+    if (options.kind == EndKind::kEngine) {
+      end = std::make_unique<EngineEnd>([&options, name](const std::string& text) {
+        if (options.onStatus) options.onStatus(name, text);
+      });
+    } else {
+      end = std::make_unique<ServerEnd>();
+    }
+    end->LetPort(port);
+    end->LetSpeed(options.speed);
     report->speed = options.speed;
-    connect(engine, *report);
+    connect(*end, *report);
     report->connected = std::chrono::steady_clock::now();
     PacketSource mine(seed), theirs(peerSeed);
     auto collect = [&] {
-      for (std::string p = engine.GetPacket(); !p.empty(); p = engine.GetPacket()) {
+      for (std::string p = end->GetPacket(); !p.empty(); p = end->GetPacket()) {
         if (p != theirs.Next()) ++report->damaged;
         ++report->received;
         report->bytesReceived += p.size();
@@ -53,25 +106,27 @@ void RunEnd(char name, int16_t port, uint32_t seed, uint32_t peerSeed, const Two
       }
     };
     for (int i = 0; i < options.packets; ++i) {
-      engine.SendPacket(mine.Next());
+      end->SendPacket(mine.Next());
       ++report->sent;
       ++*progress;
       collect();
     }
-    const int64_t deadline = loop->NowNs() + int64_t{options.maxSeconds} * platform::kNsPerSecond;
-    while (report->received < options.packets && loop->NowNs() < deadline) {
-      loop->WaitUntil(loop->NowNs() + 20 * platform::kNsPerMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.maxSeconds);
+    while (report->received < options.packets && std::chrono::steady_clock::now() < deadline) {
+      end->Idle(20);
       collect();
     }
     report->finished = std::chrono::steady_clock::now();
     // Stay on the line until the peer has had our last acknowledgements (the delayed ACK goes after 1 s).
-    const int64_t settle = loop->NowNs() + 1500 * platform::kNsPerMs;
-    while (loop->NowNs() < settle) loop->WaitUntil(settle);
+    end->Idle(1500);
   } catch (const platform::AutomationError& e) {
     report->error = std::to_string(e.number()) + " " + e.source() + ": " + e.description();
     report->finished = std::chrono::steady_clock::now();
   }
-  engine.Disconnect();
+  try {
+    if (end) end->Disconnect();
+  } catch (const platform::AutomationError&) {
+  }
 }
 
 }  // namespace

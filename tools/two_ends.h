@@ -1,6 +1,7 @@
-// Two Ondrel ends on this machine, each an engine on its own thread with its own event loop and serial port, as
-// two servers would be: they connect, exchange packets both ways (random lengths 1..1024, every byte value) and
-// disconnect. The demo prints what happens; the end-to-end tests check it.
+// Two Ondrel ends on this machine, each on its own thread: either an engine with its own event loop and serial
+// port in this process, or a server process driven through the client library. They connect, exchange packets
+// both ways (random lengths 1..1024, every byte value) and disconnect. The demo prints what happens; the
+// end-to-end tests check it.
 #pragma once
 
 #include <chrono>
@@ -8,7 +9,6 @@
 #include <functional>
 #include <string>
 
-#include "link/frmOnd.h"
 
 namespace ondrel::tools {
 
@@ -22,12 +22,36 @@ struct EndReport {
   std::chrono::steady_clock::time_point connected, finished;
 };
 
+// The calls a client makes on one end, whichever kind it is. Failures are platform::AutomationError.
+class LinkEnd {
+ public:
+  virtual ~LinkEnd() = default;
+  virtual void LetPort(int16_t port) = 0;
+  virtual void LetSpeed(int32_t speed) = 0;
+  virtual void LetTimeOut(int16_t seconds) = 0;
+  virtual void LetPhoneNumber(const std::string& number) = 0;
+  virtual void ConnectDirect() = 0;
+  virtual void ConnectDialUp(int32_t& modembaud) = 0;
+  virtual void WaitForCall(int32_t& modembaud) = 0;
+  virtual void SendPacket(const std::string& p) = 0;
+  virtual std::string GetPacket() = 0;
+  virtual void Disconnect() = 0;
+  // Lets time pass between two polls of GetPacket (an in-process engine handles its events meanwhile).
+  virtual void Idle(int ms) = 0;
+};
+
+enum class EndKind {
+  kEngine,  // an engine in this process, with a headless status window whose texts reach onStatus
+  kServer,  // an ondrel-server process created through the client library
+};
+
 struct TwoEndsOptions {
+  EndKind kind = EndKind::kEngine;
   int packets = 200;  // each way
   int16_t portA = 1, portB = 2;
   int32_t speed = 19200;
   // Configures an engine and opens its link; may fill in the report's speed.
-  std::function<void(link::frmOnd&, EndReport&)> connectA, connectB;
+  std::function<void(LinkEnd&, EndReport&)> connectA, connectB;
   // Sees every status text of either end ('A' or 'B').
   std::function<void(char end, const std::string& text)> onStatus;
   int maxSeconds = 120;

@@ -29,9 +29,9 @@ TEST_F(PtyLinkTest, DirectLinkOverTheNullModemTool) {
   TwoEndsOptions options;
   options.packets = 60;
   options.speed = 115200;
-  options.connectA = options.connectB = [](link::frmOnd& engine, EndReport&) {
-    engine.LetTimeOut(20);
-    engine.ConnectDirect();
+  options.connectA = options.connectB = [](LinkEnd& end, EndReport&) {
+    end.LetTimeOut(20);
+    end.ConnectDirect();
   };
   TwoEndsReport r = RunTwoEnds(options);
   EXPECT_TRUE(r.Ok(options.packets)) << "A: " << r.a.error << " received " << r.a.received << "; B: " << r.b.error
@@ -49,16 +49,16 @@ TEST_F(PtyLinkTest, DialOutToAnswerThroughTwoModemEmulators) {
   TwoEndsOptions options;
   options.packets = 30;
   options.speed = 115200;
-  options.connectA = [](link::frmOnd& engine, EndReport& report) {
-    engine.LetPhoneNumber("2002");
-    engine.LetTimeOut(30);
+  options.connectA = [](LinkEnd& end, EndReport& report) {
+    end.LetPhoneNumber("2002");
+    end.LetTimeOut(30);
     int32_t modembaud = 0;
-    engine.ConnectDialUp(modembaud);
+    end.ConnectDialUp(modembaud);
     report.speed = modembaud;
   };
-  options.connectB = [](link::frmOnd& engine, EndReport& report) {
+  options.connectB = [](LinkEnd& end, EndReport& report) {
     int32_t modembaud = 0;
-    engine.WaitForCall(modembaud);
+    end.WaitForCall(modembaud);
     report.speed = modembaud;
   };
   TwoEndsReport r = RunTwoEnds(options);
