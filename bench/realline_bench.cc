@@ -1,0 +1,311 @@
+// The link engine on real ttys in real time, on the system event loop:
+//
+// 1. Idle cost: an engine whose peer has gone silent waits 30 s in SendPacket with a full window
+// (retransmitting
+//    every 10 s) until "Remote computer not responding."; the CPU time its thread used meanwhile, as a share
+//    of one core. The peer is a pseudo-terminal that answered the handshake and then stays quiet.
+// 2. Transfer cost and speed: two engines in two threads joined by ondrel-nullmodem, one-way bulk of
+// 1024-byte
+//    packets, paced at 19200 bit/s and unpaced: payload share of the line (paced) and CPU seconds per MB.
+//
+//   realline_bench [--nullmodem PATH] [--idle-only] [--paced-packets N] [--unpaced-packets N]
+//
+// It takes about two minutes. The simulated figure to compare the paced share with comes from link_bench.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/frames.h"
+#include "link/frmOnd.h"
+#include "platform/event_loop.h"
+#include "platform/status_window.h"
+#include "serial/termios_comm.h"
+
+namespace {
+
+using namespace ondrel;
+using platform::kNsPerMs;
+using platform::kNsPerSecond;
+
+constexpr int kPayloadBytes = 1024;
+
+double ThreadCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::vector<std::string> Packets(size_t count, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<std::string> packets(count, std::string(kPayloadBytes, '\0'));
+  for (auto& p : packets) {
+    for (char& c : p) c = static_cast<char>(random() & 0xFF);
+  }
+  return packets;
+}
+
+// A temporary port directory, removed at the end.
+struct PortDir {
+  PortDir() {
+    char pattern[] = "/tmp/ondrel-realline-XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~PortDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+// 1. A silent peer: the handshake is answered from the master side of a pseudo-terminal, then nothing more.
+int IdleWait() {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    std::perror("openpty");
+    return 1;
+  }
+  PortDir dir;
+  std::filesystem::create_symlink(ttyname(slave), dir.path + "/COM1");
+
+  // The peer: answers the first ENQ with an ACK, then only reads (so that the engine's output never backs
+  // up).
+  std::atomic<bool> stop{false};
+  std::thread peer([&] {
+    bool answered = false;
+    std::string seen;
+    char buf[4096];
+    while (!stop) {
+      pollfd fd{master, POLLIN, 0};
+      if (poll(&fd, 1, 100) <= 0) continue;
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) continue;
+      if (answered) continue;
+      seen.append(buf, static_cast<size_t>(n));
+      if (seen.find(static_cast<char>(link::kENQ)) != std::string::npos) {
+        const std::string ack = link::BuildControlFrame(link::kACK, 7);
+        if (write(master, ack.data(), ack.size()) != static_cast<ssize_t>(ack.size())) std::perror("write");
+        answered = true;
+      }
+    }
+  });
+
+  auto loop = platform::EventLoop::CreateSystem();
+  serial::TermiosComm comm(*loop, serial::PortMap(dir.path));
+  platform::HeadlessStatusWindow window;
+  link::frmOnd engine(*loop, comm, window);
+  int rc = 0;
+  try {
+    engine.LetPort(1);
+    engine.LetSpeed(19200);
+    engine.LetTimeOut(10);
+    engine.ConnectDirect();
+    const std::string packet(kPayloadBytes, 'x');
+    for (int i = 0; i < 4; ++i) engine.SendPacket(packet);
+    const double cpu0 = ThreadCpuSeconds(), wall0 = WallSeconds();
+    std::string outcome = "returned";
+    try {
+      engine.SendPacket(packet);
+    } catch (const platform::AutomationError& e) {
+      outcome = e.description();
+    }
+    const double cpu = ThreadCpuSeconds() - cpu0, wall = WallSeconds() - wall0;
+    std::printf(
+        "idle wait: %.1f s waiting in SendPacket (%s), %llu retransmissions, CPU %.4f s = %.3f%% of a core\n",
+        wall, outcome.c_str(), static_cast<unsigned long long>(engine.Counters().retransmissions), cpu,
+        100 * cpu / wall);
+  } catch (const platform::AutomationError& e) {
+    std::printf("idle wait: failed: %s\n", e.description().c_str());
+    rc = 1;
+  }
+  stop = true;
+  peer.join();
+  close(master);
+  close(slave);
+  return rc;
+}
+
+// The null-modem tool as a child process, until destroyed.
+class NullModem {
+ public:
+  NullModem(const std::string& tool, const std::string& dir, int baud) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      std::vector<std::string> args = {tool, "--link-a", dir + "/COM1", "--link-b", dir + "/COM2"};
+      if (baud > 0) {
+        args.push_back("--baud");
+        args.push_back(std::to_string(baud));
+      }
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(tool.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    // Wait for "ready A B".
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(out[0]);
+    m_ready = line.rfind("ready", 0) == 0;
+  }
+  ~NullModem() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+  bool Ready() const { return m_ready; }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_ready = false;
+};
+
+struct EndResult {
+  double cpuSeconds = 0;
+  std::vector<double> deliveredAt;  // wall seconds
+  std::string error;
+};
+
+// One end in its own thread with its own loop: connects, sends its packets (taking what arrives between
+// calls), takes packets until `expected` have arrived, waits until its own frames are acknowledged and its
+// delayed ACK has gone, then disconnects.
+void RunEnd(const std::string& dir, int16_t port, int32_t speed, const std::vector<std::string>& packets,
+            size_t expected, std::atomic<int>& connected, EndResult& result) {
+  auto loop = platform::EventLoop::CreateSystem();
+  serial::TermiosComm comm(*loop, serial::PortMap(dir));
+  platform::HeadlessStatusWindow window;
+  link::frmOnd engine(*loop, comm, window);
+  auto collect = [&] {
+    for (std::string p = engine.GetPacket(); !p.empty(); p = engine.GetPacket()) {
+      result.deliveredAt.push_back(WallSeconds());
+    }
+  };
+  try {
+    engine.LetPort(port);
+    engine.LetSpeed(speed);
+    engine.LetTimeOut(30);
+    engine.ConnectDirect();
+    ++connected;
+    // Both ends up before the transfer, so that the figures hold the transfer only.
+    while (connected < 2) loop->WaitUntil(loop->NowNs() + 10 * kNsPerMs);
+    const double cpu0 = ThreadCpuSeconds();
+    for (const auto& p : packets) {
+      engine.SendPacket(p);
+      collect();
+    }
+    while (result.deliveredAt.size() < expected) {
+      loop->WaitUntil(loop->NowNs() + kNsPerSecond);
+      collect();
+    }
+    const int64_t limitNs = loop->NowNs() + 30 * kNsPerSecond;
+    while ((engine.SendCount() > 0 || engine.AckTimerEnabled()) && loop->NowNs() < limitNs) {
+      loop->WaitUntil(loop->NowNs() + kNsPerSecond);
+    }
+    result.cpuSeconds = ThreadCpuSeconds() - cpu0;
+    engine.Disconnect();
+  } catch (const platform::AutomationError& e) {
+    result.error = e.description();
+    ++connected;
+  }
+}
+
+// Payload share of the line, or payload bytes per second when unpaced, between the fourth delivery and the
+// last, as link_bench measures it.
+double Rate(const std::vector<double>& at) {
+  return static_cast<double>((at.size() - 4) * kPayloadBytes) / (at.back() - at[3]);
+}
+
+// One way (A to B) or both ways at once, paced at `baud` or unpaced (baud 0).
+int Transfer(const std::string& tool, int baud, size_t count, bool bothWays) {
+  PortDir dir;
+  NullModem cable(tool, dir.path, baud);
+  if (!cable.Ready()) {
+    std::printf("transfer: %s did not start\n", tool.c_str());
+    return 1;
+  }
+  const int32_t speed = baud > 0 ? baud : 115200;
+  const std::vector<std::string> ab = Packets(count, 20261211);
+  const std::vector<std::string> ba = bothWays ? Packets(count, 7) : std::vector<std::string>{};
+  std::atomic<int> connected{0};
+  EndResult a, b;
+  std::thread ta([&] { RunEnd(dir.path, 1, speed, ab, ba.size(), connected, a); });
+  std::thread tb([&] { RunEnd(dir.path, 2, speed, ba, ab.size(), connected, b); });
+  ta.join();
+  tb.join();
+  if (!a.error.empty() || !b.error.empty()) {
+    std::printf("transfer: failed: %s %s\n", a.error.c_str(), b.error.c_str());
+    return 1;
+  }
+  const double megabytes = static_cast<double>((ab.size() + ba.size()) * kPayloadBytes) / 1e6;
+  const double cpu = a.cpuSeconds + b.cpuSeconds;
+  const double lineBytesPerSecond = baud > 0 ? baud / 10.0 : 1.0;
+  char rates[96];
+  if (bothWays) {
+    std::snprintf(rates, sizeof rates, "a>b %.4f, b>a %.4f", Rate(b.deliveredAt) / lineBytesPerSecond,
+                  Rate(a.deliveredAt) / lineBytesPerSecond);
+  } else {
+    std::snprintf(rates, sizeof rates, "a>b %.4f", Rate(b.deliveredAt) / lineBytesPerSecond);
+  }
+  std::printf("%s %s, %zu packets a way: %s %s, CPU %.3f s (a %.3f, b %.3f) = %.3f s per MB\n",
+              baud > 0 ? ("paced " + std::to_string(baud) + " bit/s").c_str() : "unpaced",
+              bothWays ? "both ways" : "one way", count, baud > 0 ? "share of the line" : "payload bytes/s",
+              rates, cpu, a.cpuSeconds, b.cpuSeconds, cpu / megabytes);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string tool = ONDREL_NULLMODEM_PATH;
+  bool idleOnly = false;
+  size_t pacedPackets = 40, unpacedPackets = 1000;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--nullmodem" && i + 1 < argc) {
+      tool = argv[++i];
+    } else if (arg == "--idle-only") {
+      idleOnly = true;
+    } else if (arg == "--paced-packets" && i + 1 < argc) {
+      pacedPackets = std::strtoul(argv[++i], nullptr, 10);
+    } else if (arg == "--unpaced-packets" && i + 1 < argc) {
+      unpacedPackets = std::strtoul(argv[++i], nullptr, 10);
+    } else {
+      std::fprintf(stderr,
+                   "usage: realline_bench [--nullmodem PATH] [--idle-only] [--paced-packets N] "
+                   "[--unpaced-packets N]\n");
+      return 2;
+    }
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  int rc = IdleWait();
+  if (idleOnly) return rc;
+  rc |= Transfer(tool, 19200, std::max<size_t>(pacedPackets, 8), false);
+  rc |= Transfer(tool, 19200, std::max<size_t>(pacedPackets, 8), true);
+  // Unpaced, one way would be held by the delayed ACK (four frames a second); both ways show the loop's cost.
+  rc |= Transfer(tool, 0, std::max<size_t>(unpacedPackets, 8), true);
+  return rc;
+}
