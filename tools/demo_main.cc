@@ -39,11 +39,13 @@ std::string OneLine(std::string text) {
 
 bool Run(const char* title, TwoEndsOptions options, int32_t lineBitsPerSecond) {
   Say(std::string("== ") + title);
-  options.onStatus = [](char end, const std::string& text) { Say(std::string("  [") + end + "] status: " + text); };
+  options.onStatus = [](char end, const std::string& text) {
+    Say(std::string("  [") + end + "] status: " + text);
+  };
   const int total = 4 * options.packets;
-  TwoEndsReport r = ondrel::tools::RunTwoEnds(
-      options, [total](int done) { Say("  progress: " + std::to_string(done) + " of " + std::to_string(total) +
-                                       " packets sent or received"); });
+  TwoEndsReport r = ondrel::tools::RunTwoEnds(options, [total](int done) {
+    Say("  progress: " + std::to_string(done) + " of " + std::to_string(total) + " packets sent or received");
+  });
   for (const auto& [name, end] : {std::pair{'A', &r.a}, std::pair{'B', &r.b}}) {
     Say(std::string("  ") + name + ": sent " + std::to_string(end->sent) + ", received " +
         std::to_string(end->received) + ", damaged " + std::to_string(end->damaged) + ", link speed " +
@@ -73,8 +75,8 @@ int main(int argc, char** argv) {
   bool ok = true;
 
   {
-    ondrel::tools::ToolProcess cable(tools + "/ondrel-nullmodem",
-                                     {"--link-a", dir + "/COM1", "--link-b", dir + "/COM2", "--baud", "19200"});
+    ondrel::tools::ToolProcess cable(tools + "/ondrel-nullmodem", {"--link-a", dir + "/COM1", "--link-b",
+                                                                   dir + "/COM2", "--baud", "19200"});
     if (cable.WaitReady(10000).empty()) {
       std::fprintf(stderr, "ondrel-demo: the null-modem tool did not start\n");
       return 1;
@@ -90,8 +92,8 @@ int main(int argc, char** argv) {
   {
     // The same through the public interface: each end is an ondrel-server process of its own, created by name
     // (Ondrel.clsOnd) through the client library, as any client program would.
-    ondrel::tools::ToolProcess cable(tools + "/ondrel-nullmodem",
-                                     {"--link-a", dir + "/COM1", "--link-b", dir + "/COM2", "--baud", "115200"});
+    ondrel::tools::ToolProcess cable(tools + "/ondrel-nullmodem", {"--link-a", dir + "/COM1", "--link-b",
+                                                                   dir + "/COM2", "--baud", "115200"});
     if (cable.WaitReady(10000).empty()) {
       std::fprintf(stderr, "ondrel-demo: the null-modem tool did not start\n");
       return 1;
@@ -108,10 +110,12 @@ int main(int argc, char** argv) {
 
   {
     const std::string exchange = dir + "/exchange";
-    ondrel::tools::ToolProcess modemA(tools + "/ondrel-modem", {"--link", dir + "/COM1", "--number", "5551001",
-                                                                "--exchange", exchange, "--baud", "19200"});
-    ondrel::tools::ToolProcess modemB(tools + "/ondrel-modem", {"--link", dir + "/COM2", "--number", "5552002",
-                                                                "--exchange", exchange, "--baud", "19200"});
+    ondrel::tools::ToolProcess modemA(
+        tools + "/ondrel-modem",
+        {"--link", dir + "/COM1", "--number", "5551001", "--exchange", exchange, "--baud", "19200"});
+    ondrel::tools::ToolProcess modemB(
+        tools + "/ondrel-modem",
+        {"--link", dir + "/COM2", "--number", "5552002", "--exchange", exchange, "--baud", "19200"});
     if (modemA.WaitReady(10000).empty() || modemB.WaitReady(10000).empty()) {
       std::fprintf(stderr, "ondrel-demo: the modem emulators did not start\n");
       return 1;

@@ -1,5 +1,5 @@
-// Starting the line and modem tools as child processes: wait for their "ready" line, stop them with SIGTERM and
-// collect what they printed. Used by the demo and the end-to-end tests.
+// Starting the line and modem tools as child processes: wait for their "ready" line, stop them with SIGTERM
+// and collect what they printed. Used by the demo and the end-to-end tests.
 #pragma once
 
 #include <sys/types.h>
@@ -17,7 +17,7 @@ class ToolProcess {
   ToolProcess(const ToolProcess&) = delete;
   ToolProcess& operator=(const ToolProcess&) = delete;
 
-  // Reads standard output until a line starting with "ready" arrives (returned) or timeoutMs passes (""). 
+  // Reads standard output until a line starting with "ready" arrives (returned) or timeoutMs passes ("").
   std::string WaitReady(int timeoutMs);
   // SIGTERM, then waits for the exit; returns everything printed after the ready line.
   std::string Stop();

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <random>
 #include <memory>
+#include <random>
 #include <thread>
 
-#include "platform/event_loop.h"
-#include "platform/status_window.h"
 #include "link/frmOnd.h"
 #include "ondrel/client.hpp"
+#include "platform/event_loop.h"
+#include "platform/status_window.h"
 #include "serial/termios_comm.h"
 
 namespace ondrel::tools {
@@ -132,13 +132,15 @@ void RunEnd(char name, int16_t port, uint32_t seed, uint32_t peerSeed, const Two
 }  // namespace
 
 bool TwoEndsReport::Ok(int packets) const {
-  return a.error.empty() && b.error.empty() && a.received == packets && b.received == packets && a.damaged == 0 &&
-         b.damaged == 0;
+  return a.error.empty() && b.error.empty() && a.received == packets && b.received == packets &&
+         a.damaged == 0 && b.damaged == 0;
 }
 
-double TwoEndsReport::LineShare(const EndReport& receiver, const EndReport& sender, int32_t lineBitsPerSecond) {
+double TwoEndsReport::LineShare(const EndReport& receiver, const EndReport& sender,
+                                int32_t lineBitsPerSecond) {
   const double seconds =
-      std::chrono::duration<double>(receiver.finished - std::max(receiver.connected, sender.connected)).count();
+      std::chrono::duration<double>(receiver.finished - std::max(receiver.connected, sender.connected))
+          .count();
   if (seconds <= 0) return 0;
   return static_cast<double>(receiver.bytesReceived) / seconds / (lineBitsPerSecond / 10.0);
 }
@@ -147,10 +149,10 @@ TwoEndsReport RunTwoEnds(const TwoEndsOptions& options, std::function<void(int)>
   TwoEndsReport report;
   std::atomic<int> progress{0};
   std::atomic<bool> done{false};
-  std::thread a(RunEnd, 'A', options.portA, 11u, 22u, std::cref(options), std::cref(options.connectA), &progress,
-                &report.a);
-  std::thread b(RunEnd, 'B', options.portB, 22u, 11u, std::cref(options), std::cref(options.connectB), &progress,
-                &report.b);
+  std::thread a(RunEnd, 'A', options.portA, 11u, 22u, std::cref(options), std::cref(options.connectA),
+                &progress, &report.a);
+  std::thread b(RunEnd, 'B', options.portB, 22u, 11u, std::cref(options), std::cref(options.connectB),
+                &progress, &report.b);
   std::thread meter([&] {
     while (!done) {
       for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -1,14 +1,13 @@
-// Two Ondrel ends on this machine, each on its own thread: either an engine with its own event loop and serial
-// port in this process, or a server process driven through the client library. They connect, exchange packets
-// both ways (random lengths 1..1024, every byte value) and disconnect. The demo prints what happens; the
-// end-to-end tests check it.
+// Two Ondrel ends on this machine, each on its own thread: either an engine with its own event loop and
+// serial port in this process, or a server process driven through the client library. They connect, exchange
+// packets both ways (random lengths 1..1024, every byte value) and disconnect. The demo prints what happens;
+// the end-to-end tests check it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
-
 
 namespace ondrel::tools {
 

@@ -5,7 +5,8 @@
 namespace ondrel::link {
 namespace {
 
-// One entry per byte value: the CRC register's change after shifting that byte through, most significant first.
+// One entry per byte value: the CRC register's change after shifting that byte through, most significant
+// first.
 constexpr std::array<uint16_t, 256> MakeTable() {
   std::array<uint16_t, 256> table{};
   for (int i = 0; i < 256; ++i) {
@@ -33,8 +34,8 @@ int32_t CalcCRC(std::string_view s) {
 
 int32_t CalcCRCBitSerial(std::string_view s) {
   // The register holds 32 bits: the CRC in the upper half and the next message bytes below it. The first four
-  // bytes are loaded at once; after every eighth shift the next byte enters the low eight bits until the last byte
-  // has been loaded, and 16 more zero bits flush the message through.
+  // bytes are loaded at once; after every eighth shift the next byte enters the low eight bits until the last
+  // byte has been loaded, and 16 more zero bits flush the message through.
   const size_t len = s.size();
   auto at = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i])); };
   uint32_t r = 0;
@@ -66,7 +67,8 @@ std::string BuildDataFrame(std::string_view packet, uint8_t seq, int16_t ack) {
 }
 
 std::string BuildControlFrame(uint8_t type, int16_t ack) {
-  std::string frame{static_cast<char>(kSYN), static_cast<char>(kSYN), static_cast<char>(ack), static_cast<char>(type)};
+  std::string frame{static_cast<char>(kSYN), static_cast<char>(kSYN), static_cast<char>(ack),
+                    static_cast<char>(type)};
   AppendCheck(frame);
   return frame;
 }

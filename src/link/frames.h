@@ -1,5 +1,5 @@
-// Frame format: two SYN, acknowledgement number, type, [sequence number, data with DLE doubled, DLE ETX], then the
-// 16-bit check value, high byte first.
+// Frame format: two SYN, acknowledgement number, type, [sequence number, data with DLE doubled, DLE ETX],
+// then the 16-bit check value, high byte first.
 //
 //   data frame:    SYN SYN ack 0x00 seq <data, DLE doubled> DLE ETX crcHi crcLo   (9 + doubled length bytes)
 //   control frame: SYN SYN ack type crcHi crcLo                                    (type ACK, NAK or ENQ)
@@ -23,11 +23,15 @@ constexpr size_t kMaxPacketLength = 1024;
 // Header (5) + every byte doubled + DLE ETX + check value.
 constexpr size_t kMaxFrameLength = 5 + 2 * kMaxPacketLength + 4;  // 2057
 
-inline int16_t NextSeq(int16_t n) { return static_cast<int16_t>((n + 1) % 8); }
-inline int16_t PrevSeq(int16_t n) { return n == 0 ? 7 : static_cast<int16_t>(n - 1); }
+inline int16_t NextSeq(int16_t n) {
+  return static_cast<int16_t>((n + 1) % 8);
+}
+inline int16_t PrevSeq(int16_t n) {
+  return n == 0 ? 7 : static_cast<int16_t>(n - 1);
+}
 
-// CRC-16 with polynomial 0x8005, initial value 0, no reflection, no final XOR, over s (at least 4 bytes). Over a
-// complete undamaged frame, check bytes included, it is 0.
+// CRC-16 with polynomial 0x8005, initial value 0, no reflection, no final XOR, over s (at least 4 bytes).
+// Over a complete undamaged frame, check bytes included, it is 0.
 int32_t CalcCRC(std::string_view s);
 // The same value computed one bit at a time, the defining form; kept for tests and benchmarks.
 int32_t CalcCRCBitSerial(std::string_view s);

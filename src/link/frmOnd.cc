@@ -14,7 +14,9 @@ bool IsFatalError(int32_t n) {
   return (n >= 3 && n <= 51) || (n >= 91 && n <= 92) || n == 94 || n == 444 || (n >= 452 && n <= 453);
 }
 
-bool IsSerialPortError(int32_t n) { return n >= 8000 && n <= 8020; }
+bool IsSerialPortError(int32_t n) {
+  return n >= 8000 && n <= 8020;
+}
 
 frmOnd::frmOnd(platform::EventLoop& loop, serial::CommControl& comm, platform::StatusWindow& window,
                EngineOptions options)
@@ -92,20 +94,48 @@ void frmOnd::LetString(ByteString& member, const ByteString& value) {
   });
 }
 
-void frmOnd::LetPrefix(const ByteString& value) { LetString(m_prefix, value); }
-void frmOnd::LetDial(const ByteString& value) { LetString(m_dial, value); }
-void frmOnd::LetDialType(const ByteString& value) { LetString(m_dialType, value); }
-void frmOnd::LetEchoOff(const ByteString& value) { LetString(m_echoOff, value); }
-void frmOnd::LetEscape(const ByteString& value) { LetString(m_escape, value); }
-void frmOnd::LetHangUp(const ByteString& value) { LetString(m_hangUp, value); }
-void frmOnd::LetAutoAnswer(const ByteString& value) { LetString(m_autoAnswer, value); }
-void frmOnd::LetEnableResponse(const ByteString& value) { LetString(m_enableResponse, value); }
-void frmOnd::LetVerboseResponse(const ByteString& value) { LetString(m_verboseResponse, value); }
-void frmOnd::LetResultCodes(const ByteString& value) { LetString(m_resultCodes, value); }
-void frmOnd::LetCarrierDetection(const ByteString& value) { LetString(m_carrierDetection, value); }
-void frmOnd::LetDTRControl(const ByteString& value) { LetString(m_dtrControl, value); }
-void frmOnd::LetHardwareFlowControl(const ByteString& value) { LetString(m_hardwareFlowControl, value); }
-void frmOnd::LetPhoneNumber(const ByteString& value) { LetString(m_phoneNumber, value); }
+void frmOnd::LetPrefix(const ByteString& value) {
+  LetString(m_prefix, value);
+}
+void frmOnd::LetDial(const ByteString& value) {
+  LetString(m_dial, value);
+}
+void frmOnd::LetDialType(const ByteString& value) {
+  LetString(m_dialType, value);
+}
+void frmOnd::LetEchoOff(const ByteString& value) {
+  LetString(m_echoOff, value);
+}
+void frmOnd::LetEscape(const ByteString& value) {
+  LetString(m_escape, value);
+}
+void frmOnd::LetHangUp(const ByteString& value) {
+  LetString(m_hangUp, value);
+}
+void frmOnd::LetAutoAnswer(const ByteString& value) {
+  LetString(m_autoAnswer, value);
+}
+void frmOnd::LetEnableResponse(const ByteString& value) {
+  LetString(m_enableResponse, value);
+}
+void frmOnd::LetVerboseResponse(const ByteString& value) {
+  LetString(m_verboseResponse, value);
+}
+void frmOnd::LetResultCodes(const ByteString& value) {
+  LetString(m_resultCodes, value);
+}
+void frmOnd::LetCarrierDetection(const ByteString& value) {
+  LetString(m_carrierDetection, value);
+}
+void frmOnd::LetDTRControl(const ByteString& value) {
+  LetString(m_dtrControl, value);
+}
+void frmOnd::LetHardwareFlowControl(const ByteString& value) {
+  LetString(m_hardwareFlowControl, value);
+}
+void frmOnd::LetPhoneNumber(const ByteString& value) {
+  LetString(m_phoneNumber, value);
+}
 
 void frmOnd::ConfigureModem() {
   if (m_showModemDialog) m_showModemDialog(*this);
@@ -145,9 +175,10 @@ void frmOnd::RaiseError(int32_t n) {
     const char* message;
   };
   static constexpr Row kDisconnecting[] = {
-      {kErrNoCarrier, "No carrier."},     {kErrModem, "Modem error."},     {kErrNoDialTone, "No dial tone."},
-      {kErrBusy, "Line is busy."},        {kErrNoAnswer, "No answer."},    {kErrTimedOut, "Timed out."},
-      {kErrUserCancel, "User cancel."},   {kErrNotResponding, "Remote computer not responding."},
+      {kErrNoCarrier, "No carrier."},    {kErrModem, "Modem error."},
+      {kErrNoDialTone, "No dial tone."}, {kErrBusy, "Line is busy."},
+      {kErrNoAnswer, "No answer."},      {kErrTimedOut, "Timed out."},
+      {kErrUserCancel, "User cancel."},  {kErrNotResponding, "Remote computer not responding."},
   };
   for (const Row& row : kDisconnecting) {
     if (n == row.number) {

@@ -1,10 +1,11 @@
-// frmOnd: the link engine. It owns the serial control, the timers and all link state: the configuration, the send
-// and receive windows, the received-packet queue and the status window. Everything runs on the thread of the event
-// loop it is given; the blocking members (the connect operations, SendPacket with a full window, the guard times of
-// Disconnect) wait inside that loop, so frames, timer ticks, Cancel and further client calls are handled meanwhile.
+// frmOnd: the link engine. It owns the serial control, the timers and all link state: the configuration, the
+// send and receive windows, the received-packet queue and the status window. Everything runs on the thread of
+// the event loop it is given; the blocking members (the connect operations, SendPacket with a full window,
+// the guard times of Disconnect) wait inside that loop, so frames, timer ticks, Cancel and further client
+// calls are handled meanwhile.
 //
-// The engine does no I/O of its own: the loop (clock and timers), the serial control and the status window are
-// injected, so the same engine runs over a tty, a pseudo-terminal or a simulated line on a virtual clock.
+// The engine does no I/O of its own: the loop (clock and timers), the serial control and the status window
+// are injected, so the same engine runs over a tty, a pseudo-terminal or a simulated line on a virtual clock.
 #pragma once
 
 #include <array>
@@ -43,7 +44,8 @@ constexpr int32_t kErrTimedOut = kErrorBase + 708;
 constexpr int32_t kErrUserCancel = kErrorBase + 710;
 constexpr int32_t kErrPacketTooLong = kErrorBase + 711;
 
-// True for the run-time numbers of faults in the program or its environment: 3..51, 91, 92, 94, 444, 452, 453.
+// True for the run-time numbers of faults in the program or its environment: 3..51, 91, 92, 94, 444, 452,
+// 453.
 bool IsFatalError(int32_t n);
 // True for the serial control's own failures, 8000..8020.
 bool IsSerialPortError(int32_t n);
@@ -55,7 +57,8 @@ struct FrameSlot {
   bool Present = false;
 };
 
-// The byte recogniser: its state (0..8) and the bytes being assembled (a frame, or modem text between frames).
+// The byte recogniser: its state (0..8) and the bytes being assembled (a frame, or modem text between
+// frames).
 struct ReceiveState {
   int16_t State = 0;
   ByteString Buffer;
@@ -80,10 +83,10 @@ struct EngineCounters {
   uint64_t retransmissions = 0;  // data frames sent again (time-out or NAK)
   uint64_t naksSent = 0;
   uint64_t acksSent = 0;
-  uint64_t framesReceived = 0;   // frames with a correct check value
-  uint64_t badFrames = 0;        // frames with a wrong check value
+  uint64_t framesReceived = 0;  // frames with a correct check value
+  uint64_t badFrames = 0;       // frames with a wrong check value
   uint64_t packetsDelivered = 0;
-  uint64_t disconnects = 0;      // times Disconnect ran
+  uint64_t disconnects = 0;  // times Disconnect ran
 };
 
 class frmOnd {
@@ -168,7 +171,8 @@ class frmOnd {
  private:
   friend struct frmOndTestAccess;
 
-  // Error reporting: raises the public error for n (disconnecting first where the link must drop). Never returns.
+  // Error reporting: raises the public error for n (disconnecting first where the link must drop). Never
+  // returns.
   [[noreturn]] void RaiseError(int32_t n);
   // Runs a member's body with its error trap: any error is handed to RaiseError.
   template <typename F>

@@ -16,7 +16,9 @@ constexpr int32_t kEventTimedOut = -8;
 constexpr int32_t kEventCancel = -9;
 }  // namespace
 
-void frmOnd::cmdCancel_Click() { m_linkEvent = kEventCancel; }
+void frmOnd::cmdCancel_Click() {
+  m_linkEvent = kEventCancel;
+}
 
 void frmOnd::OpenPort(int32_t connectSpeed, int16_t connectionKind) {
   if (m_comm.PortOpen()) Raise(kErrPortAlreadyOpen);
@@ -25,7 +27,8 @@ void frmOnd::OpenPort(int32_t connectSpeed, int16_t connectionKind) {
   m_connectionKind = connectionKind;
   m_comm.SetCommPort(m_port);
   m_comm.SetSettings(std::to_string(m_speed) + ",n,8,1");
-  // Bytes of a frame cut off by an earlier disconnect must not be read as the start of the new link's traffic.
+  // Bytes of a frame cut off by an earlier disconnect must not be read as the start of the new link's
+  // traffic.
   if (m_options.resetRecogniserOnOpen) m_rx = ReceiveState{};
   m_comm.SetPortOpen(true);
 }
@@ -141,7 +144,8 @@ void frmOnd::WaitForCall(int32_t& modembaud) {
       Raise(kErrModem);
     }
     m_window.SetStatusText("Waiting...");
-    // The modem answers by itself (auto-answer in the set-up command); wait for its CONNECT and the handshake.
+    // The modem answers by itself (auto-answer in the set-up command); wait for its CONNECT and the
+    // handshake.
     WaitLoop(0, 0);
     MapModemResult(m_linkEvent);
     modembaud = m_linkEvent;

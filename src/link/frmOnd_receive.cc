@@ -1,5 +1,5 @@
-// Receive path: the byte recogniser, frame processing, acknowledgement, NAK, enquiry answers, modem result lines,
-// the carrier event and GetPacket.
+// Receive path: the byte recogniser, frame processing, acknowledgement, NAK, enquiry answers, modem result
+// lines, the carrier event and GetPacket.
 #include <cstring>
 
 #include "link/frames.h"
@@ -16,7 +16,9 @@ constexpr size_t kMaxTextLength = 1024;
 // Longest conforming frame without its two check bytes: header, every data byte doubled, DLE ETX.
 constexpr size_t kMaxFrameBeforeCheck = kMaxFrameLength - 2;
 
-bool IsSeq(uint8_t c) { return c <= 7; }
+bool IsSeq(uint8_t c) {
+  return c <= 7;
+}
 
 // The leading number of a text, skipping leading blanks; 0 when it begins with no digit. A number beyond the
 // 32-bit range is an overflow.
@@ -210,8 +212,9 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
       const int16_t s = static_cast<uint8_t>(frame[4]);
       if (s != m_recvNext) {
         if (m_options.ackDuplicates && !InReceiveWindow(s)) {
-          // A frame we already hold (its acknowledgement was lost or is still on its way): a NAK would ask for
-          // the frame after the acknowledged one, which is usually in flight, and start a storm of resends.
+          // A frame we already hold (its acknowledgement was lost or is still on its way): a NAK would ask
+          // for the frame after the acknowledged one, which is usually in flight, and start a storm of
+          // resends.
           SendACK();
           m_tmrACK.SetEnabled(false);
         } else {
@@ -285,8 +288,9 @@ void frmOnd::HandleResultLine(const ByteString& line) {
     const char* text;
     int32_t code;
   };
-  // Searched in this order; the first word found decides. CONNECT has no code of its own: it starts the handshake.
-  static constexpr Word kWords[] = {{"OK", -1},     {"CONNECT", 0}, {"NO CARRIER", -2}, {"ERROR", -3},
+  // Searched in this order; the first word found decides. CONNECT has no code of its own: it starts the
+  // handshake.
+  static constexpr Word kWords[] = {{"OK", -1},      {"CONNECT", 0}, {"NO CARRIER", -2}, {"ERROR", -3},
                                     {"NO DIAL", -4}, {"BUSY", -5},   {"NO ANSWER", -6},  {"TIMEOUT", -7}};
   for (const Word& word : kWords) {
     const size_t pos = line.find(word.text);

@@ -6,8 +6,8 @@
 namespace ondrel::link {
 
 namespace {
-// A wait for the output buffer to drain wakes no more often than this, even if the control cannot say when the
-// bytes will have left.
+// A wait for the output buffer to drain wakes no more often than this, even if the control cannot say when
+// the bytes will have left.
 constexpr int64_t kMinDrainWaitNs = platform::kNsPerMs;
 constexpr double kSendWaitSeconds = 30.0;
 }  // namespace
@@ -16,9 +16,13 @@ ByteString frmOnd::BuildDataFrame(const ByteString& packet, uint8_t seq) const {
   return link::BuildDataFrame(packet, seq, PrevSeq(m_recvNext));
 }
 
-ByteString frmOnd::BuildControlFrame(uint8_t type) const { return link::BuildControlFrame(type, PrevSeq(m_recvNext)); }
+ByteString frmOnd::BuildControlFrame(uint8_t type) const {
+  return link::BuildControlFrame(type, PrevSeq(m_recvNext));
+}
 
-void frmOnd::Write(const ByteString& bytes) { m_comm.Output(bytes); }
+void frmOnd::Write(const ByteString& bytes) {
+  m_comm.Output(bytes);
+}
 
 bool frmOnd::IsOutstanding(int16_t n) const {
   for (int16_t i = 0; i < m_sendCount; ++i) {

@@ -51,7 +51,9 @@ class Variant {
 class AutomationError : public std::runtime_error {
  public:
   AutomationError(int32_t number, std::string source, std::string description)
-      : std::runtime_error(description), m_number(number), m_source(std::move(source)),
+      : std::runtime_error(description),
+        m_number(number),
+        m_source(std::move(source)),
         m_description(std::move(description)) {}
   int32_t number() const { return m_number; }
   const std::string& source() const { return m_source; }
@@ -63,12 +65,13 @@ class AutomationError : public std::runtime_error {
   std::string m_description;
 };
 
-// A bare error number raised inside the server, without source or message (run-time numbers, the serial control's
-// 8000..8020, and the base + offset numbers the link engine detects). A member's error trap turns it into an
-// AutomationError.
+// A bare error number raised inside the server, without source or message (run-time numbers, the serial
+// control's 8000..8020, and the base + offset numbers the link engine detects). A member's error trap turns
+// it into an AutomationError.
 class RuntimeError : public std::runtime_error {
  public:
-  explicit RuntimeError(int32_t number) : std::runtime_error("error " + std::to_string(number)), m_number(number) {}
+  explicit RuntimeError(int32_t number)
+      : std::runtime_error("error " + std::to_string(number)), m_number(number) {}
   int32_t number() const { return m_number; }
 
  private:
@@ -86,9 +89,9 @@ constexpr int32_t kInternalError = 51;
 constexpr int32_t kObjectNotSet = 91;
 }  // namespace rt
 
-// The error number that the currently handled exception stands for: a RuntimeError or AutomationError keeps its
-// number; internal C++ faults map to the run-time number of their kind (out of memory 7, index out of range 9,
-// overflow 6, bad variant access 13, anything else 51). Call only inside a catch block.
+// The error number that the currently handled exception stands for: a RuntimeError or AutomationError keeps
+// its number; internal C++ faults map to the run-time number of their kind (out of memory 7, index out of
+// range 9, overflow 6, bad variant access 13, anything else 51). Call only inside a catch block.
 int32_t CurrentErrorNumber();
 
 }  // namespace ondrel::platform

@@ -20,7 +20,8 @@ std::unique_ptr<EventLoop> EventLoop::CreateVirtual(int64_t startNs) {
   return std::unique_ptr<EventLoop>(new EventLoop(std::move(clock), virt));
 }
 
-EventLoop::EventLoop(std::unique_ptr<Clock> clock, VirtualClock* virt) : m_clock(std::move(clock)), m_virtual(virt) {
+EventLoop::EventLoop(std::unique_ptr<Clock> clock, VirtualClock* virt)
+    : m_clock(std::move(clock)), m_virtual(virt) {
   m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (m_wakeFd < 0) throw std::runtime_error("eventfd failed");
 }
@@ -45,7 +46,9 @@ void EventLoop::SetFdEvents(uint64_t watchId, short events) {
   if (it != m_watches.end()) it->second.events = events;
 }
 
-void EventLoop::UnwatchFd(uint64_t watchId) { m_watches.erase(watchId); }
+void EventLoop::UnwatchFd(uint64_t watchId) {
+  m_watches.erase(watchId);
+}
 
 uint64_t EventLoop::CallAt(int64_t deadlineNs, Callback callback) {
   uint64_t id = m_nextId++;
@@ -144,7 +147,8 @@ void EventLoop::WaitUntil(int64_t deadlineNs) {
   const int64_t now = NowNs();
   const int64_t next = std::min(deadlineNs, NextDeadline());
   if (m_virtual) {
-    if (next == kNever) throw std::logic_error("virtual event loop would wait for ever: nothing is scheduled");
+    if (next == kNever)
+      throw std::logic_error("virtual event loop would wait for ever: nothing is scheduled");
     m_virtual->AdvanceTo(next);
     ProcessPendingEvents();
     return;
@@ -172,7 +176,9 @@ void EventLoop::Run() {
 Timer::Timer(EventLoop& loop, int intervalMs, EventLoop::Callback onTick)
     : m_loop(loop), m_intervalMs(intervalMs), m_onTick(std::move(onTick)) {}
 
-Timer::~Timer() { SetEnabled(false); }
+Timer::~Timer() {
+  SetEnabled(false);
+}
 
 void Timer::Schedule(int64_t atNs) {
   m_nextNs = atNs;

@@ -1,7 +1,8 @@
-// The event loop of one thread: file-descriptor readiness, deadlines, and callbacks posted from other threads.
+// The event loop of one thread: file-descriptor readiness, deadlines, and callbacks posted from other
+// threads.
 //
-// Handlers may themselves wait in the loop (the link engine's blocking calls do): every entry point is re-entrant,
-// and a nested pass only runs events that are ready when it starts.
+// Handlers may themselves wait in the loop (the link engine's blocking calls do): every entry point is
+// re-entrant, and a nested pass only runs events that are ready when it starts.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,8 @@ class EventLoop {
 
   // A loop on the host's monotonic clock: waits sleep in poll().
   static std::unique_ptr<EventLoop> CreateSystem();
-  // A loop on simulated time starting at startNs: when nothing is ready, the clock jumps to the next deadline.
+  // A loop on simulated time starting at startNs: when nothing is ready, the clock jumps to the next
+  // deadline.
   static std::unique_ptr<EventLoop> CreateVirtual(int64_t startNs = 0);
 
   ~EventLoop();
@@ -46,7 +48,9 @@ class EventLoop {
 
   // One-shot callbacks. Equal deadlines run in the order they were scheduled.
   uint64_t CallAt(int64_t deadlineNs, Callback callback);
-  uint64_t CallAfter(int64_t delayNs, Callback callback) { return CallAt(NowNs() + delayNs, std::move(callback)); }
+  uint64_t CallAfter(int64_t delayNs, Callback callback) {
+    return CallAt(NowNs() + delayNs, std::move(callback));
+  }
   void Cancel(uint64_t callId);
   // Earliest scheduled deadline, or kNever.
   int64_t NextDeadline() const;
@@ -58,9 +62,9 @@ class EventLoop {
   // Returns true when anything ran.
   bool ProcessPendingEvents();
 
-  // Sleeps until an event is ready or deadlineNs is reached, then runs what is ready. Returns when something ran
-  // or the deadline has passed. On a virtual loop with nothing ready, the clock jumps to the next deadline; a virtual
-  // loop with nothing scheduled and no deadline throws std::logic_error rather than hang.
+  // Sleeps until an event is ready or deadlineNs is reached, then runs what is ready. Returns when something
+  // ran or the deadline has passed. On a virtual loop with nothing ready, the clock jumps to the next
+  // deadline; a virtual loop with nothing scheduled and no deadline throws std::logic_error rather than hang.
   void WaitUntil(int64_t deadlineNs);
 
   // Runs until done() holds (tested after every pass) or Stop() is called.
@@ -90,7 +94,7 @@ class EventLoop {
   uint64_t m_nextId = 1;
   std::map<uint64_t, Watch> m_watches;
   std::map<std::pair<int64_t, uint64_t>, Scheduled> m_scheduled;  // (deadline, id) -> callback
-  std::map<uint64_t, int64_t> m_deadlineOf;                        // id -> deadline
+  std::map<uint64_t, int64_t> m_deadlineOf;                       // id -> deadline
   std::mutex m_postMutex;
   std::vector<Callback> m_posted;
   bool m_stopped = false;

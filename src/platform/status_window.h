@@ -1,5 +1,5 @@
-// The status window that frmOnd shows while a connection is being made: a caption, one status line and a Cancel
-// button. The engine sees only this interface, so a real window can take the headless one's place.
+// The status window that frmOnd shows while a connection is being made: a caption, one status line and a
+// Cancel button. The engine sees only this interface, so a real window can take the headless one's place.
 #pragma once
 
 #include <functional>
@@ -29,8 +29,8 @@ class StatusWindow {
   std::function<void()> m_onCancel;
 };
 
-// A window that keeps its state without drawing anything; tests (and a server without a display) use it. A test
-// presses Cancel with PressCancel(); every status text shown is kept in order.
+// A window that keeps its state without drawing anything; tests (and a server without a display) use it. A
+// test presses Cancel with PressCancel(); every status text shown is kept in order.
 class HeadlessStatusWindow final : public StatusWindow {
  public:
   static constexpr const char* kDesignCaption = "Ondrel Protocol";

@@ -30,7 +30,8 @@ Variant clsQueue::Remove() {
     return item;
   } catch (...) {
     int32_t n = CurrentErrorNumber();
-    throw AutomationError(kErrRemove, kQueueSource, "Can't remove element from queue. (" + std::to_string(n) + ")");
+    throw AutomationError(kErrRemove, kQueueSource,
+                          "Can't remove element from queue. (" + std::to_string(n) + ")");
   }
 }
 

@@ -1,5 +1,6 @@
-// The bounded first-in, first-out store of received packets between the receive path and GetPacket. When full, a
-// new item pushes the oldest one out: a client that does not collect its packets loses the oldest, never the newest.
+// The bounded first-in, first-out store of received packets between the receive path and GetPacket. When
+// full, a new item pushes the oldest one out: a client that does not collect its packets loses the oldest,
+// never the newest.
 #pragma once
 
 #include <array>

@@ -14,13 +14,13 @@ constexpr int16_t kComEvReceive = 2;  // characters received
 constexpr int16_t kComEvCD = 5;       // the carrier-detect line changed
 
 // Failure numbers of the control; each is raised as platform::RuntimeError(number).
-constexpr int32_t kErrInvalidPort = 8002;        // no such device for the port number
-constexpr int32_t kErrPortAlreadyOpen = 8005;    // held by another program
+constexpr int32_t kErrInvalidPort = 8002;          // no such device for the port number
+constexpr int32_t kErrPortAlreadyOpen = 8005;      // held by another program
 constexpr int32_t kErrHardwareUnavailable = 8010;  // permission or device error
 constexpr int32_t kErrDeviceNotOpen = 8012;
-constexpr int32_t kErrCommState = 8015;          // speed or settings refused
-constexpr int32_t kErrPortNotOpen = 8018;        // operation valid only when the port is open
-constexpr int32_t kErrRead = 8020;               // error reading the device
+constexpr int32_t kErrCommState = 8015;    // speed or settings refused
+constexpr int32_t kErrPortNotOpen = 8018;  // operation valid only when the port is open
+constexpr int32_t kErrRead = 8020;         // error reading the device
 
 // The settings at creation.
 constexpr int16_t kDefaultCommPort = 1;
@@ -37,8 +37,8 @@ class CommControl {
   virtual void SetSettings(const std::string& settings) = 0;
   virtual std::string Settings() const = 0;
 
-  // true opens the port (raising an error if it cannot); false closes it and drops DTR. Closing a closed port is
-  // not an error.
+  // true opens the port (raising an error if it cannot); false closes it and drops DTR. Closing a closed port
+  // is not an error.
   virtual void SetPortOpen(bool open) = 0;
   virtual bool PortOpen() const = 0;
 
@@ -48,8 +48,8 @@ class CommControl {
   virtual int OutBufferCount() const = 0;
   // Discards every unsent byte (the only value that may be set is 0).
   virtual void ClearOutBuffer() = 0;
-  // Nanoseconds from now until the bytes waiting to be sent have left at the line rate (0 when none wait). Lets a
-  // wait for an empty output buffer sleep until then instead of polling.
+  // Nanoseconds from now until the bytes waiting to be sent have left at the line rate (0 when none wait).
+  // Lets a wait for an empty output buffer sleep until then instead of polling.
   virtual int64_t OutputDrainNs() const = 0;
 
   // Every received byte waiting, removed from the buffer; each byte 0..255 is one character.
@@ -73,8 +73,8 @@ class CommControl {
   std::function<void()> m_onComm;
 };
 
-// Speed from a settings string "speed,parity,data,stop" (only "n,8,1" is supported). Returns false when the text
-// does not have that form or the speed is not a positive number.
+// Speed from a settings string "speed,parity,data,stop" (only "n,8,1" is supported). Returns false when the
+// text does not have that form or the speed is not a positive number.
 bool ParseSettings(const std::string& settings, int32_t* speed);
 
 }  // namespace ondrel::serial

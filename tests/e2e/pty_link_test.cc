@@ -1,5 +1,5 @@
-// Two engines on two threads, each with its own event loop and serial port, joined over pseudo-terminals by the
-// null-modem tool and by two modem emulators, in real time.
+// Two engines on two threads, each with its own event loop and serial port, joined over pseudo-terminals by
+// the null-modem tool and by two modem emulators, in real time.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -34,16 +34,16 @@ TEST_F(PtyLinkTest, DirectLinkOverTheNullModemTool) {
     end.ConnectDirect();
   };
   TwoEndsReport r = RunTwoEnds(options);
-  EXPECT_TRUE(r.Ok(options.packets)) << "A: " << r.a.error << " received " << r.a.received << "; B: " << r.b.error
-                                     << " received " << r.b.received;
+  EXPECT_TRUE(r.Ok(options.packets)) << "A: " << r.a.error << " received " << r.a.received
+                                     << "; B: " << r.b.error << " received " << r.b.received;
 }
 
 TEST_F(PtyLinkTest, DialOutToAnswerThroughTwoModemEmulators) {
   const std::string exchange = dir + "/exchange";
-  ToolProcess modemA(ONDREL_TOOL_DIR "/ondrel-modem",
-                     {"--link", dir + "/COM1", "--number", "1001", "--exchange", exchange, "--baud", "115200"});
-  ToolProcess modemB(ONDREL_TOOL_DIR "/ondrel-modem",
-                     {"--link", dir + "/COM2", "--number", "2002", "--exchange", exchange, "--baud", "115200"});
+  ToolProcess modemA(ONDREL_TOOL_DIR "/ondrel-modem", {"--link", dir + "/COM1", "--number", "1001",
+                                                       "--exchange", exchange, "--baud", "115200"});
+  ToolProcess modemB(ONDREL_TOOL_DIR "/ondrel-modem", {"--link", dir + "/COM2", "--number", "2002",
+                                                       "--exchange", exchange, "--baud", "115200"});
   ASSERT_FALSE(modemA.WaitReady(10000).empty());
   ASSERT_FALSE(modemB.WaitReady(10000).empty());
   TwoEndsOptions options;
@@ -62,8 +62,8 @@ TEST_F(PtyLinkTest, DialOutToAnswerThroughTwoModemEmulators) {
     report.speed = modembaud;
   };
   TwoEndsReport r = RunTwoEnds(options);
-  EXPECT_TRUE(r.Ok(options.packets)) << "A: " << r.a.error << " received " << r.a.received << "; B: " << r.b.error
-                                     << " received " << r.b.received;
+  EXPECT_TRUE(r.Ok(options.packets)) << "A: " << r.a.error << " received " << r.a.received
+                                     << "; B: " << r.b.error << " received " << r.b.received;
   EXPECT_GT(r.a.speed, 0);
   EXPECT_EQ(r.a.speed, r.b.speed) << "both modems report the same CONNECT speed";
 }

@@ -25,9 +25,15 @@ using testing::FakeComm;
 
 constexpr int64_t kStartNs = 1000 * kNsPerSecond;
 
-std::string Ack(int16_t ack) { return BuildControlFrame(kACK, ack); }
-std::string Nak(int16_t ack) { return BuildControlFrame(kNAK, ack); }
-std::string Enq(int16_t ack) { return BuildControlFrame(kENQ, ack); }
+std::string Ack(int16_t ack) {
+  return BuildControlFrame(kACK, ack);
+}
+std::string Nak(int16_t ack) {
+  return BuildControlFrame(kNAK, ack);
+}
+std::string Enq(int16_t ack) {
+  return BuildControlFrame(kENQ, ack);
+}
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -72,15 +78,22 @@ TEST_F(EngineTest, NewEngineHasEveryDefault) {
   EXPECT_EQ(engine.Port(), 1);
   EXPECT_EQ(engine.Speed(), 19200);
   EXPECT_EQ(engine.TimeOut(), 60);
-  const std::pair<std::string, std::string> strings[] = {
-      {engine.Prefix(), "AT"},          {engine.Dial(), "D"},
-      {engine.DialType(), "T"},         {engine.EchoOff(), "E0"},
-      {engine.Escape(), "+++"},         {engine.HangUp(), "H0"},
-      {engine.AutoAnswer(), "S0=1"},    {engine.EnableResponse(), "Q0"},
-      {engine.VerboseResponse(), "V1"}, {engine.ResultCodes(), "X4"},
-      {engine.CarrierDetection(), "&C1"}, {engine.DTRControl(), "&D2"},
-      {engine.HardwareFlowControl(), "&K3"}, {engine.AdditionalCommands(), ""},
-      {engine.PhoneNumber(), ""},       {engine.TitleBar(), "Ondrel Protocol"}};
+  const std::pair<std::string, std::string> strings[] = {{engine.Prefix(), "AT"},
+                                                         {engine.Dial(), "D"},
+                                                         {engine.DialType(), "T"},
+                                                         {engine.EchoOff(), "E0"},
+                                                         {engine.Escape(), "+++"},
+                                                         {engine.HangUp(), "H0"},
+                                                         {engine.AutoAnswer(), "S0=1"},
+                                                         {engine.EnableResponse(), "Q0"},
+                                                         {engine.VerboseResponse(), "V1"},
+                                                         {engine.ResultCodes(), "X4"},
+                                                         {engine.CarrierDetection(), "&C1"},
+                                                         {engine.DTRControl(), "&D2"},
+                                                         {engine.HardwareFlowControl(), "&K3"},
+                                                         {engine.AdditionalCommands(), ""},
+                                                         {engine.PhoneNumber(), ""},
+                                                         {engine.TitleBar(), "Ondrel Protocol"}};
   for (const auto& [got, want] : strings) EXPECT_EQ(got, want);
   EXPECT_EQ(window.StatusText(), "");
   EXPECT_FALSE(window.Visible());
@@ -266,7 +279,8 @@ TEST_F(EngineTest, UnacknowledgedFrameGoesAgainEveryTenSecondsWithTheCurrentAck)
   RunUntil(start + 35);
   std::vector<double> times;
   for (const auto& w : comm.writes) {
-    if (w.bytes == BuildDataFrame("x\x10y", 0, 0)) times.push_back(static_cast<double>(w.atNs - t0) / 1e9 - start);
+    if (w.bytes == BuildDataFrame("x\x10y", 0, 0))
+      times.push_back(static_cast<double>(w.atNs - t0) / 1e9 - start);
   }
   ASSERT_EQ(times.size(), 3u);
   EXPECT_NEAR(times[0], 10, 1e-6);
@@ -354,8 +368,12 @@ TEST_F(EngineTest, SendingCancelsAPendingDelayedAck) {
 
 TEST_F(EngineTest, FramesSplitAndJoinedAcrossEventsAmidNoise) {
   ConnectDirectly();
-  const std::string f0 = BuildDataFrame("first", 0, 7), f1 = BuildDataFrame(std::string("\x16\x16\x10\x03", 4), 1, 7);
-  const std::string stream = "noise\x16" "x" + f0 + f1;
+  const std::string f0 = BuildDataFrame("first", 0, 7),
+                    f1 = BuildDataFrame(std::string("\x16\x16\x10\x03", 4), 1, 7);
+  const std::string stream =
+      "noise\x16"
+      "x" +
+      f0 + f1;
   comm.Receive(stream.substr(0, 3));
   comm.Receive(stream.substr(3, 10));
   comm.Receive(stream.substr(13));
@@ -523,7 +541,7 @@ TEST_F(DialUpTest, ResultLinesMapToOutcomes) {
       {"\r\nBUSY\r\n", 0, "Line is busy."},
       {"\r\nNO ANSWER\r\n", 0, "No answer."},
       {"\r\nTIMEOUT\r\n", 0, "Timed out."},
-      {"\r\nconnect 2400\r\n", 0, "No carrier."},   // case-sensitive: no word, the dial times out
+      {"\r\nconnect 2400\r\n", 0, "No carrier."},       // case-sensitive: no word, the dial times out
       {"\r\nCONNECT FAST LINK\r\n", 0, "No carrier."},  // speed 0: the handshake never ends the wait
   };
   engine.LetTimeOut(20);

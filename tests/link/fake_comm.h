@@ -1,5 +1,5 @@
-// A scripted serial control for engine tests: records every write, lets a test feed received bytes and move the
-// carrier, and can be told to fail.
+// A scripted serial control for engine tests: records every write, lets a test feed received bytes and move
+// the carrier, and can be told to fail.
 #pragma once
 
 #include <functional>

@@ -88,10 +88,8 @@ TEST_F(ModemEndsTest, ScriptedDialResults) {
     int32_t speed;
   };
   const Case cases[] = {
-      {"BUSY", "Line is busy.", 0},
-      {"NO DIALTONE", "No dial tone.", 0},
-      {"NO ANSWER", "No answer.", 0},
-      {"CONNECT 2400/ARQ", nullptr, 2400},
+      {"BUSY", "Line is busy.", 0},   {"NO DIALTONE", "No dial tone.", 0},
+      {"NO ANSWER", "No answer.", 0}, {"CONNECT 2400/ARQ", nullptr, 2400},
       {"CONNECT 75", nullptr, 300},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,6 @@
-// Two link engines joined by a simulated cable on one virtual clock, with clients whose calls arrive as events of
-// the loop (a call may arrive while another waits, as an automation call would). Used by the simulation tests and
-// the throughput benchmarks.
+// Two link engines joined by a simulated cable on one virtual clock, with clients whose calls arrive as
+// events of the loop (a call may arrive while another waits, as an automation call would). Used by the
+// simulation tests and the throughput benchmarks.
 #pragma once
 
 #include <algorithm>
@@ -78,10 +78,10 @@ class SimPair {
   // passed. Receivers collect every pollNs.
   //
   // Blocking senders call SendPacket as a client would and let it wait; on one thread a call that waits runs
-  // the other end's calls nested inside its wait, so one end's call cannot return before the other's. Separate
-  // senders behave as two processes would: each end's next call is made only when it would not wait (a free
-  // slot and an empty output buffer), so neither end is held up by the other's call. Throughput figures use
-  // separate senders; the blocking ones exercise the waits.
+  // the other end's calls nested inside its wait, so one end's call cannot return before the other's.
+  // Separate senders behave as two processes would: each end's next call is made only when it would not wait
+  // (a free slot and an empty output buffer), so neither end is held up by the other's call. Throughput
+  // figures use separate senders; the blocking ones exercise the waits.
   enum class Senders { kBlocking, kSeparate };
   void Transfer(Flow& ab, Flow& ba, int64_t limitNs, Senders senders = Senders::kBlocking,
                 int64_t pollNs = 50 * platform::kNsPerMs) {
@@ -145,7 +145,8 @@ class SimPair {
     loop->CallAfter(pollNs, [this, &engine, &flow, pollNs] {
       if (m_stopped) return;
       try {
-        for (std::string p = engine.GetPacket(); !p.empty(); p = engine.GetPacket()) flow.received.push_back(p);
+        for (std::string p = engine.GetPacket(); !p.empty(); p = engine.GetPacket())
+          flow.received.push_back(p);
       } catch (const platform::AutomationError& e) {
         flow.error = e.description();
         return;

@@ -1,5 +1,5 @@
-// Two engines joined by a simulated cable on the virtual clock: the handshake at both ends and packets both ways
-// on clean and noisy lines, checked end to end.
+// Two engines joined by a simulated cable on the virtual clock: the handshake at both ends and packets both
+// ways on clean and noisy lines, checked end to end.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -62,10 +62,11 @@ TEST(TwoEnds, SoakOnANoisyLine) {
   const double seconds = static_cast<double>(pair.loop->NowNs() - startNs) / kNsPerSecond;
   const double lineBytes = seconds * line.bitsPerSecond / 10.0;
   const uint64_t resent = pair.a.Counters().retransmissions + pair.b.Counters().retransmissions;
-  std::printf("soak seed=%llu packets=%zu each way, virtual time %.0f s, efficiency A->B %.3f B->A %.3f, "
-              "retransmissions %llu\n",
-              static_cast<unsigned long long>(seed), count, seconds, ab.payloadBytes / lineBytes,
-              ba.payloadBytes / lineBytes, static_cast<unsigned long long>(resent));
+  std::printf(
+      "soak seed=%llu packets=%zu each way, virtual time %.0f s, efficiency A->B %.3f B->A %.3f, "
+      "retransmissions %llu\n",
+      static_cast<unsigned long long>(seed), count, seconds, ab.payloadBytes / lineBytes,
+      ba.payloadBytes / lineBytes, static_cast<unsigned long long>(resent));
   ASSERT_FALSE(ab.error.has_value()) << *ab.error;
   ASSERT_FALSE(ba.error.has_value()) << *ba.error;
   const auto wantAb = NonEmpty(ab), wantBa = NonEmpty(ba);
