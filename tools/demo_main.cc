@@ -55,8 +55,8 @@ bool Run(const char* title, TwoEndsOptions options, int32_t lineBitsPerSecond) {
   if (ok) {
     char line[200];
     std::snprintf(line, sizeof line, "  throughput: A to B %.3f, B to A %.3f of the line rate (%d bit/s)",
-                  TwoEndsReport::LineShare(r.b, r.a, lineBitsPerSecond),
-                  TwoEndsReport::LineShare(r.a, r.b, lineBitsPerSecond), lineBitsPerSecond);
+                  TwoEndsReport::LineShare(r.b, lineBitsPerSecond),
+                  TwoEndsReport::LineShare(r.a, lineBitsPerSecond), lineBitsPerSecond);
     Say(line);
   }
   Say(ok ? "  result: every packet arrived once, in order, intact" : "  result: FAILED");

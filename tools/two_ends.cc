@@ -102,6 +102,11 @@ void RunEnd(char name, int16_t port, uint32_t seed, uint32_t peerSeed, const Two
         if (p != theirs.Next()) ++report->damaged;
         ++report->received;
         report->bytesReceived += p.size();
+        report->lastAt = std::chrono::steady_clock::now();
+        if (report->received == 1) {
+          report->firstAt = report->lastAt;
+          report->firstBytes = p.size();
+        }
         ++*progress;
       }
     };
@@ -136,13 +141,11 @@ bool TwoEndsReport::Ok(int packets) const {
          a.damaged == 0 && b.damaged == 0;
 }
 
-double TwoEndsReport::LineShare(const EndReport& receiver, const EndReport& sender,
-                                int32_t lineBitsPerSecond) {
-  const double seconds =
-      std::chrono::duration<double>(receiver.finished - std::max(receiver.connected, sender.connected))
-          .count();
+double TwoEndsReport::LineShare(const EndReport& receiver, int32_t lineBitsPerSecond) {
+  const double seconds = std::chrono::duration<double>(receiver.lastAt - receiver.firstAt).count();
   if (seconds <= 0) return 0;
-  return static_cast<double>(receiver.bytesReceived) / seconds / (lineBitsPerSecond / 10.0);
+  return static_cast<double>(receiver.bytesReceived - receiver.firstBytes) / seconds /
+         (lineBitsPerSecond / 10.0);
 }
 
 TwoEndsReport RunTwoEnds(const TwoEndsOptions& options, std::function<void(int)> onProgress) {

@@ -19,6 +19,10 @@ struct EndReport {
   uint64_t bytesReceived = 0;
   int32_t speed = 0;  // what the connect operation reported (modembaud), or the configured speed
   std::chrono::steady_clock::time_point connected, finished;
+  // The first and the last packet received: the throughput counts the bytes after the first one over the time
+  // between them, so that neither the handshake nor the last acknowledgement's delay weighs in.
+  std::chrono::steady_clock::time_point firstAt, lastAt;
+  uint64_t firstBytes = 0;
 };
 
 // The calls a client makes on one end, whichever kind it is. Failures are platform::AutomationError.
@@ -59,8 +63,8 @@ struct TwoEndsOptions {
 struct TwoEndsReport {
   EndReport a, b;
   bool Ok(int packets) const;
-  // Payload bytes per second from sender to receiver divided by the line's bytes per second.
-  static double LineShare(const EndReport& receiver, const EndReport& sender, int32_t lineBitsPerSecond);
+  // Payload bytes per second arriving at the receiver divided by the line's bytes per second.
+  static double LineShare(const EndReport& receiver, int32_t lineBitsPerSecond);
 };
 
 // Runs both ends to completion; progress (packets sent or received so far by both) is counted in *progress.
