@@ -2,6 +2,7 @@
 // other as if each had a modem on its serial port.
 //
 //   ondrel-modem [--link PATH] [--number N] [--exchange DIR] [--baud N] [--connect-speed N]
+//                [--dial-result TEXT]
 //
 // The modem's DTE side is a pseudo-terminal (--link makes a stable symbolic link to it, replacing a stale
 // link of an earlier run); a program opens it as its serial port and drives the modem with AT commands. Once
@@ -12,7 +13,9 @@
 // listens on the Unix socket DIR/N, and ATDT N connects to it. A number nobody listens on never answers (NO
 // CARRIER after S7 seconds); a modem that is off hook or already has a call answers BUSY. The call is carried
 // at the lower of the two --connect-speed values (default 19200 bit/s, 10 bits per byte), which both sides
-// report as "CONNECT <speed>". --baud also paces the pseudo-terminal itself at the DTE rate.
+// report as "CONNECT <speed>". --baud also paces the pseudo-terminal itself at the DTE rate. --dial-result
+// makes the first dial fail with a fixed result line (NO DIALTONE, NO ANSWER, ...) instead of placing the
+// call, for the outcomes an exchange of emulators never produces by itself.
 //
 // A pseudo-terminal has no modem-control lines. The carrier can only be reported in text ("CONNECT",
 // "NO CARRIER"): a program reading the carrier-detect line sees whatever its serial control reports for a
@@ -47,6 +50,7 @@
 #include "platform/event_loop.h"
 #include "serial/hayes_modem.h"
 #include "serial/sim_line.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -72,6 +76,7 @@ struct Options {
   std::string exchange;
   int32_t baud = 0;  // 0: the pseudo-terminal is not paced
   int32_t connectSpeed = HayesModem::kDefaultLineSpeed;
+  std::string dialResult;  // empty: every dial places a call
 };
 
 [[noreturn]] void Usage(const char* why, int status = 2) {
@@ -79,12 +84,15 @@ struct Options {
       status == 0 ? stdout : stderr,
       "ondrel-modem: %s\n"
       "usage: ondrel-modem [--link PATH] [--number N] [--exchange DIR] [--baud N] [--connect-speed N]\n"
+      "                    [--dial-result TEXT]\n"
       "  --link PATH         symbolic link to the modem's pseudo-terminal\n"
       "  --number N          the number this modem answers to (digits, * and #)\n"
       "  --exchange DIR      where emulators find each other: one Unix socket DIR/<number> each\n"
       "                      (default $XDG_RUNTIME_DIR/ondrel-modem or /tmp/ondrel-modem-<uid>)\n"
       "  --baud N            pace the pseudo-terminal at N bit/s\n"
       "  --connect-speed N   highest speed offered on the phone line (default 19200)\n"
+      "  --dial-result TEXT  answer the first dial with the line TEXT (e.g. NO DIALTONE) instead of\n"
+      "                      placing the call\n"
       "Prints \"ready <path>\" when the pseudo-terminal exists. A pty has no modem-control lines: the\n"
       "carrier shows only as CONNECT and NO CARRIER; DTR is up while a program has the pty open.\n"
       "SIGINT/SIGTERM hang up, remove the link and the socket, and print the counters.\n",
@@ -126,6 +134,10 @@ Options ParseOptions(int argc, char** argv) {
       if (!ParseRate(value, &options.baud)) Usage("--baud wants a positive rate");
     } else if (name == "--connect-speed") {
       if (!ParseRate(value, &options.connectSpeed)) Usage("--connect-speed wants a positive rate");
+    } else if (name == "--dial-result") {
+      options.dialResult = value;
+      if (options.dialResult.empty() || options.dialResult.rfind("CONNECT", 0) == 0)
+        Usage("--dial-result wants a failing result line");
     } else {
       Usage(("unknown option " + name).c_str());
     }
@@ -590,18 +602,8 @@ class PtyDte {
 int main(int argc, char** argv) {
   Options options = ParseOptions(argc, argv);
 
-  // The stop signals arrive through the loop, so that the modem stops between two steps, never inside one.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  int signalFd = signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (signalFd < 0) {
-    std::perror("ondrel-modem: signalfd");
-    return 1;
-  }
+  const int signalFd = ondrel::tools::StopSignalFd("ondrel-modem");
+  if (signalFd < 0) return 1;
 
   auto loop = EventLoop::CreateSystem();
   {
@@ -609,6 +611,7 @@ int main(int argc, char** argv) {
     SocketLine line(*loop, modem, options);
     PtyDte dte(*loop, modem, options);
     modem.SetLine(&line);
+    if (!options.dialResult.empty()) modem.ScriptDialResult(options.dialResult);
     if (!line.Listen() || !dte.Open()) {
       dte.RemoveLink();
       close(signalFd);

@@ -36,6 +36,7 @@
 #include <string>
 
 #include "platform/event_loop.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -392,18 +393,8 @@ class NullModem {
 int main(int argc, char** argv) {
   Options options = ParseOptions(argc, argv);
 
-  // The stop signals arrive through the loop, so that the cable stops between two steps, never inside one.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  int signalFd = signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (signalFd < 0) {
-    std::perror("ondrel-nullmodem: signalfd");
-    return 1;
-  }
+  const int signalFd = ondrel::tools::StopSignalFd("ondrel-nullmodem");
+  if (signalFd < 0) return 1;
 
   auto loop = EventLoop::CreateSystem();
   {

@@ -202,6 +202,11 @@ class frmOnd {
 
   // Connection establishment.
   void OpenPort(int32_t connectSpeed, int16_t connectionKind);
+  // A connect operation's error trap: hides the window, then reports.
+  void ConnectTrapped(const std::function<void()>& body);
+  // Opens the port as a modem link and has the modem accept the set-up command (with auto-answer when
+  // answering).
+  void SetUpModem(bool answer);
   // Waits while m_linkEvent is 0; timeOutSeconds <= 0 means no time-out.
   void WaitLoop(double timeOutSeconds, int32_t timeOutCode);
   ByteString SetupCommand(bool answer) const;

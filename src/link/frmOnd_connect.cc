@@ -1,4 +1,5 @@
 // Connection establishment (direct, dial-out, answer), teardown and the timed wait.
+#include <functional>
 #include <string>
 
 #include "link/frames.h"
@@ -78,8 +79,37 @@ void frmOnd::MapModemResult(int32_t code) {
   }
 }
 
-void frmOnd::ConnectDirect() {
+void frmOnd::ConnectTrapped(const std::function<void()>& body) {
   try {
+    body();
+    m_window.Hide();
+  } catch (...) {
+    // Every failure ends the operation at once: the window goes, then the error is reported.
+    const int32_t n = platform::CurrentErrorNumber();
+    m_window.Hide();
+    RaiseError(n);
+  }
+}
+
+void frmOnd::SetUpModem(bool answer) {
+  // An answered call is a modem link like a dialled one, so that Disconnect hangs it up with the escape and
+  // hang-up commands rather than relying only on the modem's reaction to DTR.
+  OpenPort(0, 1);
+  m_window.SetStatusText("Initializing...");
+  m_window.Show();
+  Write(SetupCommand(answer));
+  WaitLoop(kModemReplySeconds, kEventModemError);
+  if (m_linkEvent == kEventOk) {
+    m_linkEvent = 0;
+  } else if (m_linkEvent == kEventCancel) {
+    Raise(kErrUserCancel);
+  } else {
+    Raise(kErrModem);
+  }
+}
+
+void frmOnd::ConnectDirect() {
+  ConnectTrapped([&] {
     OpenPort(m_speed, 2);
     m_window.Show();
     m_tmrENQ.SetEnabled(true);
@@ -90,28 +120,12 @@ void frmOnd::ConnectDirect() {
       if (code == kEventCancel) Raise(kErrUserCancel);
       Raise(kErrUnknown);
     }
-    m_window.Hide();
-  } catch (...) {
-    const int32_t n = platform::CurrentErrorNumber();
-    m_window.Hide();
-    RaiseError(n);
-  }
+  });
 }
 
 void frmOnd::ConnectDialUp(int32_t& modembaud) {
-  try {
-    OpenPort(0, 1);
-    m_window.SetStatusText("Initializing...");
-    m_window.Show();
-    Write(SetupCommand(false));
-    WaitLoop(kModemReplySeconds, kEventModemError);
-    if (m_linkEvent == kEventOk) {
-      m_linkEvent = 0;
-    } else if (m_linkEvent == kEventCancel) {
-      Raise(kErrUserCancel);
-    } else {
-      Raise(kErrModem);
-    }
+  ConnectTrapped([&] {
+    SetUpModem(false);
     m_window.SetStatusText("Dialing...");
     m_comm.ClearOutBuffer();
     Write(m_prefix + m_dial + m_dialType + m_phoneNumber + '\r');
@@ -119,42 +133,19 @@ void frmOnd::ConnectDialUp(int32_t& modembaud) {
     WaitLoop(m_timeOut, kEventNoCarrier);
     MapModemResult(m_linkEvent);
     modembaud = m_linkEvent;
-    m_window.Hide();
-  } catch (...) {
-    const int32_t n = platform::CurrentErrorNumber();
-    m_window.Hide();
-    RaiseError(n);
-  }
+  });
 }
 
 void frmOnd::WaitForCall(int32_t& modembaud) {
-  try {
-    // An answered call is a modem link like a dialled one, so that Disconnect hangs it up with the escape and
-    // hang-up commands rather than relying on the modem to notice DTR drop.
-    OpenPort(0, 1);
-    m_window.SetStatusText("Initializing...");
-    m_window.Show();
-    Write(SetupCommand(true));
-    WaitLoop(kModemReplySeconds, kEventModemError);
-    if (m_linkEvent == kEventOk) {
-      m_linkEvent = 0;
-    } else if (m_linkEvent == kEventCancel) {
-      Raise(kErrUserCancel);
-    } else {
-      Raise(kErrModem);
-    }
+  ConnectTrapped([&] {
+    SetUpModem(true);
     m_window.SetStatusText("Waiting...");
     // The modem answers by itself (auto-answer in the set-up command); wait for its CONNECT and the
     // handshake.
     WaitLoop(0, 0);
     MapModemResult(m_linkEvent);
     modembaud = m_linkEvent;
-    m_window.Hide();
-  } catch (...) {
-    const int32_t n = platform::CurrentErrorNumber();
-    m_window.Hide();
-    RaiseError(n);
-  }
+  });
 }
 
 void frmOnd::Delay(int32_t seconds) {
