@@ -17,10 +17,4 @@ MessageBoxResult ConsoleMessageBox::Show(const std::string& text, const std::str
   return MessageBoxResult::kNoDisplay;
 }
 
-std::unique_ptr<MessageBox> CreateMessageBox() {
-  // No window toolkit is linked in yet; a toolkit's box goes here, chosen when $DISPLAY or $WAYLAND_DISPLAY
-  // is set.
-  return std::make_unique<ConsoleMessageBox>();
-}
-
 }  // namespace ondrel::platform

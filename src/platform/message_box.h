@@ -1,6 +1,5 @@
-// The modal message box of the window toolkit. The build has no toolkit yet: without one (or without a
-// display) the message goes to standard error, so a toolkit can take the console box's place behind this
-// interface.
+// The modal message box of the window toolkit. Without a display the message goes to standard error
+// instead, so that a program started from a console or a service still says why it ends.
 #pragma once
 
 #include <memory>
@@ -32,7 +31,8 @@ class ConsoleMessageBox final : public MessageBox {
   int m_fd;
 };
 
-// The toolkit's message box when one is built in and a display is reachable, else the console one.
+// The toolkit's message box when $DISPLAY names a display that opens, else the console one. Defined with the
+// toolkit (ondrel_platform_fltk), so that programs without windows, such as clients, do not link it.
 std::unique_ptr<MessageBox> CreateMessageBox();
 
 }  // namespace ondrel::platform

@@ -361,6 +361,8 @@ TEST_F(ServerProcess, FaultyMessagesAreRefusedAndAClosedChannelEndsTheServer) {
 }
 
 TEST_F(ServerProcess, StartedByHandItRefusesAndEnds) {
+  // No display: the message goes to standard error (the window is tested under a virtual X server).
+  unsetenv("DISPLAY");
   const std::string message =
       "Error: This application runs only as an OLE server. It must be invoked from an OLE controller "
       "application "

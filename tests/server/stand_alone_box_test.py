@@ -1,0 +1,85 @@
+"""A server started by hand on a desktop shows its refusal in a message box titled "Error" with OK and Cancel,
+and ends whichever button is pressed. Runs the server on a private virtual X server (Xvfb) and answers the box
+with the keyboard through xdotool.
+
+Run by ctest with ONDREL_SERVER (the server executable).
+"""
+
+import os
+import subprocess
+import time
+import unittest
+
+MESSAGE = ("Error: This application runs only as an OLE server. It must be invoked from an OLE controller "
+           "application such as Microsoft Excel, Access or Visual Basic.\n")
+
+
+class StartedByHandOnADesktop(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        read, write = os.pipe()
+        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0",
+                                     "800x600x24"], pass_fds=[write], stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            cls.display = ":" + f.readline().strip()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.xvfb.terminate()
+        cls.xvfb.wait()
+
+    def run_server(self, display):
+        env = dict(os.environ, DISPLAY=display)
+        return subprocess.Popen([os.environ["ONDREL_SERVER"]], env=env, stderr=subprocess.PIPE, text=True)
+
+    def find_box(self, server):
+        env = dict(os.environ, DISPLAY=self.display)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Error$"], env=env,
+                                   capture_output=True, text=True)
+            if found.stdout.split():
+                return found.stdout.split()[0]
+            self.assertIsNone(server.poll(), "the server ended without showing its box")
+            time.sleep(0.05)
+        self.fail("no window titled Error appeared")
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=self.display),
+                              capture_output=True, text=True, check=True).stdout
+
+    def click_cancel(self, window):
+        # Cancel is the right-hand button in the bottom right corner (90 by 25 pixels, 10 from the edges).
+        size = dict(line.split("=") for line in self.xdotool("getwindowgeometry", "--shell", window).split())
+        self.xdotool("mousemove", "--window", window, str(int(size["WIDTH"]) - 55), str(int(size["HEIGHT"]) - 22),
+                     "click", "1")
+
+    def test_either_button_ends_the_server_without_serving(self):
+        answers = [
+            ("OK by Return", lambda w: self.xdotool("key", "Return")),
+            ("Cancel by Escape", lambda w: self.xdotool("key", "Escape")),
+            ("Cancel by a click", self.click_cancel),
+        ]
+        for name, answer in answers:
+            with self.subTest(name):
+                server = self.run_server(self.display)
+                window = self.find_box(server)
+                # The box waits for an answer: the process is still there until a button is pressed.
+                time.sleep(0.3)
+                self.assertIsNone(server.poll())
+                self.xdotool("windowfocus", "--sync", window)
+                answer(window)
+                _, err = server.communicate(timeout=20)
+                self.assertNotEqual(server.returncode, 0)
+                self.assertEqual(err, "")  # said in the box, not on the console
+
+    def test_a_display_that_cannot_be_opened_falls_back_to_standard_error(self):
+        server = self.run_server(":65000")
+        _, err = server.communicate(timeout=20)
+        self.assertNotEqual(server.returncode, 0)
+        self.assertEqual(err, MESSAGE)
+
+
+if __name__ == "__main__":
+    unittest.main()
