@@ -17,8 +17,9 @@ MESSAGE = ("Error: This application runs only as an OLE server. It must be invok
 class StartedByHandOnADesktop(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # -noreset: the server must not reset (and refuse connections meanwhile) whenever its last client goes.
         read, write = os.pipe()
-        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0",
+        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-noreset", "-screen", "0",
                                      "800x600x24"], pass_fds=[write], stderr=subprocess.DEVNULL)
         os.close(write)
         with os.fdopen(read) as f:
@@ -41,7 +42,8 @@ class StartedByHandOnADesktop(unittest.TestCase):
                                    capture_output=True, text=True)
             if found.stdout.split():
                 return found.stdout.split()[0]
-            self.assertIsNone(server.poll(), "the server ended without showing its box")
+            if server.poll() is not None:
+                self.fail("the server ended without showing its box: " + server.stderr.read())
             time.sleep(0.05)
         self.fail("no window titled Error appeared")
 
