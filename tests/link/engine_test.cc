@@ -433,6 +433,18 @@ TEST_F(EngineTest, PacketsReceivedBeforeDisconnectSurviveIt) {
   EXPECT_EQ(comm.TakeWritten(), BuildDataFrame("x", 0, 7)) << "numbering restarts at 0";
 }
 
+TEST_F(EngineTest, AFrameCutOffByDisconnectIsNotCompletedByTheNextLink) {
+  ConnectDirectly();
+  const std::string stale = BuildDataFrame("stale", 0, 7);
+  comm.Receive(stale.substr(0, stale.size() / 2));
+  engine.Disconnect();
+  // The new link's handshake is read as such, and the old frame's tail is only noise.
+  ConnectDirectly();
+  comm.Receive(stale.substr(stale.size() / 2) + BuildDataFrame("fresh", 0, 7));
+  EXPECT_EQ(engine.QueuedPackets(), 1);
+  EXPECT_EQ(engine.GetPacket(), "fresh");
+}
+
 TEST_F(EngineTest, ConnectDirectHandshake) {
   window.SetStatusText("Not Connected");
   comm.onWrite = [&](const std::string& bytes) {
