@@ -84,7 +84,7 @@ struct EngineCounters {
   uint64_t naksSent = 0;
   uint64_t acksSent = 0;
   uint64_t framesReceived = 0;  // frames with a correct check value
-  uint64_t badFrames = 0;       // frames with a wrong check value
+  uint64_t badFrames = 0;       // frames with a wrong check value, or a packet longer than 1024 bytes
   uint64_t packetsDelivered = 0;
   uint64_t disconnects = 0;  // times Disconnect ran
 };

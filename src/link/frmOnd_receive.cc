@@ -33,6 +33,19 @@ int32_t LeadingNumber(const ByteString& text) {
   return static_cast<int32_t>(value);
 }
 
+// Whether a data frame carries more than a packet's 1024 bytes once its doubled DLEs are undone. Undoubled
+// data can fill a frame of conforming length with up to 2048 bytes.
+bool PacketTooLong(const ByteString& frame) {
+  if (frame.size() < 9 || static_cast<uint8_t>(frame[3]) != kNUL) return false;
+  const size_t end = frame.size() - 4;
+  size_t length = 0;
+  for (size_t i = 5; i < end; ++i, ++length) {
+    if (static_cast<uint8_t>(frame[i]) == kDLE && i + 1 < end && static_cast<uint8_t>(frame[i + 1]) == kDLE)
+      ++i;
+  }
+  return length > kMaxPacketLength;
+}
+
 }  // namespace
 
 bool frmOnd::InReceiveWindow(int16_t n) const {
@@ -159,9 +172,9 @@ void frmOnd::ReceiveByte(uint8_t c) {
       state = 0;
       break;
   }
-  // No conforming frame is longer than this: drop the frame being assembled rather than let untrusted bytes
-  // grow the buffer.
-  if ((state == 5 || state == 6) && buf.size() > kMaxFrameBeforeCheck) {
+  // No conforming frame is longer than this up to its DLE ETX: drop the frame being assembled rather than let
+  // untrusted bytes grow the buffer.
+  if (state >= 5 && state <= 7 && buf.size() > kMaxFrameBeforeCheck) {
     buf.clear();
     state = 0;
   }
@@ -169,6 +182,13 @@ void frmOnd::ReceiveByte(uint8_t c) {
 
 void frmOnd::CompleteFrame() {
   if (CalcCRC(m_rx.Buffer) == 0) {
+    if (PacketTooLong(m_rx.Buffer)) {
+      // Only a peer that breaks the format sends it (SendPacket refuses more than 1024 bytes), and asking for
+      // it again would bring the same frame: drop it whole, acknowledgement included, as any byte run that
+      // does not fit the format is dropped.
+      ++m_counters.badFrames;
+      return;
+    }
     ++m_counters.framesReceived;
     ProcessFrame(m_rx.Buffer);
   } else {

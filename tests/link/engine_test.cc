@@ -393,6 +393,30 @@ TEST_F(EngineTest, UntrustedBytesCannotGrowTheRecogniserWithoutBound) {
   EXPECT_EQ(engine.GetPacket(), "ok") << "the recogniser recovers at the next frame";
 }
 
+TEST_F(EngineTest, FramesCarryingMoreThan1024BytesAreDroppedWhole) {
+  ConnectDirectly();
+  engine.SendPacket("out");
+  comm.TakeWritten();
+  // Each has a valid check value and acknowledges "out"; none is delivered, NAKed or taken as an
+  // acknowledgement.
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"1025 bytes", std::string(1025, 'a')},
+      {"2048 bytes with no DLE to double, the length of a conforming frame", std::string(2048, 'a')},
+      {"1024 doubled DLEs and one more byte", std::string(1024, '\x10') + "a"},
+      {"1025 doubled DLEs", std::string(1025, '\x10')},
+  };
+  for (const auto& [name, packet] : cases) {
+    comm.Receive(BuildDataFrame(packet, 0, 0));
+    EXPECT_EQ(engine.QueuedPackets(), 0) << name;
+    EXPECT_EQ(comm.TakeWritten(), "") << name;
+    EXPECT_EQ(engine.SendCount(), 1) << name;
+    EXPECT_LE(engine.Receiver().Buffer.size(), kMaxFrameLength) << name;
+  }
+  comm.Receive(BuildDataFrame(std::string(1024, '\x10'), 0, 0));
+  EXPECT_EQ(engine.GetPacket(), std::string(1024, '\x10')) << "the longest packet still arrives";
+  EXPECT_EQ(engine.SendCount(), 0);
+}
+
 TEST_F(EngineTest, EmptyDataFrameDeliversAnEmptyPacket) {
   ConnectDirectly();
   comm.Receive(BuildDataFrame("", 0, 7));
