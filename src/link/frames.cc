@@ -73,16 +73,32 @@ std::string BuildControlFrame(uint8_t type, int16_t ack) {
   return frame;
 }
 
-std::string ExtractData(std::string_view frame) {
-  std::string packet;
-  if (frame.size() < 9) return packet;
+namespace {
+
+// Calls take(byte) for each packet byte of a complete data frame, undoing the DLE doubling.
+template <typename Take>
+void ForEachDataByte(std::string_view frame, Take take) {
+  if (frame.size() < 9) return;
   std::string_view d = frame.substr(5, frame.size() - 9);
-  packet.reserve(d.size());
   for (size_t i = 0; i < d.size(); ++i) {
-    packet.push_back(d[i]);
+    take(d[i]);
     if (static_cast<uint8_t>(d[i]) == kDLE && i + 1 < d.size() && static_cast<uint8_t>(d[i + 1]) == kDLE) ++i;
   }
+}
+
+}  // namespace
+
+std::string ExtractData(std::string_view frame) {
+  std::string packet;
+  if (frame.size() >= 9) packet.reserve(frame.size() - 9);
+  ForEachDataByte(frame, [&](char c) { packet.push_back(c); });
   return packet;
+}
+
+size_t DataLength(std::string_view frame) {
+  size_t length = 0;
+  ForEachDataByte(frame, [&](char) { ++length; });
+  return length;
 }
 
 }  // namespace ondrel::link

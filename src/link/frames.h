@@ -42,5 +42,7 @@ std::string BuildDataFrame(std::string_view packet, uint8_t seq, int16_t ack);
 std::string BuildControlFrame(uint8_t type, int16_t ack);
 // The packet of a complete data frame (header, trailer and check value removed, DLE doubling undone).
 std::string ExtractData(std::string_view frame);
+// The length of that packet, without building it.
+size_t DataLength(std::string_view frame);
 
 }  // namespace ondrel::link

@@ -36,14 +36,7 @@ int32_t LeadingNumber(const ByteString& text) {
 // Whether a data frame carries more than a packet's 1024 bytes once its doubled DLEs are undone. Undoubled
 // data can fill a frame of conforming length with up to 2048 bytes.
 bool PacketTooLong(const ByteString& frame) {
-  if (frame.size() < 9 || static_cast<uint8_t>(frame[3]) != kNUL) return false;
-  const size_t end = frame.size() - 4;
-  size_t length = 0;
-  for (size_t i = 5; i < end; ++i, ++length) {
-    if (static_cast<uint8_t>(frame[i]) == kDLE && i + 1 < end && static_cast<uint8_t>(frame[i + 1]) == kDLE)
-      ++i;
-  }
-  return length > kMaxPacketLength;
+  return static_cast<uint8_t>(frame[3]) == kNUL && DataLength(frame) > kMaxPacketLength;
 }
 
 }  // namespace

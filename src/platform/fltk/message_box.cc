@@ -1,4 +1,4 @@
-#include "platform/fltk_message_box.h"
+#include "platform/fltk/message_box.h"
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
@@ -9,7 +9,6 @@
 #include <FL/x.H>
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace ondrel::platform {
 namespace {
@@ -91,7 +90,7 @@ MessageBoxResult FltkMessageBox::Show(const std::string& text, const std::string
 
 namespace {
 
-// The toolkit's box, falling back to the console when the display named by $DISPLAY cannot be opened.
+// The toolkit's box, falling back to the console when no display is named or the one named cannot be opened.
 class DisplayOrConsoleBox final : public MessageBox {
  public:
   MessageBoxResult Show(const std::string& text, const std::string& title, unsigned style) override {
@@ -104,8 +103,6 @@ class DisplayOrConsoleBox final : public MessageBox {
 }  // namespace
 
 std::unique_ptr<MessageBox> CreateMessageBox() {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') return std::make_unique<ConsoleMessageBox>();
   return std::make_unique<DisplayOrConsoleBox>();
 }
 
