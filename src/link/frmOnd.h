@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "link/link_trace.h"
 #include "platform/automation.h"
 #include "platform/event_loop.h"
 #include "platform/status_window.h"
@@ -81,8 +82,12 @@ struct EngineOptions {
 struct EngineCounters {
   uint64_t dataFramesSent = 0;
   uint64_t retransmissions = 0;  // data frames sent again (time-out or NAK)
+  uint64_t retransmissionsByTimeout = 0;
+  uint64_t retransmissionsByNak = 0;
   uint64_t naksSent = 0;
   uint64_t acksSent = 0;
+  uint64_t enqsSent = 0;
+  uint64_t enqsReceived = 0;    // with a correct check value
   uint64_t framesReceived = 0;  // frames with a correct check value
   uint64_t badFrames = 0;       // frames with a wrong check value, or a packet longer than 1024 bytes
   uint64_t packetsDelivered = 0;
@@ -152,6 +157,9 @@ class frmOnd {
   // Shows the modem settings dialog modally; without one (no display) ConfigureModem returns at once.
   void SetModemDialog(std::function<void(frmOnd&)> showModal) { m_showModemDialog = std::move(showModal); }
 
+  // Every frame and modem text line goes to trace (not owned) as well; null for none.
+  void SetTrace(LineTrace* trace) { m_trace = trace; }
+
   // Read-only views for tests, benchmarks and the demo.
   const EngineCounters& Counters() const { return m_counters; }
   int32_t LinkEvent() const { return m_linkEvent; }
@@ -215,13 +223,14 @@ class frmOnd {
 
   // Teardown and the timed wait.
   void Delay(int32_t seconds);
-  void Write(const ByteString& bytes);
+  void Write(const ByteString& bytes, LineTrace::Resend resend = LineTrace::Resend::kNone);
 
   platform::EventLoop& m_loop;
   serial::CommControl& m_comm;
   platform::StatusWindow& m_window;
   EngineOptions m_options;
   EngineCounters m_counters;
+  LineTrace* m_trace = nullptr;
   std::function<void(frmOnd&)> m_showModemDialog;
 
   // Members in their declared order.

@@ -92,6 +92,7 @@ void frmOnd::ReceiveByte(uint8_t c) {
         buf.assign(1, ch);
         state = 1;
       } else if (c == '\n') {
+        if (m_trace) m_trace->TextReceived(buf);
         if (m_linkEvent == 0) {
           ByteString line = std::move(buf);
           buf.clear();
@@ -174,7 +175,9 @@ void frmOnd::ReceiveByte(uint8_t c) {
 }
 
 void frmOnd::CompleteFrame() {
-  if (CalcCRC(m_rx.Buffer) == 0) {
+  const bool good = CalcCRC(m_rx.Buffer) == 0;
+  if (m_trace) m_trace->Received(m_rx.Buffer, good);
+  if (good) {
     if (PacketTooLong(m_rx.Buffer)) {
       // Only a peer that breaks the format sends it (SendPacket refuses more than 1024 bytes), and asking for
       // it again would bring the same frame: drop it whole, acknowledgement included, as any byte run that
@@ -260,8 +263,9 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
       const int16_t n = NextSeq(a);
       if (IsOutstanding(n)) {
         const FrameSlot& slot = m_sendSlots[n % 4];
-        Write(BuildDataFrame(slot.Data, slot.Seq));
+        Write(BuildDataFrame(slot.Data, slot.Seq), LineTrace::Resend::kNak);
         ++m_counters.retransmissions;
+        ++m_counters.retransmissionsByNak;
         if (m_options.restartFrameTimerOnNak) {
           m_tmrFrame[n % 4]->Restart();
         } else {
@@ -280,6 +284,7 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
       }
       break;
     case kENQ:
+      ++m_counters.enqsReceived;
       SendACK();
       break;
     default:

@@ -20,7 +20,8 @@ ByteString frmOnd::BuildControlFrame(uint8_t type) const {
   return link::BuildControlFrame(type, PrevSeq(m_recvNext));
 }
 
-void frmOnd::Write(const ByteString& bytes) {
+void frmOnd::Write(const ByteString& bytes, LineTrace::Resend resend) {
+  if (m_trace) m_trace->Sent(bytes, resend);
   m_comm.Output(bytes);
 }
 
@@ -69,8 +70,9 @@ void frmOnd::SendPacket(const ByteString& p) {
 
 void frmOnd::tmrFrame_Timer(int16_t index) {
   try {
-    Write(BuildDataFrame(m_sendSlots[index].Data, m_sendSlots[index].Seq));
+    Write(BuildDataFrame(m_sendSlots[index].Data, m_sendSlots[index].Seq), LineTrace::Resend::kTimeout);
     ++m_counters.retransmissions;
+    ++m_counters.retransmissionsByTimeout;
     m_tmrACK.SetEnabled(false);
   } catch (...) {
     Disconnect();
@@ -81,6 +83,7 @@ void frmOnd::tmrENQ_Timer() {
   try {
     m_comm.ClearOutBuffer();
     Write(BuildControlFrame(kENQ));
+    ++m_counters.enqsSent;
   } catch (...) {
     Disconnect();
   }

@@ -4,6 +4,10 @@
 //
 //   ondrel-server -RegServer [-Server:<path>] [-TypeLib:<path>]   registers in $ONDREL_REGISTRY or
 //   ondrel-server -UnregServer                                     ~/.config/ondrel/registry
+//
+// Environment of a served process: ONDREL_TRACE=path writes a trace of the line (every frame in each
+// direction, the modem text) and the link's counters at the end; ONDREL_COUNTERS=path writes only the
+// counters. Neither is set by default, and then nothing is written.
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <string>
 
 #include "link/frmOnd.h"
+#include "link/link_trace.h"
 #include "platform/automation_host.h"
 #include "platform/event_loop.h"
 #include "platform/message_box.h"
@@ -69,11 +74,27 @@ int Register(bool add, int argc, char** argv) {
   return 0;
 }
 
+// The trace the environment asks for, or null. A trace that cannot be opened is reported on standard error
+// and the link runs without it.
+std::unique_ptr<link::FileTrace> OpenTrace(const platform::EventLoop& loop) {
+  const char* tracePath = std::getenv("ONDREL_TRACE");
+  const char* countersPath = std::getenv("ONDREL_COUNTERS");
+  const bool frames = tracePath && *tracePath;
+  const char* path = frames ? tracePath : countersPath;
+  if (!path || !*path) return nullptr;
+  std::string error;
+  auto trace = link::FileTrace::Open(path, loop, frames, &error);
+  if (!trace) std::fprintf(stderr, "ondrel-server: cannot write the trace %s\n", error.c_str());
+  return trace;
+}
+
 int Serve(int channelFd) {
   auto loop = platform::EventLoop::CreateSystem();
   serial::TermiosComm comm(*loop);
   platform::HeadlessStatusWindow window;
   auto form = std::make_unique<link::frmOnd>(*loop, comm, window);
+  std::unique_ptr<link::FileTrace> trace = OpenTrace(*loop);
+  form->SetTrace(trace && trace->Frames() ? trace.get() : nullptr);
   server::clsOnd object(*form);
   server::clsOndDispatch target(object);
   bool ended = false;
@@ -89,6 +110,8 @@ int Serve(int channelFd) {
                                   });
   loop->RunUntil([&] { return ended && channel.CallDepth() == 0; });
   // Unload: the port is closed and the timers stop; no escape or hang-up is sent.
+  form->SetTrace(nullptr);
+  if (trace) trace->WriteCounters(form->Counters());
   form.reset();
   return 0;
 }
