@@ -6,14 +6,17 @@
         link.ConnectDirect()
         link.SendPacket(b"abc")                       # bytes, or str of characters below 256
         packet = link.GetPacket()                     # bytes (b"" when none is waiting)
+        packet = link.wait_packet(5)                  # waits up to 5 s for one; None when none came
         speed = link.ConnectDialUp(0)                 # a by-reference argument comes back as the result
     # leaving the block (or link.Release()) ends the server process and frees its port
 
-Failures raise ondrel.AutomationError with .number, .source and .description. String properties are str, each
-character below 256 (one byte on the wire).
+Failures raise ondrel.AutomationError with .number, .source, .description and .detail (what the system
+reported, e.g. the device and the reason a serial port did not open; "" for most errors). String properties
+are str, each character below 256 (one byte on the wire).
 
-The class is found through the registry: $ONDREL_REGISTRY, then ~/.config/ondrel/registry, then the registry
-of the build tree this package sits in (build/default/ondrel-registry), then an installed share/ondrel/registry.
+The class is found in the first registry that defines it: $ONDREL_REGISTRY, ~/.config/ondrel/registry, the
+registry of the build tree this package sits in (build/default/ondrel-registry), the share/ondrel/registry of
+the prefix it is installed in, /usr/local/share/ondrel/registry, /usr/share/ondrel/registry.
 The protocol is the server's channel protocol (src/platform/channel.h): length-prefixed frames on a private
 socket pair made for each object.
 """
@@ -23,8 +26,10 @@ import socket
 import struct
 import subprocess
 import threading
+import time
 
 __all__ = ["Dispatch", "AutomationError", "UnknownNameError", "registry_path"]
+__version__ = "1.0"
 
 # Host status codes (signed 32-bit, as the server sends them).
 def _signed(v):
@@ -57,6 +62,10 @@ _VT_EMPTY, _VT_NULL, _VT_I2, _VT_I4, _VT_BSTR = 0, 1, 2, 3, 8
 _PARAM_OUT, _PARAM_RETVAL = 2, 8
 _MAX_MESSAGE = 1 << 20
 
+# wait_packet's pauses between two empty GetPacket calls, in seconds.
+_FIRST_PAUSE = 0.0001
+_LONGEST_PAUSE = 0.004
+
 # By-reference parameters that the server only reads: they do not come back as a result.
 _INPUT_ONLY = {("sendpacket", "p")}
 
@@ -64,14 +73,16 @@ _INPUT_ONLY = {("sendpacket", "p")}
 class AutomationError(Exception):
     """An error raised by the object (number, source, description) or by the host."""
 
-    def __init__(self, number, source, description):
+    def __init__(self, number, source, description, detail=""):
         super().__init__(number, source, description)
         self.number = number
         self.source = source
         self.description = description
+        self.detail = detail
 
     def __str__(self):
-        return "%s (%d, %s)" % (self.description, self.number, self.source)
+        text = "%s (%d, %s)" % (self.description, self.number, self.source)
+        return text + ": " + self.detail if self.detail else text
 
 
 class UnknownNameError(AutomationError, AttributeError):
@@ -97,50 +108,76 @@ def _registry_candidates():
     here = os.path.dirname(os.path.abspath(__file__))
     out.append(os.path.normpath(os.path.join(here, "..", "..", "build", "default", "ondrel-registry")))
     out.append(os.path.normpath(os.path.join(here, "..", "..", "registry")))  # share/ondrel/python/ondrel
+    out.append("/usr/local/share/ondrel/registry")
+    out.append("/usr/share/ondrel/registry")
     return out
 
 
-def registry_path():
-    """The registry file this client reads."""
-    if os.environ.get("ONDREL_REGISTRY"):
-        return os.environ["ONDREL_REGISTRY"]
-    candidates = _registry_candidates()
-    for c in candidates:
-        if os.path.exists(c):
-            return c
-    return candidates[0]
-
-
-def _load_registry():
+def _read_registry(path):
     values = {}
-    try:
-        with open(registry_path(), encoding="utf-8") as f:
-            for line in f:
-                line = line.strip()
-                if not line or line.startswith("#") or "=" not in line:
-                    continue
-                key, value = line.split("=", 1)
-                values[key.strip().lower()] = value.strip()
-    except OSError:
-        pass
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith("#") or "=" not in line:
+                continue
+            key, value = line.split("=", 1)
+            values[key.strip().lower()] = value.strip()
     return values
 
 
-def _activate(prog_id):
-    reg = _load_registry()
+def _class_of(reg, prog_id):
     if prog_id.startswith("{"):
-        clsid = prog_id.upper()
-    else:
-        clsid = reg.get((prog_id + "\\CLSID").lower())
+        return prog_id.upper()
+    return reg.get((prog_id + "\\CLSID").lower())
+
+
+def _find_registry(prog_id):
+    """(path, values) of the first registry that defines the class with a server; else the first that knows
+    the ProgID; else the first that exists (or the first candidate)."""
+    knows = None
+    candidates = _registry_candidates()
+    for path in candidates:
+        try:
+            reg = _read_registry(path)
+        except OSError:
+            continue
+        clsid = _class_of(reg, prog_id)
         if clsid is None:
-            raise _host_error(CO_E_CLASSSTRING)
+            continue
+        if reg.get(("CLSID\\" + clsid + "\\LocalServer32").lower()):
+            return path, reg
+        if knows is None:
+            knows = (path, reg)
+    if knows:
+        return knows
+    for path in candidates:
+        if os.path.exists(path):
+            return path, _read_registry(path)
+    return candidates[0], {}
+
+
+def registry_path(prog_id="Ondrel.clsOnd"):
+    """The registry file in which this client finds the class."""
+    return _find_registry(prog_id)[0]
+
+
+def _activate(prog_id):
+    path, reg = _find_registry(prog_id)
+    clsid = _class_of(reg, prog_id)
+    if clsid is None:
+        raise _host_error(CO_E_CLASSSTRING)
     server = reg.get(("CLSID\\" + clsid + "\\LocalServer32").lower())
     if not server:
         raise _host_error(REGDB_E_CLASSNOTREG)
+    # A path written relative is below the registry's own directory (an installed tree that was moved).
+    server = os.path.join(os.path.dirname(path), server)
     ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
         proc = subprocess.Popen([server, "-Embedding", "-Channel:%d" % theirs.fileno()],
-                                pass_fds=(theirs.fileno(),), close_fds=True, stdin=subprocess.DEVNULL)
+                                pass_fds=(theirs.fileno(),), close_fds=True, stdin=subprocess.DEVNULL,
+                                # a session of its own: Ctrl-C at the client's terminal does not reach the
+                                # server, which ends when its client goes
+                                start_new_session=True)
     except OSError:
         ours.close()
         raise _host_error(CO_E_SERVER_EXEC_FAILURE)
@@ -281,8 +318,10 @@ class _Channel:
             number = r.take("<i")
             source = r.string().decode("latin-1")
             description = r.string().decode("latin-1")
+            r.take("<I")  # the faulty argument's index
+            detail = r.string().decode("latin-1") if r.pos < len(r.data) else ""
             error_class = UnknownNameError if number == DISP_E_UNKNOWNNAME else AutomationError
-            raise error_class(number, source, description)
+            raise error_class(number, source, description, detail)
         return r
 
     def release(self):
@@ -390,6 +429,12 @@ class Dispatch:
         for key in kwargs:
             ids = self._get_ids_of_names(m.name, key)
             named_ids.append(ids[1])
+        # None for a string the method takes by reference (the packet of SendPacket) is no string: refused
+        # here, where it would otherwise go as Empty and be taken as "".
+        for value, param_index in zip(list(args) + list(kwargs.values()), list(range(len(args))) + named_ids):
+            if value is None and param_index < len(params) and params[param_index][1] == _VT_BSTR \
+                    and params[param_index][2]:
+                raise AutomationError(DISP_E_TYPEMISMATCH, HOST_SOURCE, "Type mismatch.")
         result, back = self._invoke(m.dispid, METHOD, list(args) + list(kwargs.values()), named_ids)
         # The order the arguments went in: positional, then named.
         order = list(range(len(args))) + named_ids
@@ -403,6 +448,27 @@ class Dispatch:
         if outs:
             return outs[0] if len(outs) == 1 else tuple(outs)
         return result  # a method's string result is bytes: GetPacket gives the packet as sent
+
+    # -- waiting --
+
+    def wait_packet(self, timeout=None):
+        """Waits for the next received packet and returns it (bytes); None when timeout seconds pass without
+        one (timeout None waits for ever). It calls GetPacket at once, then again after pauses that grow from
+        0.1 ms to 4 ms while nothing arrives, so a waiting client costs little CPU and sees a packet within a
+        few ms of its arrival; a busy loop around GetPacket costs a whole core. Errors of GetPacket (the port
+        closed, the link dropped) are raised as GetPacket raises them."""
+        get = self._member("GetPacket")
+        deadline = None if timeout is None else time.monotonic() + timeout
+        pause = _FIRST_PAUSE
+        while True:
+            packet = self._call(get, (), {})
+            if packet:
+                return packet
+            now = time.monotonic()
+            if deadline is not None and now >= deadline:
+                return None
+            time.sleep(pause if deadline is None else min(pause, deadline - now))
+            pause = min(pause * 2, _LONGEST_PAUSE)
 
     # -- lifetime --
 

@@ -1,5 +1,9 @@
 #include "ondrel/client.hpp"
 
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -22,11 +26,34 @@ void SetErrorInfo(ErrorInfo info) {
 }
 
 ErrorInfo HostError(HResult status) {
-  return ErrorInfo{status, platform::kHostSource, platform::HostErrorDescription(status), 0};
+  return ErrorInfo{status, platform::kHostSource, platform::HostErrorDescription(status), 0, {}};
 }
 
+std::mutex g_packageMutex;
+std::vector<std::string>& PackageRegistries() {
+  static std::vector<std::string> paths;
+  return paths;
+}
+
+// After $ONDREL_REGISTRY and the user's registry: the registry beside the running program when it is
+// installed in a prefix (<prefix>/bin/program, <prefix>/share/ondrel/registry), the registries of the
+// packages the program was built against, then the usual prefixes.
 std::vector<std::string> DefaultRegistries() {
-  return {ONDREL_BUILD_REGISTRY, ONDREL_INSTALL_REGISTRY};
+  std::vector<std::string> out;
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    std::string dir(exe, static_cast<size_t>(n));
+    dir.erase(dir.rfind('/'));
+    out.push_back(dir + "/../share/ondrel/registry");
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_packageMutex);
+    out.insert(out.end(), PackageRegistries().begin(), PackageRegistries().end());
+  }
+  out.push_back("/usr/local/share/ondrel/registry");
+  out.push_back("/usr/share/ondrel/registry");
+  return out;
 }
 
 // Values that come back from the server, converted to what the early-bound signature promises.
@@ -267,7 +294,7 @@ class ClsOndProxy final : public _clsOnd {
 [[noreturn]] void ThrowLastError(HResult status) {
   ErrorInfo info;
   if (!GetErrorInfo(&info)) info = HostError(status);
-  throw AutomationError(info.number, info.source, info.description);
+  throw AutomationError(info.number, info.source, info.description, info.detail);
 }
 
 void Check(HResult status) {
@@ -276,8 +303,17 @@ void Check(HResult status) {
 
 }  // namespace
 
-std::string RegistryPath() {
-  return platform::Registry::Locate(DefaultRegistries());
+namespace detail {
+bool AddPackageRegistry(const char* path) {
+  std::lock_guard<std::mutex> lock(g_packageMutex);
+  auto& paths = PackageRegistries();
+  if (path && *path && std::find(paths.begin(), paths.end(), path) == paths.end()) paths.emplace_back(path);
+  return true;
+}
+}  // namespace detail
+
+std::string RegistryPath(const std::string& progIdOrClsid) {
+  return platform::Registry::ForClass(DefaultRegistries(), progIdOrClsid).Path();
 }
 
 bool GetErrorInfo(ErrorInfo* info) {
@@ -290,7 +326,7 @@ bool GetErrorInfo(ErrorInfo* info) {
 HResult CreateObject(const std::string& progIdOrClsid, IDispatch** object) {
   if (!object) return hr::kPointer;
   *object = nullptr;
-  platform::Registry registry = platform::Registry::Load(DefaultRegistries());
+  platform::Registry registry = platform::Registry::ForClass(DefaultRegistries(), progIdOrClsid);
   auto clsid = registry.ClsidOf(progIdOrClsid);
   platform::ServerProcess process;
   HResult h = platform::ActivateServer(registry, progIdOrClsid, &process);
@@ -364,7 +400,7 @@ Variant Dispatch::Invoke(int32_t dispid, uint16_t flags, std::vector<Variant>& a
   args = std::move(params.args);
   if (hr::Failed(h)) {
     GetErrorInfo(nullptr);  // the same error is thrown here; do not leave it for a later caller
-    throw AutomationError(info.number, info.source, info.description);
+    throw AutomationError(info.number, info.source, info.description, info.detail);
   }
   return result;
 }

@@ -141,7 +141,7 @@ void frmOnd::ConfigureModem() {
   if (m_showModemDialog) m_showModemDialog(*this);
 }
 
-void frmOnd::RaiseError(int32_t n) {
+void frmOnd::RaiseError(int32_t n, const std::string& detail) {
   auto raise = [](int32_t number, std::string message) -> void {
     throw AutomationError(number, kEngineSource, std::move(message));
   };
@@ -152,7 +152,8 @@ void frmOnd::RaiseError(int32_t n) {
   }
   if (IsSerialPortError(n)) {
     Disconnect();
-    raise(kErrSerialPort, "Serial port error. (" + text + ")");
+    // The serial control's reason (the device and what the system said) travels beside the fixed text.
+    throw AutomationError(kErrSerialPort, kEngineSource, "Serial port error. (" + text + ")", detail);
   }
   switch (n) {
     case kErrInvalidProperty:

@@ -180,8 +180,8 @@ class frmOnd {
   friend struct frmOndTestAccess;
 
   // Error reporting: raises the public error for n (disconnecting first where the link must drop). Never
-  // returns.
-  [[noreturn]] void RaiseError(int32_t n);
+  // returns. A serial port error carries the serial control's detail along.
+  [[noreturn]] void RaiseError(int32_t n, const std::string& detail = {});
   // Runs a member's body with its error trap: any error is handed to RaiseError.
   template <typename F>
   auto Trapped(F&& body) -> decltype(body());

@@ -86,8 +86,9 @@ void frmOnd::ConnectTrapped(const std::function<void()>& body) {
   } catch (...) {
     // Every failure ends the operation at once: the window goes, then the error is reported.
     const int32_t n = platform::CurrentErrorNumber();
+    const std::string detail = platform::CurrentErrorDetail();
     m_window.Hide();
-    RaiseError(n);
+    RaiseError(n, detail);
   }
 }
 

@@ -13,7 +13,7 @@ auto frmOnd::Trapped(F&& body) -> decltype(body()) {
   try {
     return body();
   } catch (...) {
-    RaiseError(platform::CurrentErrorNumber());
+    RaiseError(platform::CurrentErrorNumber(), platform::CurrentErrorDetail());
   }
 }
 

@@ -28,4 +28,16 @@ int32_t CurrentErrorNumber() {
   }
 }
 
+std::string CurrentErrorDetail() {
+  try {
+    throw;
+  } catch (const RuntimeError& e) {
+    return e.detail();
+  } catch (const AutomationError& e) {
+    return e.detail();
+  } catch (...) {
+    return {};
+  }
+}
+
 }  // namespace ondrel::platform

@@ -47,22 +47,27 @@ class Variant {
   std::variant<EmptyValue, NullValue, int16_t, int32_t, ByteString> m_value;
 };
 
-// A public error as the client receives it: number, source and description.
+// A public error as the client receives it: number, source and description, and for some errors a detail
+// that says what the system reported (for a serial port that does not open: the device and the reason). The
+// description is the fixed text of the error; what() adds the detail when there is one.
 class AutomationError : public std::runtime_error {
  public:
-  AutomationError(int32_t number, std::string source, std::string description)
-      : std::runtime_error(description),
+  AutomationError(int32_t number, std::string source, std::string description, std::string detail = {})
+      : std::runtime_error(detail.empty() ? description : description + ": " + detail),
         m_number(number),
         m_source(std::move(source)),
-        m_description(std::move(description)) {}
+        m_description(std::move(description)),
+        m_detail(std::move(detail)) {}
   int32_t number() const { return m_number; }
   const std::string& source() const { return m_source; }
   const std::string& description() const { return m_description; }
+  const std::string& detail() const { return m_detail; }
 
  private:
   int32_t m_number;
   std::string m_source;
   std::string m_description;
+  std::string m_detail;
 };
 
 // A bare error number raised inside the server, without source or message (run-time numbers, the serial
@@ -70,12 +75,18 @@ class AutomationError : public std::runtime_error {
 // it into an AutomationError.
 class RuntimeError : public std::runtime_error {
  public:
-  explicit RuntimeError(int32_t number)
-      : std::runtime_error("error " + std::to_string(number)), m_number(number) {}
+  explicit RuntimeError(int32_t number, std::string detail = {})
+      : std::runtime_error("error " + std::to_string(number)),
+        m_number(number),
+        m_detail(std::move(detail)) {}
   int32_t number() const { return m_number; }
+  // What the system reported, when the number alone does not say (the device and the reason of a failed
+  // open).
+  const std::string& detail() const { return m_detail; }
 
  private:
   int32_t m_number;
+  std::string m_detail;
 };
 
 // Standard run-time numbers for faults in the program's own code or its environment.
@@ -93,5 +104,7 @@ constexpr int32_t kObjectNotSet = 91;
 // its number; internal C++ faults map to the run-time number of their kind (out of memory 7, index out of
 // range 9, overflow 6, bad variant access 13, anything else 51). Call only inside a catch block.
 int32_t CurrentErrorNumber();
+// The detail the currently handled exception carries ("" for none). Call only inside a catch block.
+std::string CurrentErrorDetail();
 
 }  // namespace ondrel::platform

@@ -281,10 +281,10 @@ void ChannelServer::HandleInvoke(uint32_t callId, MessageReader& in) {
   try {
     result = m_target.Call(*f, args);
   } catch (const AutomationError& e) {
-    SendFailure(callId, type, hr::kException, e.number(), e.source(), e.description());
+    SendFailure(callId, type, hr::kException, e.number(), e.source(), e.description(), 0, e.detail());
     return;
   } catch (const RuntimeError& e) {
-    SendFailure(callId, type, hr::kException, e.number(), m_lib.name, e.what());
+    SendFailure(callId, type, hr::kException, e.number(), m_lib.name, e.what(), 0, e.detail());
     return;
   } catch (const std::exception& e) {
     SendFailure(callId, type, hr::kException, hr::kFail, m_lib.name, e.what());
@@ -337,9 +337,10 @@ void ChannelServer::HandleGetIDsOfNames(uint32_t callId, MessageReader& in) {
 }
 
 void ChannelServer::SendFailure(uint32_t callId, uint8_t type, int32_t status, int32_t number,
-                                const std::string& source, const std::string& description, uint32_t argErr) {
+                                const std::string& source, const std::string& description, uint32_t argErr,
+                                const std::string& detail) {
   MessageWriter out(callId, type);
-  out.I32(status).I32(number).String(source).String(description).U32(argErr);
+  out.I32(status).I32(number).String(source).String(description).U32(argErr).String(detail);
   Send(out.Finish());
 }
 
@@ -398,6 +399,9 @@ int32_t ActivateServer(const Registry& registry, const std::string& progIdOrClsi
   if (pid == 0) {
     // Only the server's end is inherited; every other descriptor of ours is close-on-exec.
     fcntl(sv[1], F_SETFD, 0);
+    // A session of its own: Ctrl-C or a hang-up meant for the client's terminal does not reach the server,
+    // which ends when its client goes (the channel closes) and not before.
+    setsid();
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -502,6 +506,7 @@ void ClientChannel::ReaderLoop() {
         reply.error.source = in.String();
         reply.error.description = in.String();
         reply.error.argErr = in.U32();
+        if (!in.AtEnd()) reply.error.detail = in.String();
       } else {
         reply.payload = std::string(in.Rest());
       }

@@ -77,7 +77,7 @@ class ChannelServer {
   void HandleInvoke(uint32_t callId, MessageReader& in);
   void HandleGetIDsOfNames(uint32_t callId, MessageReader& in);
   void SendFailure(uint32_t callId, uint8_t type, int32_t status, int32_t number, const std::string& source,
-                   const std::string& description, uint32_t argErr = 0);
+                   const std::string& description, uint32_t argErr = 0, const std::string& detail = {});
   void Send(std::string frame);
   void Flush();
   void Finish(End how);

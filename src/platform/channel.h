@@ -13,7 +13,9 @@
 //   kRelease        nothing; not answered: the server unloads and ends, and the client sees the channel
 //   close.
 // Response bodies (u8 type | kResponseBit, i32 status), then when the status is a failure:
-//   i32 number, String source, String description, u32 index of the faulty argument;
+//   i32 number, String source, String description, u32 index of the faulty argument, String detail (what
+//   the system reported, e.g. the device and the reason a serial port did not open; may be empty; a reader
+//   takes a reply that ends before it as one without detail);
 // and when it is success:
 //   kInvoke         Variant result, u16 n, n x Variant (the arguments after the call: by-reference ones
 //   updated) kGetIDsOfNames  u16 count, count x i32 kGetTypeInfo    the library and its default interface,
@@ -76,12 +78,14 @@ enum MessageType : uint8_t {
   kRelease = 4,
 };
 
-// The error information of a failed call: number, source, description, and the faulty argument's index.
+// The error information of a failed call: number, source, description, the faulty argument's index, and the
+// detail that says what the system reported ("" for none).
 struct ErrorInfo {
   int32_t number = 0;
   std::string source;
   std::string description;
   uint32_t argErr = 0;
+  std::string detail;
 };
 
 // Builds one framed message.

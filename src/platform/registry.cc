@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -71,6 +72,19 @@ Registry Registry::Load(const std::vector<std::string>& defaultPaths) {
   return FromFile(Locate(defaultPaths));
 }
 
+Registry Registry::ForClass(const std::vector<std::string>& defaultPaths, std::string_view progIdOrClsid) {
+  std::optional<Registry> knowsClass;
+  for (const auto& path : Candidates(defaultPaths)) {
+    if (!Exists(path)) continue;
+    Registry reg = FromFile(path);
+    auto clsid = reg.ClsidOf(progIdOrClsid);
+    if (!clsid) continue;
+    if (reg.LocalServer(*clsid)) return reg;
+    if (!knowsClass) knowsClass = std::move(reg);
+  }
+  return knowsClass ? std::move(*knowsClass) : Load(defaultPaths);
+}
+
 Registry Registry::FromFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -125,6 +139,7 @@ std::string Registry::ToText() const {
 }
 
 bool Registry::Save(const std::string& path) const {
+  if (m_values.empty()) return std::remove(path.c_str()) == 0 || errno == ENOENT;
   std::string dir = Dirname(path);
   // Create the directory chain (the user's ~/.config/ondrel may not exist yet).
   for (size_t slash = 1; slash != std::string::npos;) {
@@ -154,14 +169,23 @@ std::optional<Guid> Registry::ClsidOf(std::string_view progIdOrClsid) const {
 }
 
 std::optional<std::string> Registry::LocalServer(const Guid& clsid) const {
-  return Get("CLSID\\" + clsid.ToString() + "\\LocalServer32");
+  auto path = Get("CLSID\\" + clsid.ToString() + "\\LocalServer32");
+  if (!path) return path;
+  return Resolve(*path);
+}
+
+std::string Registry::Resolve(const std::string& path) const {
+  if (path.empty() || path.front() == '/' || m_path.empty()) return path;
+  return Dirname(m_path) + "/" + path;
 }
 
 std::optional<std::string> Registry::TypeLibraryPath(const Guid& clsid) const {
   auto libid = Get("CLSID\\" + clsid.ToString() + "\\TypeLib");
   auto version = Get("CLSID\\" + clsid.ToString() + "\\Version");
   if (!libid || !version) return std::nullopt;
-  return Get("TypeLib\\" + *libid + "\\" + *version + "\\0\\linux");
+  auto path = Get("TypeLib\\" + *libid + "\\" + *version + "\\0\\linux");
+  if (!path) return path;
+  return Resolve(*path);
 }
 
 void Registry::RegisterServer(const TypeLibrary& lib, const CoclassDesc& coclass,

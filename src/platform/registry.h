@@ -2,10 +2,11 @@
 // in the manner of the classes root of an automation system (ProgID\CLSID, CLSID\{...}\LocalServer32,
 // TypeLib\{...}\...).
 //
-// The registry used is the first of these that exists: the file named by $ONDREL_REGISTRY; the user's
-// $XDG_CONFIG_HOME/ondrel/registry (~/.config/ondrel/registry); then the defaults a client library was built
-// with (the build tree's ondrel-registry, then the installed share/ondrel/registry). Keys compare without
-// regard to case.
+// The registries, in order: the file named by $ONDREL_REGISTRY; the user's $XDG_CONFIG_HOME/ondrel/registry
+// (~/.config/ondrel/registry); then the defaults a client was built or installed with (the build tree's
+// ondrel-registry, the installed share/ondrel/registry). A class is looked up in the first of them that
+// defines it, so a registry that exists but lacks the class (a user's file emptied by -UnregServer, one
+// naming other classes) does not hide the others. Keys compare without regard to case.
 #pragma once
 
 #include <map>
@@ -25,6 +26,9 @@ class Registry {
   static std::vector<std::string> Candidates(const std::vector<std::string>& defaultPaths);
   // Reads a registry file; a missing file gives an empty registry.
   static Registry Load(const std::vector<std::string>& defaultPaths);
+  // The first registry that defines the class ("{CLSID}" or a ProgID) with a local server; else the first
+  // that knows the ProgID (so that activation reports the class as not registered); else what Load gives.
+  static Registry ForClass(const std::vector<std::string>& defaultPaths, std::string_view progIdOrClsid);
   static Registry FromFile(const std::string& path);
   static Registry FromText(std::string_view text);
 
@@ -33,15 +37,18 @@ class Registry {
   // Removes every key equal to prefix or below it.
   void RemoveTree(std::string_view prefix);
   std::string ToText() const;
-  // Writes the whole registry to a file (through a temporary and a rename); false on failure.
+  // Writes the whole registry to a file (through a temporary and a rename); false on failure. A registry with
+  // no entries left removes the file instead, so that no empty file stays behind.
   bool Save(const std::string& path) const;
   const std::string& Path() const { return m_path; }
   bool Empty() const { return m_values.empty(); }
 
   // The class for "{CLSID}" or a ProgID.
   std::optional<Guid> ClsidOf(std::string_view progIdOrClsid) const;
+  // The server and the definition file of the type library of a class. A path written relative stands for one
+  // below the registry file's own directory, so an installed tree (registry, server, definition) can be moved
+  // as a whole.
   std::optional<std::string> LocalServer(const Guid& clsid) const;
-  // The definition file of the type library of a class.
   std::optional<std::string> TypeLibraryPath(const Guid& clsid) const;
 
   // Adds the entries of one class with a local server: ProgID (library.class), CLSID, server, type library
@@ -52,6 +59,7 @@ class Registry {
 
  private:
   static std::string Fold(std::string_view key);
+  std::string Resolve(const std::string& path) const;
   // folded key -> (key as written, value)
   std::map<std::string, std::pair<std::string, std::string>> m_values;
   std::string m_path;

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <limits>
 
 #include "platform/automation.h"
@@ -20,8 +22,17 @@ namespace {
 
 constexpr size_t kReadChunk = 4096;
 
-[[noreturn]] void Raise(int32_t number) {
-  throw platform::RuntimeError(number);
+[[noreturn]] void Raise(int32_t number, std::string detail = {}) {
+  throw platform::RuntimeError(number, std::move(detail));
+}
+
+// The device path, and where it leads when it is a symbolic link (a port directory entry): a dangling link
+// then shows as such.
+std::string DescribeDevice(const std::string& path) {
+  char target[PATH_MAX];
+  ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+  if (n <= 0) return path;
+  return path + " -> " + std::string(target, static_cast<size_t>(n));
 }
 
 int32_t OpenErrorNumber(int error) {
@@ -33,7 +44,7 @@ int32_t OpenErrorNumber(int error) {
     case ELOOP:
     case ENAMETOOLONG:
       return kErrInvalidPort;
-    case EBUSY:  // TIOCEXCL set by the program that holds it
+    case EBUSY:  // in exclusive mode (TIOCEXCL), set by another program
       return kErrPortAlreadyOpen;
     default:  // EACCES, EPERM, EIO and the like
       return kErrHardwareUnavailable;
@@ -65,28 +76,34 @@ void TermiosComm::SetPortOpen(bool open) {
 
 void TermiosComm::Open() {
   int32_t bitsPerSecond = 0;
-  if (!ParseSettings(m_settings, &bitsPerSecond)) Raise(kErrCommState);
+  if (!ParseSettings(m_settings, &bitsPerSecond)) Raise(kErrCommState, "settings \"" + m_settings + "\"");
   std::string path = m_map.DevicePath(m_port);
-  if (path.empty()) Raise(kErrInvalidPort);
+  if (path.empty()) Raise(kErrInvalidPort, "port " + std::to_string(m_port) + " names no device");
 
   int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) Raise(OpenErrorNumber(errno));
-  bool exclusive = false;
-  auto fail = [fd, &exclusive](int32_t number) {
-    if (exclusive) ioctl(fd, TIOCNXCL);
+  if (fd < 0) {
+    const int error = errno;
+    Raise(OpenErrorNumber(error),
+          DescribeDevice(path) + ": " +
+              (error == EBUSY ? "in exclusive use by another program" : strerror(error)));
+  }
+  auto fail = [fd, &path](int32_t number, const std::string& reason) {
     close(fd);
-    Raise(number);
+    Raise(number, DescribeDevice(path) + ": " + reason);
   };
-  // Another program holds the port when it has the lock, or (seen only by root, whom TIOCEXCL does not stop)
-  // when the tty is already exclusive. Its exclusive mode is left alone.
-  if (flock(fd, LOCK_EX | LOCK_NB) < 0)
-    fail(errno == EWOULDBLOCK ? kErrPortAlreadyOpen : kErrHardwareUnavailable);
-  if (!isatty(fd)) fail(kErrInvalidPort);
-  int alreadyExclusive = 0;
-  if (ioctl(fd, TIOCGEXCL, &alreadyExclusive) == 0 && alreadyExclusive) fail(kErrPortAlreadyOpen);
-  if (ioctl(fd, TIOCEXCL) < 0) fail(kErrHardwareUnavailable);
-  exclusive = true;
-  if (!linux_tty::SetRawLine(fd, bitsPerSecond)) fail(kErrCommState);
+  // The port's hold is the lock: the kernel drops it when its holder ends, however it ends.
+  if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
+    const int error = errno;
+    if (error == EWOULDBLOCK) fail(kErrPortAlreadyOpen, "held by another program");
+    fail(kErrHardwareUnavailable, strerror(error));
+  }
+  if (!isatty(fd)) fail(kErrInvalidPort, "not a terminal device");
+  // No exclusive mode (TIOCEXCL) is set: it outlives a holder that is killed while anything else keeps the
+  // tty open (a getty, the null-modem tool, a pty master), and then every later open fails although nobody
+  // holds the port. One left on the tty by such a holder is cleared here, since we hold the lock now.
+  ioctl(fd, TIOCNXCL);
+  if (!linux_tty::SetRawLine(fd, bitsPerSecond))
+    fail(kErrCommState, "the driver refuses " + std::to_string(bitsPerSecond) + " bit/s, 8N1");
   // Bytes that arrived while nobody had the port open belong to no one.
   tcflush(fd, TCIOFLUSH);
   int lines = TIOCM_DTR | TIOCM_RTS;
@@ -122,9 +139,6 @@ void TermiosComm::Close() {
   }
   int lines = TIOCM_DTR;
   ioctl(m_fd, TIOCMBIC, &lines);
-  // TIOCEXCL outlives our descriptor while anything else holds the tty open (the null-modem tool holds its
-  // ends); leaving it set would lock every later opener out.
-  ioctl(m_fd, TIOCNXCL);
   close(m_fd);
   m_fd = -1;
   ++m_openCount;

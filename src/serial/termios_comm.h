@@ -1,11 +1,13 @@
 // The serial control on a real tty (a serial port, a USB adapter, a pseudo-terminal) through POSIX termios.
 //
 // Opening: the device named by the port map (port_map.h) is opened non-blocking without becoming the
-// controlling terminal, locked with flock() and made exclusive with TIOCEXCL, so that a port another program
-// holds fails with kErrPortAlreadyOpen instead of being shared (two readers of one tty silently split its
-// bytes between them). The line is set to raw 8N1 at the speed of the settings (any rate the driver accepts,
-// non-standard ones included), with RTS/CTS handshaking, DTR and RTS asserted, and whatever the driver had
-// buffered is thrown away.
+// controlling terminal and locked with flock(), so that a port another program holds fails with
+// kErrPortAlreadyOpen instead of being shared (two readers of one tty silently split its bytes between them).
+// The lock dies with its holder, however it ends. The tty is not put into exclusive mode (TIOCEXCL): that
+// mode outlives a killed holder while anything else keeps the tty open and would lock every later opener out;
+// one found on a tty whose lock is free is cleared. The line is set to raw 8N1 at the speed of the settings
+// (any rate the driver accepts, non-standard ones included), with RTS/CTS handshaking, DTR and RTS asserted,
+// and whatever the driver had buffered is thrown away.
 //
 // Output is queued in the process in order and written whenever the tty can take more; nothing ever waits for
 // the device. OutBufferCount() counts the bytes queued here and those still in the driver.
@@ -18,7 +20,8 @@
 // pseudo-terminal has no modem lines: there CDHolding() is true while the port is open, kComEvCD is never
 // raised, and DTR and RTS are not driven.
 //
-// Failures (each raised as platform::RuntimeError):
+// Failures (each raised as platform::RuntimeError; those of opening carry a detail: the device path, where a
+// port directory entry leads, and the system's reason):
 // - opening: kErrPortAlreadyOpen when this control already has it open or another program holds it;
 //   kErrInvalidPort when the port number names no device or the device is not a tty; kErrHardwareUnavailable
 //   for a refused permission or a device error; kErrCommState for settings that are not "speed,n,8,1" or a

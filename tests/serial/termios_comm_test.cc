@@ -44,12 +44,32 @@ int32_t ErrorOf(F&& call) {
   return 0;
 }
 
+// The detail a call's error carries ("" when it returns normally).
+template <typename F>
+std::string DetailOf(F&& call) {
+  try {
+    call();
+  } catch (const RuntimeError& e) {
+    return e.detail();
+  }
+  return "";
+}
+
 bool TtyExclusive(int fd) {
   int exclusive = 0;
   return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive;
 }
 
 // A control whose port kPtyPort is a fresh pseudo-terminal; the test plays the far end on the master.
+// Whether another opener could take the port's lock now.
+bool LockFree(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return free;
+}
+
 class TermiosCommTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,7 +145,9 @@ TEST_F(TermiosCommTest, OpensARawExclusiveLineAtAnySpeedAndClosesIt) {
     EXPECT_EQ(tio.c_oflag & OPOST, 0u);
     EXPECT_EQ(tio.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS | CREAD | CLOCAL),
               static_cast<tcflag_t>(CS8 | CRTSCTS | CREAD | CLOCAL));
-    EXPECT_TRUE(TtyExclusive(m_pty->slave()));
+    // Held by the lock alone: an exclusive mode would outlive a holder that is killed.
+    EXPECT_FALSE(TtyExclusive(m_pty->slave()));
+    EXPECT_FALSE(LockFree(m_pty->slavePath()));
     // A pseudo-terminal has no carrier line: the carrier counts as present while the port is open.
     EXPECT_FALSE(m_comm->HasModemLines());
     EXPECT_TRUE(m_comm->CDHolding());
@@ -133,8 +155,7 @@ TEST_F(TermiosCommTest, OpensARawExclusiveLineAtAnySpeedAndClosesIt) {
     m_comm->SetPortOpen(false);
     EXPECT_FALSE(m_comm->PortOpen());
     EXPECT_FALSE(m_comm->CDHolding());
-    // Exclusive mode must not outlive the opening while something else (here the test) holds the tty.
-    EXPECT_FALSE(TtyExclusive(m_pty->slave()));
+    EXPECT_TRUE(LockFree(m_pty->slavePath()));
     EXPECT_EQ(ErrorOf([&] { m_comm->SetPortOpen(false); }), 0);
   }
   EXPECT_TRUE(m_events.empty());
@@ -146,27 +167,49 @@ TEST_F(TermiosCommTest, APortHeldElsewhereIsRefusedAndLeftIntact) {
   auto second = MakeComm();
   EXPECT_EQ(ErrorOf([&] { second->SetPortOpen(true); }), kErrPortAlreadyOpen);
   EXPECT_FALSE(second->PortOpen());
-  // The refused opener changed nothing: the holder keeps exclusive mode and all of its bytes.
-  EXPECT_TRUE(TtyExclusive(m_pty->slave()));
+  EXPECT_EQ(DetailOf([&] { second->SetPortOpen(true); }),
+            Link(kPtyPort) + " -> " + m_pty->slavePath() + ": held by another program");
+  // The refused opener changed nothing: the holder keeps its lock and all of its bytes.
+  EXPECT_FALSE(LockFree(m_pty->slavePath()));
   ASSERT_TRUE(testing::WriteAll(m_pty->master(), "still mine"));
   ASSERT_TRUE(RunLoopUntil(*m_loop, [&] { return m_received == "still mine"; }));
   m_comm->SetPortOpen(false);
   second->SetPortOpen(true);
   second->SetPortOpen(false);
 
-  // Other programs: one that holds the lock, one that only made the tty exclusive.
+  // Another program that holds the lock.
   int other = open(m_pty->slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(other, 0);
   ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(ErrorOf([&] { m_comm->SetPortOpen(true); }), kErrPortAlreadyOpen);
   flock(other, LOCK_UN);
-  ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
-  EXPECT_EQ(ErrorOf([&] { m_comm->SetPortOpen(true); }), kErrPortAlreadyOpen);
-  EXPECT_TRUE(TtyExclusive(m_pty->slave()));
-  ioctl(other, TIOCNXCL);
   close(other);
   m_comm->SetPortOpen(true);
   EXPECT_TRUE(m_comm->PortOpen());
+}
+
+// A holder killed in the middle leaves the tty in exclusive mode when it had set it, and while anything else
+// keeps the tty open the mode stays. Only the lock says whether the port is held: with the lock free the port
+// opens and the stale mode is cleared. (Exclusive mode stops every opener but root at open() itself, so the
+// clearing is seen only when the test runs as root; otherwise the refusal must say why.)
+TEST_F(TermiosCommTest, AnExclusiveModeLeftByAGoneHolderDoesNotLockThePortOut) {
+  int gone = open(m_pty->slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(gone, 0);
+  ASSERT_EQ(ioctl(gone, TIOCEXCL), 0);
+  close(gone);  // the test's own slave descriptor and the master keep the tty open, and the mode with it
+  ASSERT_TRUE(TtyExclusive(m_pty->slave()));
+  if (geteuid() == 0) {
+    m_comm->SetPortOpen(true);
+    EXPECT_TRUE(m_comm->PortOpen());
+    EXPECT_FALSE(TtyExclusive(m_pty->slave()));
+    m_comm->SetPortOpen(false);
+  } else {
+    EXPECT_EQ(ErrorOf([&] { m_comm->SetPortOpen(true); }), kErrPortAlreadyOpen);
+    EXPECT_EQ(DetailOf([&] { m_comm->SetPortOpen(true); }),
+              Link(kPtyPort) + " -> " + m_pty->slavePath() + ": in exclusive use by another program");
+    ioctl(m_pty->slave(), TIOCNXCL);
+  }
+  EXPECT_TRUE(LockFree(m_pty->slavePath()));
 }
 
 TEST_F(TermiosCommTest, FailedOpeningsCarryTheirNumbers) {
@@ -177,22 +220,25 @@ TEST_F(TermiosCommTest, FailedOpeningsCarryTheirNumbers) {
     int16_t port;
     std::string settings;
     int32_t number;
+    std::string detail;  // what the refusal says beside its number
   };
   const Case cases[] = {
-      {"link to a missing device", 4, kDefaultSettings, kErrInvalidPort},
-      {"not a tty", 5, kDefaultSettings, kErrInvalidPort},
-      {"port 0", 0, kDefaultSettings, kErrInvalidPort},
-      {"negative port", -2, kDefaultSettings, kErrInvalidPort},
-      {"speed not a number", kPtyPort, "fast,n,8,1", kErrCommState},
-      {"even parity", kPtyPort, "9600,e,7,1", kErrCommState},
-      {"speed 0", kPtyPort, "0,n,8,1", kErrCommState},
-      {"no speed", kPtyPort, ",n,8,1", kErrCommState},
+      {"link to a missing device", 4, kDefaultSettings, kErrInvalidPort,
+       Link(4) + " -> /nonexistent/ttyUSB9: No such file or directory"},
+      {"not a tty", 5, kDefaultSettings, kErrInvalidPort, Link(5) + " -> /dev/null: not a terminal device"},
+      {"port 0", 0, kDefaultSettings, kErrInvalidPort, "port 0 names no device"},
+      {"negative port", -2, kDefaultSettings, kErrInvalidPort, "port -2 names no device"},
+      {"speed not a number", kPtyPort, "fast,n,8,1", kErrCommState, "settings \"fast,n,8,1\""},
+      {"even parity", kPtyPort, "9600,e,7,1", kErrCommState, "settings \"9600,e,7,1\""},
+      {"speed 0", kPtyPort, "0,n,8,1", kErrCommState, "settings \"0,n,8,1\""},
+      {"no speed", kPtyPort, ",n,8,1", kErrCommState, "settings \",n,8,1\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     m_comm->SetCommPort(c.port);
     m_comm->SetSettings(c.settings);
     EXPECT_EQ(ErrorOf([&] { m_comm->SetPortOpen(true); }), c.number);
+    EXPECT_EQ(DetailOf([&] { m_comm->SetPortOpen(true); }), c.detail);
     EXPECT_FALSE(m_comm->PortOpen());
   }
   if (geteuid() != 0) {
@@ -202,6 +248,8 @@ TEST_F(TermiosCommTest, FailedOpeningsCarryTheirNumbers) {
     m_comm->SetCommPort(6);
     m_comm->SetSettings(kDefaultSettings);
     EXPECT_EQ(ErrorOf([&] { m_comm->SetPortOpen(true); }), kErrHardwareUnavailable);
+    EXPECT_EQ(DetailOf([&] { m_comm->SetPortOpen(true); }),
+              Link(6) + " -> " + locked + ": Permission denied");
   }
   // A refused opening leaves the pty free for the next one.
   m_comm->SetCommPort(kPtyPort);

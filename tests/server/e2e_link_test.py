@@ -111,8 +111,14 @@ class LinkThroughTheCable(NullModemCase):
         self.assertRaisesAutomation(BASE + 700, "Can't perform function. Port already open.", a.ConnectDirect)
         with self.assertRaises(ValueError):
             a.SendPacket("\u0100")
+        # None is no packet: a type mismatch, and nothing is sent.
+        self.assertRaisesAutomation(ondrel.DISP_E_TYPEMISMATCH, "Type mismatch.", a.SendPacket, None,
+                                    source=ondrel.HOST_SOURCE)
+        self.assertRaisesAutomation(ondrel.DISP_E_TYPEMISMATCH, "Type mismatch.", lambda: a.SendPacket(p=None),
+                                    source=ondrel.HOST_SOURCE)
         b.SendPacket(b"still open")
         self.assertEqual(self.receive(a), b"still open")
+        self.assertEqual(b.GetPacket(), b"")  # the refused None sent nothing
 
         a.Disconnect()
         closed = "Can't perform function. Port closed."
@@ -127,6 +133,37 @@ class LinkThroughTheCable(NullModemCase):
         self.assertRaisesAutomation(BASE + 701, "Can't perform function. Port closed.", a.GetPacket)
         a.Port = 9  # names no device
         self.assertRaisesAutomation(BASE + 601, "Serial port error. (8002)", a.ConnectDirect)
+        # Why it did not open travels beside the fixed text: the device, where the entry leads, the reason.
+        os.symlink("/nonexistent/ttyUSB3", self.dir.name + "/COM7")
+        a.Port = 7
+        with self.assertRaises(ondrel.AutomationError) as caught:
+            a.ConnectDirect()
+        detail = self.dir.name + "/COM7 -> /nonexistent/ttyUSB3: No such file or directory"
+        self.assertEqual((caught.exception.description, caught.exception.detail),
+                         ("Serial port error. (8002)", detail))
+        self.assertEqual(str(caught.exception),
+                         "Serial port error. (8002) (%d, Ondrel.frmOnd): %s" % (BASE + 601, detail))
+        with self.assertRaises(ondrel.AutomationError) as caught:
+            a.Port = 0
+        self.assertEqual(caught.exception.detail, "")
+
+    def test_wait_packet(self):
+        a, b = self.make(1), self.make(2)
+        self.connect_both(a, b)
+        # Nothing comes: None once the time has passed, and not long after.
+        start = time.monotonic()
+        self.assertIsNone(b.wait_packet(0.2))
+        self.assertLess(time.monotonic() - start, 1.0)
+        self.assertIsNone(b.wait_packet(0))
+        # A packet sent while the client waits is returned, and so is one already waiting.
+        threading.Timer(0.3, a.SendPacket, (b"late",)).start()
+        self.assertEqual(b.wait_packet(10), b"late")
+        a.SendPacket(b"queued")
+        time.sleep(0.2)
+        self.assertEqual(b.wait_packet(), b"queued")
+        # A dropped link is raised as GetPacket raises it.
+        b.Disconnect()
+        self.assertRaisesAutomation(BASE + 701, "Can't perform function. Port closed.", b.wait_packet, 1)
 
     def test_properties_are_str_and_objects_independent(self):
         a, b = self.make(1), self.make(2)

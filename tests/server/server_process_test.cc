@@ -28,6 +28,8 @@ constexpr int32_t kInvalidProperty = kErrorBase + 602;
 constexpr int32_t kPortAlreadyOpen = kErrorBase + 700;
 constexpr int32_t kPortClosed = kErrorBase + 701;
 constexpr int32_t kBusy = kErrorBase + 706;
+constexpr int32_t kTimedOut = kErrorBase + 708;
+constexpr int32_t kSerialPortError = kErrorBase + 601;
 
 class ServerProcess : public ::testing::Test {
  protected:
@@ -294,6 +296,108 @@ TEST_F(ServerProcess, AKilledServerFailsEveryCallAtOnce) {
               "The object invoked has disconnected from its clients.");
 }
 
+// A server killed while it holds a port (the far end, here the test, keeps the pty open) must not lock the
+// port out: the next object opens the same port at once.
+TEST_F(ServerProcess, APortHeldByAKilledServerOpensAgainAtOnce) {
+  PtyPort port(m_ports.Path(), 2);
+  Link first = Link::Create();
+  first.LetPort(2);
+  auto waiting = std::async(std::launch::async, [&] {
+    try {
+      first.ConnectDirect();
+    } catch (const AutomationError& e) {
+      return e.number();
+    }
+    return 0;
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  kill(first.ServerPid(), SIGKILL);
+  EXPECT_EQ(waiting.get(), hr::kDisconnected);
+
+  Link next = Link::Create();
+  next.LetPort(2);
+  next.LetTimeOut(1);
+  // Nobody answers on the far end: the port opened, and the link timed out waiting for the peer.
+  ExpectError([&] { next.ConnectDirect(); }, kTimedOut, "Ondrel.frmOnd", "Timed out.");
+}
+
+// Ctrl-C at the client's terminal sends SIGINT to the client's whole process group. The server lives in a
+// session of its own: it keeps serving, and the interrupted client's next call is answered. The client runs
+// in a child process with a process group of its own, so that the signal reaches nothing else of the test.
+TEST_F(ServerProcess, CtrlCAtTheClientsTerminalDoesNotReachTheServer) {
+  PtyPort port(m_ports.Path(), 2);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setpgid(0, 0);
+    // A handler, not SIG_IGN: an ignored signal would stay ignored in the server it starts.
+    static volatile sig_atomic_t interrupted = 0;
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { interrupted = 1; };
+    sigaction(SIGINT, &sa, nullptr);
+    int status = 0;
+    try {
+      Link link = Link::Create();
+      link.LetPort(2);
+      link.LetTimeOut(2);
+      auto waiting = std::async(std::launch::async, [&] {
+        try {
+          link.ConnectDirect();
+        } catch (const AutomationError& e) {
+          return e.number();
+        }
+        return 0;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      kill(0, SIGINT);  // to the client's process group, as the terminal does
+      if (waiting.get() != kTimedOut) status = 1;
+      if (link.Port() != 2) status = 2;
+      if (!interrupted) status = 3;
+    } catch (...) {
+      status = 4;
+    }
+    _exit(status);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "1: ConnectDirect did not end in its time-out (the server died?); "
+                                        "2: the next call failed; 3: no SIGINT arrived; 4: an exception";
+}
+
+// A port that does not open says why beside the fixed text: the device (where a port directory entry leads)
+// and the system's reason, through the channel to the client.
+TEST_F(ServerProcess, APortThatDoesNotOpenSaysWhy) {
+  ASSERT_EQ(symlink("/nonexistent/ttyUSB7", (m_ports.Path() + "/COM4").c_str()), 0);
+  Link link = Link::Create();
+  link.LetPort(4);
+  try {
+    link.ConnectDirect();
+    ADD_FAILURE() << "the port opened";
+  } catch (const AutomationError& e) {
+    EXPECT_EQ(e.number(), kSerialPortError);
+    EXPECT_EQ(e.description(), "Serial port error. (8002)");
+    const std::string detail = m_ports.Path() + "/COM4 -> /nonexistent/ttyUSB7: No such file or directory";
+    EXPECT_EQ(e.detail(), detail);
+    EXPECT_EQ(std::string(e.what()), "Serial port error. (8002): " + detail);
+  }
+  // Through the function table the detail is in the error information.
+  int32_t none = 0;
+  _clsOnd* raw = link.Get();
+  EXPECT_EQ(raw->WaitForCall(&none), kSerialPortError);
+  ErrorInfo info;
+  ASSERT_TRUE(GetErrorInfo(&info));
+  EXPECT_EQ(info.description, "Serial port error. (8002)");
+  EXPECT_NE(info.detail.find("/nonexistent/ttyUSB7"), std::string::npos);
+  // Errors without a system reason carry none.
+  ExpectError([&] { link.LetPort(0); }, kInvalidProperty, "Ondrel.frmOnd", "Invalid property value.");
+  try {
+    link.LetPort(0);
+  } catch (const AutomationError& e) {
+    EXPECT_EQ(e.detail(), "");
+  }
+}
+
 // Raw messages on a server's channel: each faulty one is refused with an error reply, the server keeps
 // serving, and closing the channel (the client gone) ends the server.
 TEST_F(ServerProcess, FaultyMessagesAreRefusedAndAClosedChannelEndsTheServer) {
@@ -358,6 +462,30 @@ TEST_F(ServerProcess, FaultyMessagesAreRefusedAndAClosedChannelEndsTheServer) {
   int wstatus = 0;
   ASSERT_EQ(waitpid(server.pid, &wstatus, 0), server.pid);
   EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+}
+
+// -UnregServer takes away the class's own entries only, and a registry file it empties goes with them, so no
+// file holding only a comment is left in front of the other registries.
+TEST_F(ServerProcess, UnregisteringRemovesOnlyItsOwnEntriesAndAnEmptiedFile) {
+  const std::string file = m_ports.Path() + "/registry";
+  setenv("ONDREL_REGISTRY", file.c_str(), 1);
+  ASSERT_EQ(test::RunProgram({ONDREL_SERVER_PATH, "-RegServer"}).exitStatus, 0);
+  platform::Registry reg = platform::Registry::FromFile(file);
+  ASSERT_EQ(reg.LocalServer(kClsidClsOnd).value_or(""), ONDREL_SERVER_PATH);
+  reg.Set("Other.cls\\CLSID", "{11111111-2222-3333-4444-555555555555}");
+  ASSERT_TRUE(reg.Save(file));
+
+  ASSERT_EQ(test::RunProgram({ONDREL_SERVER_PATH, "-UnregServer"}).exitStatus, 0);
+  reg = platform::Registry::FromFile(file);
+  EXPECT_FALSE(reg.ClsidOf("Ondrel.clsOnd"));
+  EXPECT_FALSE(reg.LocalServer(kClsidClsOnd));
+  EXPECT_EQ(reg.Get("other.cls\\clsid").value_or(""), "{11111111-2222-3333-4444-555555555555}");
+
+  reg.RemoveTree("Other.cls");
+  ASSERT_TRUE(reg.Save(file));
+  ASSERT_EQ(test::RunProgram({ONDREL_SERVER_PATH, "-RegServer"}).exitStatus, 0);
+  ASSERT_EQ(test::RunProgram({ONDREL_SERVER_PATH, "-UnregServer"}).exitStatus, 0);
+  EXPECT_NE(access(file.c_str(), F_OK), 0) << "an emptied registry file was left behind";
 }
 
 TEST_F(ServerProcess, StartedByHandItRefusesAndEnds) {

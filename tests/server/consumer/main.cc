@@ -1,12 +1,21 @@
-// Creates Ondrel.clsOnd through the installed registry, sets and reads properties early- and late-bound, and
-// checks that an invalid value comes back as the link's error. Prints "ok" and exits 0 when all holds.
+// Creates Ondrel.clsOnd through the registry of the package it was built against, sets and reads properties
+// early- and late-bound, and checks that an invalid value comes back as the link's error. Prints the registry
+// used and the server's executable, then "ok", and exits 0 when all holds.
+#include <unistd.h>
 #include <ondrel/client.hpp>
 
+#include <climits>
 #include <cstdio>
+#include <string>
 
 int main() {
   try {
     ondrel::Link link = ondrel::Link::Create("Ondrel.clsOnd");
+    std::printf("registry %s\n", ondrel::RegistryPath().c_str());
+    char exe[PATH_MAX];
+    const std::string proc = "/proc/" + std::to_string(link.ServerPid()) + "/exe";
+    ssize_t n = readlink(proc.c_str(), exe, sizeof exe - 1);
+    std::printf("server %s\n", n > 0 ? std::string(exe, static_cast<size_t>(n)).c_str() : "?");
     link.LetSpeed(57600);
     if (link.Speed() != 57600) return std::puts("Speed did not stick"), 1;
     ondrel::Dispatch late = ondrel::Dispatch::Create("Ondrel.clsOnd");

@@ -9,8 +9,11 @@
 //   std::string p = link.GetPacket();
 //   link.Release();                                    // the server process ends; the port is free
 //
-// The class is found through the registry (platform/registry.h): $ONDREL_REGISTRY, ~/.config/ondrel/registry,
-// the build tree's ondrel-registry, the installed share/ondrel/registry.
+// The class is found in the first registry that defines it (platform/registry.h): $ONDREL_REGISTRY,
+// ~/.config/ondrel/registry, <prefix>/share/ondrel/registry beside a program installed in <prefix>/bin, the
+// registry of the package the program was built against (its CMake package passes the path, wherever the
+// package now lies; in the source tree, the build tree's ondrel-registry), /usr/local/share/ondrel/registry,
+// /usr/share/ondrel/registry.
 #pragma once
 
 #include <sys/types.h>
@@ -195,8 +198,17 @@ HResult CreateObject(const std::string& progIdOrClsid, IDispatch** object);
 HResult CreateObject(const std::string& progIdOrClsid, _clsOnd** object);
 // The error information of the calling thread's last failed call; false when there is none.
 bool GetErrorInfo(ErrorInfo* info);
-// The registry file this client reads.
-std::string RegistryPath();
+// The registry file in which this client finds the class.
+std::string RegistryPath(const std::string& progIdOrClsid = kProgId);
+
+namespace detail {
+// Adds a registry to search after the user's. A program built against the CMake package Ondrel gets the
+// package's registry added before main() by including this header.
+bool AddPackageRegistry(const char* path);
+#ifdef ONDREL_PACKAGE_REGISTRY
+inline const bool kPackageRegistryAdded = AddPackageRegistry(ONDREL_PACKAGE_REGISTRY);
+#endif
+}  // namespace detail
 // The process id of the server serving an object made by CreateObject (-1 for another object).
 pid_t ServerProcessId(IDispatch* object);
 
