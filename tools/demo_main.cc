@@ -5,14 +5,70 @@
 // Needs no hardware and no display.
 #include <stdlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
+#include "tool_options.h"
 #include "tool_process.h"
 #include "two_ends.h"
 
 namespace {
+
+constexpr const char* kProgram = "ondrel-demo";
+
+constexpr const char* kHelp =
+    "Usage: ondrel-demo [OPTION]... [PACKETS]\n"
+    "The demonstration: two Ondrel ends on this machine, joined by ondrel-nullmodem (first two engines in\n"
+    "this process over a cable paced at 19200 bit/s, then two ondrel-server processes driven through the\n"
+    "client library over one paced at 115200 bit/s) and by two ondrel-modem emulators (one dials, the\n"
+    "other answers, at 19200 bit/s). They connect, exchange packets both ways, show their status texts, a\n"
+    "progress line and the throughput as a share of the line rate, and disconnect. Needs no hardware and no\n"
+    "display; the tools are taken from the directory of this program.\n"
+    "\n"
+    "  -n, --packets N   packets each way in each of the cable runs, 1 to 100000; the modem run sends half\n"
+    "                    as many (default 100; PACKETS, the operand, is the same)\n"
+    "  -h, --help        show this help and exit\n"
+    "  -V, --version     show the version and exit\n"
+    "\n"
+    "Exit status: 0 every packet arrived once, in order, intact; 1 a run failed or a tool did not start;\n"
+    "2 a usage error.\n";
+
+int ParsePackets(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < 1 || v > 100000)
+    ondrel::tools::UsageError(kProgram,
+                              std::string("the packet count wants a number from 1 to 100000, not ") + text);
+  return static_cast<int>(v);
+}
+
+int ParseOptions(int argc, char** argv) {
+  static const option kOptions[] = {{"packets", required_argument, nullptr, 'n'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {nullptr, 0, nullptr, 0}};
+  int packets = 100;
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, ":n:hV", kOptions, nullptr)) != -1;) {
+    switch (c) {
+      case 'n':
+        packets = ParsePackets(optarg);
+        break;
+      case 'h':
+        ondrel::tools::PrintHelp(kHelp);
+      case 'V':
+        ondrel::tools::PrintVersion(kProgram);
+      default:
+        ondrel::tools::OptionError(kProgram, c, argv);
+    }
+  }
+  if (optind < argc) packets = ParsePackets(argv[optind++]);
+  ondrel::tools::NoOperands(kProgram, argc, argv);
+  return packets;
+}
 
 using ondrel::tools::EndKind;
 using ondrel::tools::EndReport;
@@ -66,7 +122,7 @@ bool Run(const char* title, TwoEndsOptions options, int32_t lineBitsPerSecond) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int packets = argc > 1 ? std::atoi(argv[1]) : 100;
+  const int packets = ParseOptions(argc, argv);
   const std::string tools = ondrel::tools::ExecutableDir();
   char dirTemplate[] = "/tmp/ondrel-demo-XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);

@@ -51,6 +51,7 @@
 #include "serial/hayes_modem.h"
 #include "serial/sim_line.h"
 #include "stop_signals.h"
+#include "tool_options.h"
 
 namespace {
 
@@ -79,26 +80,35 @@ struct Options {
   std::string dialResult;  // empty: every dial places a call
 };
 
-[[noreturn]] void Usage(const char* why, int status = 2) {
-  std::fprintf(
-      status == 0 ? stdout : stderr,
-      "ondrel-modem: %s\n"
-      "usage: ondrel-modem [--link PATH] [--number N] [--exchange DIR] [--baud N] [--connect-speed N]\n"
-      "                    [--dial-result TEXT]\n"
-      "  --link PATH         symbolic link to the modem's pseudo-terminal\n"
-      "  --number N          the number this modem answers to (digits, * and #)\n"
-      "  --exchange DIR      where emulators find each other: one Unix socket DIR/<number> each\n"
-      "                      (default $XDG_RUNTIME_DIR/ondrel-modem or /tmp/ondrel-modem-<uid>)\n"
-      "  --baud N            pace the pseudo-terminal at N bit/s\n"
-      "  --connect-speed N   highest speed offered on the phone line (default 19200)\n"
-      "  --dial-result TEXT  answer the first dial with the line TEXT (e.g. NO DIALTONE) instead of\n"
-      "                      placing the call\n"
-      "Prints \"ready <path>\" when the pseudo-terminal exists. A pty has no modem-control lines: the\n"
-      "carrier shows only as CONNECT and NO CARRIER; DTR is up while a program has the pty open.\n"
-      "SIGINT/SIGTERM hang up, remove the link and the socket, and print the counters.\n",
-      why);
-  std::exit(status);
-}
+constexpr const char* kProgram = "ondrel-modem";
+
+constexpr const char* kHelp =
+    "Usage: ondrel-modem [OPTION]...\n"
+    "A Hayes modem emulator on a pseudo-terminal: a program opens the pty as its serial port and drives\n"
+    "the modem with AT commands. Emulators reach each other by number through an exchange directory.\n"
+    "\n"
+    "  -l, --link PATH          make PATH a symbolic link to the modem's pseudo-terminal, replacing a stale\n"
+    "                           link of an earlier run (default: no link; the pty's name is printed)\n"
+    "  -n, --number N           the number this modem answers to, digits, * and # (default: none; the\n"
+    "                           modem can dial out but nobody can call it)\n"
+    "  -e, --exchange DIR       where emulators find each other, one Unix socket DIR/<number> each\n"
+    "                           (default $XDG_RUNTIME_DIR/ondrel-modem, or /tmp/ondrel-modem-<uid>)\n"
+    "  -s, --baud N             pace the pseudo-terminal itself at N bit/s (default: unpaced)\n"
+    "  -c, --connect-speed N    highest speed offered on the phone line; a call runs at the lower of\n"
+    "                           the two ends' values, reported as CONNECT <speed> (default 19200)\n"
+    "  -r, --dial-result TEXT   answer the first dial with the line TEXT (NO DIALTONE, BUSY, NO ANSWER,\n"
+    "                           ...) instead of placing the call (default: every dial places a call)\n"
+    "  -h, --help               show this help and exit\n"
+    "  -V, --version            show the version and exit\n"
+    "\n"
+    "Prints \"ready <path>\" on standard output when the pseudo-terminal exists. A number nobody listens\n"
+    "on never answers (NO CARRIER after S7 seconds); a modem off hook or in a call answers BUSY. A pty has\n"
+    "no modem-control lines: the carrier shows only as CONNECT and NO CARRIER, and DTR is up while a\n"
+    "program has the pty open. SIGINT or SIGTERM hangs up, removes the link and the socket, and prints\n"
+    "the counters (\"from-dte 120 to-dte 98 to-line 64 from-line 64 calls 1\").\n"
+    "\n"
+    "Exit status: 0 stopped by a signal, 1 the pty or the exchange socket could not be made, 2 a usage\n"
+    "error.\n";
 
 bool ParseRate(const char* text, int32_t* value) {
   char* end = nullptr;
@@ -116,32 +126,52 @@ std::string DefaultExchange() {
 }
 
 Options ParseOptions(int argc, char** argv) {
+  using ondrel::tools::UsageError;
+  static const option kOptions[] = {{"link", required_argument, nullptr, 'l'},
+                                    {"number", required_argument, nullptr, 'n'},
+                                    {"exchange", required_argument, nullptr, 'e'},
+                                    {"baud", required_argument, nullptr, 's'},
+                                    {"connect-speed", required_argument, nullptr, 'c'},
+                                    {"dial-result", required_argument, nullptr, 'r'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {nullptr, 0, nullptr, 0}};
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string name = argv[i];
-    if (name == "--help" || name == "-h") Usage("a Hayes modem emulator on a pseudo-terminal", 0);
-    if (i + 1 >= argc) Usage(("missing value for " + name).c_str());
-    const char* value = argv[++i];
-    if (name == "--link") {
-      options.link = value;
-    } else if (name == "--number") {
-      options.number = value;
-      if (options.number.empty() || options.number.find_first_not_of("0123456789*#") != std::string::npos)
-        Usage("--number wants digits, * and #");
-    } else if (name == "--exchange") {
-      options.exchange = value;
-    } else if (name == "--baud") {
-      if (!ParseRate(value, &options.baud)) Usage("--baud wants a positive rate");
-    } else if (name == "--connect-speed") {
-      if (!ParseRate(value, &options.connectSpeed)) Usage("--connect-speed wants a positive rate");
-    } else if (name == "--dial-result") {
-      options.dialResult = value;
-      if (options.dialResult.empty() || options.dialResult.rfind("CONNECT", 0) == 0)
-        Usage("--dial-result wants a failing result line");
-    } else {
-      Usage(("unknown option " + name).c_str());
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, ":l:n:e:s:c:r:hV", kOptions, nullptr)) != -1;) {
+    switch (c) {
+      case 'l':
+        options.link = optarg;
+        break;
+      case 'n':
+        options.number = optarg;
+        if (options.number.empty() || options.number.find_first_not_of("0123456789*#") != std::string::npos)
+          UsageError(kProgram, "--number wants digits, * and #");
+        break;
+      case 'e':
+        options.exchange = optarg;
+        break;
+      case 's':
+        if (!ParseRate(optarg, &options.baud)) UsageError(kProgram, "--baud wants a positive rate");
+        break;
+      case 'c':
+        if (!ParseRate(optarg, &options.connectSpeed))
+          UsageError(kProgram, "--connect-speed wants a positive rate");
+        break;
+      case 'r':
+        options.dialResult = optarg;
+        if (options.dialResult.empty() || options.dialResult.rfind("CONNECT", 0) == 0)
+          UsageError(kProgram, "--dial-result wants a failing result line");
+        break;
+      case 'h':
+        ondrel::tools::PrintHelp(kHelp);
+      case 'V':
+        ondrel::tools::PrintVersion(kProgram);
+      default:
+        ondrel::tools::OptionError(kProgram, c, argv);
     }
   }
+  ondrel::tools::NoOperands(kProgram, argc, argv);
   if (options.exchange.empty()) options.exchange = DefaultExchange();
   return options;
 }

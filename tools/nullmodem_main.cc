@@ -2,6 +2,7 @@
 // talk as if their serial ports were wired together.
 //
 //   ondrel-nullmodem [--link-a PATH] [--link-b PATH] [--baud N] [--corrupt P] [--drop P] [--seed S]
+//   (ondrel-nullmodem --help says it all, with the defaults)
 //
 // Each end is a pseudo-terminal; --link-a and --link-b make stable symbolic links to them (replacing stale
 // links of an earlier run). Once both exist the tool prints "ready <end A> <end B>" on standard output. Bytes
@@ -37,6 +38,7 @@
 
 #include "platform/event_loop.h"
 #include "stop_signals.h"
+#include "tool_options.h"
 
 namespace {
 
@@ -62,14 +64,31 @@ struct Options {
   uint64_t seed = 1;
 };
 
-[[noreturn]] void Usage(const char* why, int status = 2) {
-  std::fprintf(status == 0 ? stdout : stderr,
-               "ondrel-nullmodem: %s\n"
-               "usage: ondrel-nullmodem [--link-a PATH] [--link-b PATH] [--baud N] [--corrupt P] [--drop P] "
-               "[--seed S]\n",
-               why);
-  std::exit(status);
-}
+constexpr const char* kProgram = "ondrel-nullmodem";
+
+constexpr const char* kHelp =
+    "Usage: ondrel-nullmodem [OPTION]...\n"
+    "A null-modem cable between two pseudo-terminals, so that two programs on this machine can talk as if\n"
+    "their serial ports were wired together: bytes written to one end come out of the other.\n"
+    "\n"
+    "  -a, --link-a PATH  make PATH a symbolic link to end A's pseudo-terminal, replacing a stale link of "
+    "an\n"
+    "                     earlier run (default: no link; the end's /dev/pts name is printed)\n"
+    "  -b, --link-b PATH  the same for end B\n"
+    "  -s, --baud N       pace each direction at N bit/s, 10 bits per byte (default: unpaced, the bytes\n"
+    "                     pass as fast as the ends take them)\n"
+    "  -c, --corrupt P    flip one bit of a byte with probability P, 0 to 1 (default 0)\n"
+    "  -d, --drop P       drop a byte with probability P, 0 to 1 (default 0)\n"
+    "  -S, --seed S       seed of the damage; the same seed and the same bytes give the same damage\n"
+    "                     (default 1)\n"
+    "  -h, --help         show this help and exit\n"
+    "  -V, --version      show the version and exit\n"
+    "\n"
+    "Once both ends exist it prints \"ready <end A> <end B>\" on standard output. SIGINT or SIGTERM stops\n"
+    "it: the links are removed and the counters of each direction are printed, one line each\n"
+    "(\"A->B passed 1024 corrupted 3 dropped 1\").\n"
+    "\n"
+    "Exit status: 0 stopped by a signal, 1 the ends could not be made, 2 a usage error.\n";
 
 bool ParseProbability(const char* text, double* value) {
   char* end = nullptr;
@@ -87,32 +106,54 @@ bool ParseCount(const char* text, uint64_t* value) {
 }
 
 Options ParseOptions(int argc, char** argv) {
+  using ondrel::tools::UsageError;
+  static const option kOptions[] = {{"link-a", required_argument, nullptr, 'a'},
+                                    {"link-b", required_argument, nullptr, 'b'},
+                                    {"baud", required_argument, nullptr, 's'},
+                                    {"corrupt", required_argument, nullptr, 'c'},
+                                    {"drop", required_argument, nullptr, 'd'},
+                                    {"seed", required_argument, nullptr, 'S'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {nullptr, 0, nullptr, 0}};
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string name = argv[i];
-    if (name == "--help" || name == "-h") Usage("a null-modem cable between two pseudo-terminals", 0);
-    if (i + 1 >= argc) Usage(("missing value for " + name).c_str());
-    const char* value = argv[++i];
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, ":a:b:s:c:d:S:hV", kOptions, nullptr)) != -1;) {
     uint64_t count = 0;
-    if (name == "--link-a") {
-      options.linkA = value;
-    } else if (name == "--link-b") {
-      options.linkB = value;
-    } else if (name == "--baud") {
-      if (!ParseCount(value, &count) || count == 0 || count > 100'000'000)
-        Usage("--baud wants a positive rate");
-      options.baud = static_cast<int64_t>(count);
-    } else if (name == "--corrupt") {
-      if (!ParseProbability(value, &options.corrupt)) Usage("--corrupt wants a probability from 0 to 1");
-    } else if (name == "--drop") {
-      if (!ParseProbability(value, &options.drop)) Usage("--drop wants a probability from 0 to 1");
-    } else if (name == "--seed") {
-      if (!ParseCount(value, &options.seed)) Usage("--seed wants a number");
-    } else {
-      Usage(("unknown option " + name).c_str());
+    switch (c) {
+      case 'a':
+        options.linkA = optarg;
+        break;
+      case 'b':
+        options.linkB = optarg;
+        break;
+      case 's':
+        if (!ParseCount(optarg, &count) || count == 0 || count > 100'000'000)
+          UsageError(kProgram, "--baud wants a positive rate");
+        options.baud = static_cast<int64_t>(count);
+        break;
+      case 'c':
+        if (!ParseProbability(optarg, &options.corrupt))
+          UsageError(kProgram, "--corrupt wants a probability from 0 to 1");
+        break;
+      case 'd':
+        if (!ParseProbability(optarg, &options.drop))
+          UsageError(kProgram, "--drop wants a probability from 0 to 1");
+        break;
+      case 'S':
+        if (!ParseCount(optarg, &options.seed)) UsageError(kProgram, "--seed wants a number");
+        break;
+      case 'h':
+        ondrel::tools::PrintHelp(kHelp);
+      case 'V':
+        ondrel::tools::PrintVersion(kProgram);
+      default:
+        ondrel::tools::OptionError(kProgram, c, argv);
     }
   }
-  if (!options.linkA.empty() && options.linkA == options.linkB) Usage("the two links need different paths");
+  ondrel::tools::NoOperands(kProgram, argc, argv);
+  if (!options.linkA.empty() && options.linkA == options.linkB)
+    UsageError(kProgram, "the two links need different paths");
   return options;
 }
 
