@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -132,7 +133,8 @@ ChannelServer::ChannelServer(EventLoop& loop, int fd, const TypeLibrary& lib, co
       m_coclass(coclass),
       m_itf(*lib.DefaultInterface(coclass)),
       m_target(target),
-      m_onEnd(std::move(onEnd)) {
+      m_onEnd(std::move(onEnd)),
+      m_readBuffer(64 * 1024) {
   fcntl(m_fd, F_SETFD, FD_CLOEXEC);
   fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) | O_NONBLOCK);
   m_watch = m_loop.WatchFd(m_fd, POLLIN, [this](short revents) { OnReadable(revents); });
@@ -144,43 +146,85 @@ ChannelServer::~ChannelServer() {
   close(m_fd);
 }
 
+bool ChannelServer::MayServe() const {
+  return !m_ended && m_depth < kMaxCallDepth && m_out.size() <= kMaxUnsentReplyBytes && m_in.HasFrame();
+}
+
+bool ChannelServer::MayRead() const {
+  // A request already read and not served yet is enough: the next ones stay in the socket, where they
+  // hold the client back rather than grow this process.
+  return !m_ended && !m_in.HasFrame() && m_out.size() <= kMaxUnsentReplyBytes;
+}
+
+void ChannelServer::UpdateEvents() {
+  if (!m_watch) return;
+  short events = m_out.empty() ? 0 : POLLOUT;
+  // While not reading, the client's end closing is still noticed.
+  events |= MayRead() ? POLLIN : POLLRDHUP;
+  m_loop.SetFdEvents(m_watch, events);
+}
+
 void ChannelServer::OnReadable(short revents) {
   if (m_ended) return;
   if (revents & POLLOUT) Flush();
-  if (m_ended || !(revents & (POLLIN | POLLHUP | POLLERR))) return;
-  char buf[65536];
+  if (m_ended) return;
+  if (revents & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) {
+    if (MayRead()) {
+      Read();
+    } else if (revents & (POLLHUP | POLLERR | POLLRDHUP)) {
+      Finish(End::kChannelClosed);  // the client closed its end or died, with requests still unread
+    }
+  }
+  if (m_ended) return;
+  ServeNext();
+  UpdateEvents();
+}
+
+void ChannelServer::Read() {
   for (;;) {
-    ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+    ssize_t n = recv(m_fd, m_readBuffer.data(), m_readBuffer.size(), 0);
     if (n > 0) {
-      m_in.Append(std::string_view(buf, static_cast<size_t>(n)));
-      if (static_cast<size_t>(n) < sizeof buf) break;
+      m_in.Append(std::string_view(m_readBuffer.data(), static_cast<size_t>(n)));
+      if (static_cast<size_t>(n) < m_readBuffer.size() || m_in.HasFrame()) return;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     Finish(End::kChannelClosed);  // the client closed its end or died
     return;
   }
-  Drain();
 }
 
-void ChannelServer::Drain() {
-  if (m_ended) return;
+void ChannelServer::ScheduleServe() {
+  if (m_servePosted || !MayServe()) return;
+  m_servePosted = true;
+  std::weak_ptr<bool> alive = m_alive;
+  m_loop.Post([this, alive] {
+    if (!alive.lock()) return;
+    m_servePosted = false;
+    ServeNext();
+  });
+}
+
+void ChannelServer::ServeNext() {
+  if (!MayServe()) return;
   auto frame = m_in.Next();
   if (!frame) return;
-  // One message per pass: the rest wait in a posted pass, so that a call that waits in the loop lets the next
-  // message be served nested, as if it had just arrived.
-  if (m_in.HasFrame()) {
-    std::weak_ptr<bool> alive = m_alive;
-    m_loop.Post([this, alive] {
-      if (alive.lock()) Drain();
-    });
-  }
+  // One message per pass: the rest wait for a posted pass, so that a call that waits in the loop lets the
+  // next message be served nested, as if it had just arrived.
+  ScheduleServe();
+  UpdateEvents();
+  std::weak_ptr<bool> alive = m_alive;
   Handle(*frame);
+  if (!alive.lock()) return;
+  // A level has freed, or a reply has gone: a request held back may go ahead.
+  ScheduleServe();
+  UpdateEvents();
 }
 
 void ChannelServer::Handle(const FrameAssembler::Frame& frame) {
   ++m_depth;
+  m_deepest = std::max(m_deepest, m_depth);
   struct Leave {
     int& depth;
     ~Leave() { --depth; }
@@ -362,7 +406,9 @@ void ChannelServer::Flush() {
     Finish(End::kChannelClosed);
     return;
   }
-  if (m_watch) m_loop.SetFdEvents(m_watch, m_out.empty() ? POLLIN : POLLIN | POLLOUT);
+  UpdateEvents();
+  // Replies gone out may let a held-back request go ahead.
+  ScheduleServe();
 }
 
 void ChannelServer::Finish(End how) {

@@ -56,9 +56,18 @@ int32_t CoerceValue(const Variant& in, VarType type, Variant* out);
 
 // Serves one object on the channel from the event loop. Calls that arrive while another call waits in the
 // loop are served at once, nested; their replies go out innermost first.
+//
+// Two bounds keep a busy or careless client from exhausting the server. At most kMaxCallDepth calls are
+// served at once: a call arriving beyond that waits, unread, until one of them returns (every wait of the
+// link engine ends by itself, so the queue always moves, and no call fails because others are waiting).
+// And while more than kMaxUnsentReplyBytes of replies wait for the client to read them, no further request
+// is read or served: a client that sends without reading is slowed down to the pace it reads at, instead of
+// the server holding every reply.
 class ChannelServer {
  public:
   enum class End { kReleased, kChannelClosed };
+  static constexpr int kMaxCallDepth = 64;
+  static constexpr size_t kMaxUnsentReplyBytes = 64 * 1024;
 
   ChannelServer(EventLoop& loop, int fd, const TypeLibrary& lib, const CoclassDesc& coclass,
                 DispatchTarget& target, std::function<void(End)> onEnd);
@@ -69,10 +78,18 @@ class ChannelServer {
   bool Ended() const { return m_ended; }
   // Calls being served (more than one while nested).
   int CallDepth() const { return m_depth; }
+  // The most calls that were ever served at once.
+  int DeepestCallDepth() const { return m_deepest; }
 
  private:
   void OnReadable(short revents);
-  void Drain();
+  void Read();
+  // Serves the next request if the bounds allow it; the one after waits for a later pass of the loop.
+  void ServeNext();
+  void ScheduleServe();
+  bool MayServe() const;
+  bool MayRead() const;
+  void UpdateEvents();
   void Handle(const FrameAssembler::Frame& frame);
   void HandleInvoke(uint32_t callId, MessageReader& in);
   void HandleGetIDsOfNames(uint32_t callId, MessageReader& in);
@@ -92,8 +109,12 @@ class ChannelServer {
   uint64_t m_watch = 0;
   FrameAssembler m_in;
   std::string m_out;
+  // One read buffer for every level: a nested call's stack must not grow by a buffer per level.
+  std::vector<char> m_readBuffer;
   bool m_ended = false;
+  bool m_servePosted = false;
   int m_depth = 0;
+  int m_deepest = 0;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -167,34 +168,42 @@ Variant MessageReader::Value() {
   return Variant();
 }
 
+void FrameAssembler::Append(std::string_view bytes) {
+  // The rest of a refused frame never enters the buffer, so that the buffer always starts at a header.
+  const size_t skipped = static_cast<size_t>(std::min<uint64_t>(m_skip, bytes.size()));
+  m_skip -= skipped;
+  bytes.remove_prefix(skipped);
+  if (bytes.empty()) return;
+  m_buffer.erase(0, m_head);
+  m_head = 0;
+  m_buffer.append(bytes);
+}
+
 bool FrameAssembler::HasFrame() const {
-  if (m_buffer.size() < kFrameHeaderBytes) return false;
-  uint32_t length = GetU32(m_buffer, 0);
-  return length > kMaxMessageBytes || m_buffer.size() - kFrameHeaderBytes >= length;
+  if (Buffered() < kFrameHeaderBytes) return false;
+  uint32_t length = GetU32(m_buffer, m_head);
+  return length > kMaxMessageBytes || Buffered() - kFrameHeaderBytes >= length;
 }
 
 std::optional<FrameAssembler::Frame> FrameAssembler::Next() {
-  if (m_skip > 0) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(m_skip, m_buffer.size()));
-    m_buffer.erase(0, n);
-    m_skip -= n;
-    if (m_skip > 0) return std::nullopt;
-  }
   if (!HasFrame()) return std::nullopt;
   Frame frame;
-  uint32_t length = GetU32(m_buffer, 0);
-  frame.callId = GetU32(m_buffer, 4);
-  m_buffer.erase(0, kFrameHeaderBytes);
+  const uint32_t length = GetU32(m_buffer, m_head);
+  frame.callId = GetU32(m_buffer, m_head + 4);
+  m_head += kFrameHeaderBytes;
   if (length > kMaxMessageBytes) {
     frame.oversized = true;
-    m_skip = length;
-    size_t n = static_cast<size_t>(std::min<uint64_t>(m_skip, m_buffer.size()));
-    m_buffer.erase(0, n);
-    m_skip -= n;
-    return frame;
+    const size_t here = static_cast<size_t>(std::min<uint64_t>(length, Buffered()));
+    m_head += here;
+    m_skip = length - here;
+  } else {
+    frame.body = m_buffer.substr(m_head, length);
+    m_head += length;
   }
-  frame.body = m_buffer.substr(0, length);
-  m_buffer.erase(0, length);
+  if (m_head == m_buffer.size()) {
+    m_buffer.clear();
+    m_head = 0;
+  }
   return frame;
 }
 

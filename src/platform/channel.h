@@ -140,13 +140,17 @@ class FrameAssembler {
     bool oversized = false;  // the body was refused unread
     std::string body;
   };
-  void Append(std::string_view bytes) { m_buffer.append(bytes); }
+  void Append(std::string_view bytes);
   std::optional<Frame> Next();
+  // True when Next would give a frame.
   bool HasFrame() const;
+  // Bytes held: at most one frame's worth beyond what the caller let in unread.
+  size_t Buffered() const { return m_buffer.size() - m_head; }
 
  private:
   std::string m_buffer;
-  uint64_t m_skip = 0;
+  size_t m_head = 0;    // where the next frame starts: frames taken are dropped from the buffer in bulk
+  uint64_t m_skip = 0;  // body bytes of a refused frame still to come; dropped as they arrive
 };
 
 // The library and the default interface of its class, as the kGetTypeInfo response carries them.
