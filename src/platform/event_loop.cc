@@ -50,6 +50,30 @@ void EventLoop::UnwatchFd(uint64_t watchId) {
   m_watches.erase(watchId);
 }
 
+uint64_t EventLoop::AddPendingSource(std::function<bool()> dispatch) {
+  uint64_t id = m_nextId++;
+  m_pendingSources.emplace(id, std::make_shared<std::function<bool()>>(std::move(dispatch)));
+  return id;
+}
+
+void EventLoop::RemovePendingSource(uint64_t sourceId) {
+  m_pendingSources.erase(sourceId);
+}
+
+bool EventLoop::RunPendingSources() {
+  bool ran = false;
+  // By id: a dispatch may add or remove sources, or wait in the loop itself.
+  std::vector<uint64_t> ids;
+  for (auto& entry : m_pendingSources) ids.push_back(entry.first);
+  for (uint64_t id : ids) {
+    auto it = m_pendingSources.find(id);
+    if (it == m_pendingSources.end()) continue;
+    auto source = it->second;
+    ran |= (*source)();
+  }
+  return ran;
+}
+
 uint64_t EventLoop::CallAt(int64_t deadlineNs, Callback callback) {
   uint64_t id = m_nextId++;
   m_scheduled.emplace(std::make_pair(deadlineNs, id), Scheduled{id, std::move(callback)});
@@ -139,6 +163,7 @@ bool EventLoop::ProcessPendingEvents() {
   bool ran = PollFds(0);
   ran |= RunPosted();
   ran |= RunDueCallbacks();
+  ran |= RunPendingSources();
   return ran;
 }
 
@@ -162,6 +187,7 @@ void EventLoop::WaitUntil(int64_t deadlineNs) {
   PollFds(timeoutMs);
   RunPosted();
   RunDueCallbacks();
+  RunPendingSources();
 }
 
 void EventLoop::RunUntil(const std::function<bool()>& done) {

@@ -46,6 +46,12 @@ class EventLoop {
   void SetFdEvents(uint64_t watchId, short events);
   void UnwatchFd(uint64_t watchId);
 
+  // A source whose events a descriptor alone does not show: a window toolkit reads its display connection
+  // into a queue of its own, and draws only when asked. dispatch runs in every pass before the loop would
+  // sleep; it handles what is queued, flushes what is to be drawn, and returns true when it handled anything.
+  uint64_t AddPendingSource(std::function<bool()> dispatch);
+  void RemovePendingSource(uint64_t sourceId);
+
   // One-shot callbacks. Equal deadlines run in the order they were scheduled.
   uint64_t CallAt(int64_t deadlineNs, Callback callback);
   uint64_t CallAfter(int64_t delayNs, Callback callback) {
@@ -77,6 +83,7 @@ class EventLoop {
   bool RunDueCallbacks();
   bool RunPosted();
   bool PollFds(int timeoutMs);
+  bool RunPendingSources();
 
   struct Watch {
     int fd;
@@ -93,6 +100,7 @@ class EventLoop {
   int m_wakeFd = -1;
   uint64_t m_nextId = 1;
   std::map<uint64_t, Watch> m_watches;
+  std::map<uint64_t, std::shared_ptr<std::function<bool()>>> m_pendingSources;
   std::map<std::pair<int64_t, uint64_t>, Scheduled> m_scheduled;  // (deadline, id) -> callback
   std::map<uint64_t, int64_t> m_deadlineOf;                       // id -> deadline
   std::mutex m_postMutex;

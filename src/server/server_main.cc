@@ -12,18 +12,22 @@
 #include <unistd.h>
 
 #include <climits>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "dialog/frmModem.h"
 #include "link/frmOnd.h"
 #include "link/link_trace.h"
 #include "platform/automation_host.h"
 #include "platform/event_loop.h"
+#include "platform/fltk/fltk_toolkit.h"
 #include "platform/message_box.h"
 #include "platform/registry.h"
 #include "platform/status_window.h"
+#include "platform/toolkit_status_window.h"
 #include "serial/termios_comm.h"
 #include "server/clsOnd.h"
 #include "server/clsOnd_dispatch.h"
@@ -91,8 +95,19 @@ std::unique_ptr<link::FileTrace> OpenTrace(const platform::EventLoop& loop) {
 int Serve(int channelFd) {
   auto loop = platform::EventLoop::CreateSystem();
   serial::TermiosComm comm(*loop);
-  platform::HeadlessStatusWindow window;
-  auto form = std::make_unique<link::frmOnd>(*loop, comm, window);
+  // On a display the status window and the settings dialog are real windows; without one the status window
+  // keeps its state unseen and ConfigureModem returns at once, changing nothing, as a Cancel would.
+  std::unique_ptr<platform::FltkToolkit> toolkit = platform::FltkToolkit::Open(*loop);
+  std::unique_ptr<platform::StatusWindow> window;
+  if (toolkit) {
+    window = std::make_unique<platform::ToolkitStatusWindow>(*toolkit);
+  } else {
+    window = std::make_unique<platform::HeadlessStatusWindow>();
+  }
+  auto form = std::make_unique<link::frmOnd>(*loop, comm, *window);
+  if (toolkit) {
+    form->SetModemDialog([&toolkit](link::frmOnd& engine) { dialog::ShowModemDialog(*toolkit, engine); });
+  }
   std::unique_ptr<link::FileTrace> trace = OpenTrace(*loop);
   form->SetTrace(trace && trace->Frames() ? trace.get() : nullptr);
   server::clsOnd object(*form);
@@ -101,6 +116,8 @@ int Serve(int channelFd) {
   platform::ChannelServer channel(*loop, channelFd, server::OndrelTypeLibrary(), server::ClsOndClass(),
                                   target, [&](platform::ChannelServer::End) {
                                     ended = true;
+                                    // Nobody is left to answer an open dialog or message box.
+                                    if (toolkit) toolkit->EndModalLoops();
                                     // A call still waiting in the loop (a connection being made, a full send
                                     // window) finds its port closed and returns at once; the unload follows.
                                     try {
@@ -113,6 +130,8 @@ int Serve(int channelFd) {
   form->SetTrace(nullptr);
   if (trace) trace->WriteCounters(form->Counters());
   form.reset();
+  window.reset();
+  toolkit.reset();
   return 0;
 }
 
@@ -129,6 +148,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     signal(SIGPIPE, SIG_IGN);
+    // The settings dialog upper-cases typed letters by the user's locale.
+    std::setlocale(LC_CTYPE, "");
     return Serve(mode.channelFd);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ondrel-server: %s\n", e.what());

@@ -397,5 +397,28 @@ TEST(Clock, SystemClockIsMonotonicAndItsTimeOfDayInRange) {
   EXPECT_LT(t, kSecondsPerDay);
 }
 
+// A toolkit keeps events it has already read in a queue of its own, which no descriptor shows: the loop must
+// hand them out before it sleeps, and a source may go away while the loop runs it.
+TEST(EventLoopSystem, QueuedEventsOfAPendingSourceRunBeforeTheLoopSleeps) {
+  auto loop = EventLoop::CreateSystem();
+  int queued = 3, handled = 0;
+  uint64_t id = 0;
+  id = loop->AddPendingSource([&] {
+    if (queued == 0) return false;
+    --queued;
+    ++handled;
+    if (handled == 3) loop->RemovePendingSource(id);
+    return true;
+  });
+  const int64_t start = loop->NowNs();
+  // Each wait would sleep to its deadline if the queued events did not count as ready.
+  for (int i = 0; i < 3; ++i) loop->WaitUntil(start + 2 * kNsPerSecond);
+  EXPECT_EQ(handled, 3);
+  EXPECT_LT(loop->NowNs() - start, kNsPerSecond);
+  queued = 5;  // removed: never asked again
+  loop->ProcessPendingEvents();
+  EXPECT_EQ(handled, 3);
+}
+
 }  // namespace
 }  // namespace ondrel::platform

@@ -43,7 +43,13 @@ MessageBoxResult FltkMessageBox::Show(const std::string& text, const std::string
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return MessageBoxResult::kNoDisplay;
   fl_open_display(display);
+  return RunFltkMessageBox(text, title, style, [](const std::function<bool()>& done) {
+    while (!done()) Fl::wait();
+  });
+}
 
+MessageBoxResult RunFltkMessageBox(const std::string& text, const std::string& title, unsigned style,
+                                   const std::function<void(const std::function<bool()>& done)>& runModal) {
   // Size the text as the toolkit will draw it, wrapped at a readable width.
   constexpr int kMargin = 10, kIcon = 50, kButtonW = 90, kButtonH = 25;
   fl_font(FL_HELVETICA, FL_NORMAL_SIZE);
@@ -84,7 +90,9 @@ MessageBoxResult FltkMessageBox::Show(const std::string& text, const std::string
   window.set_modal();
   window.hotspot(ok);
   window.show();
-  while (window.shown()) Fl::wait();
+  runModal([&window] { return !window.shown(); });
+  // A loop ended before an answer (the server going) leaves the box to be taken down here.
+  window.hide();
   return answer.result;
 }
 

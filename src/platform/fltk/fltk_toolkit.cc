@@ -1,0 +1,652 @@
+#include "platform/fltk/fltk_toolkit.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Group.H>
+#include <FL/Fl_Hold_Browser.H>
+#include <FL/Fl_Image_Surface.H>
+#include <FL/Fl_Input.H>
+#include <FL/Fl_Menu_Window.H>
+#include <FL/Fl_RGB_Image.H>
+#include <FL/fl_draw.H>
+#include <FL/fl_utf8.h>
+#include <FL/x.H>
+#include <poll.h>
+
+#include <algorithm>
+#include <map>
+
+#include "platform/fltk/message_box.h"
+
+namespace ondrel::platform {
+namespace {
+
+constexpr Fl_Fontsize kFontSize = 11;  // 8.25 pt on a 96 dpi screen
+
+int Px(int twips) {
+  return TwipsToPixels(twips);
+}
+
+// The model's strings are one byte per character (Latin-1); FLTK's are UTF-8.
+std::string ToUtf8(const std::string& latin1) {
+  std::string out;
+  for (unsigned char c : latin1) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// Characters outside one byte become "?".
+std::string ToLatin1(const char* utf8, int length) {
+  std::string out;
+  const char* p = utf8;
+  const char* end = utf8 + length;
+  while (p < end) {
+    int n = 0;
+    unsigned code = fl_utf8decode(p, end, &n);
+    if (n <= 0) n = 1;
+    out += code <= 0xFF ? static_cast<char>(code) : '?';
+    p += n;
+  }
+  return out;
+}
+
+// Byte offset in the UTF-8 form of a Latin-1 string <-> character index.
+int ByteOffset(const std::string& latin1, int index) {
+  int offset = 0;
+  for (int i = 0; i < index && i < static_cast<int>(latin1.size()); ++i) {
+    offset += static_cast<unsigned char>(latin1[static_cast<size_t>(i)]) < 0x80 ? 1 : 2;
+  }
+  return offset;
+}
+int CharIndex(const char* utf8, int byteOffset) {
+  int index = 0;
+  for (int i = 0; i < byteOffset; ++i) {
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) ++index;
+  }
+  return index;
+}
+
+// --- The pictures, drawn with FLTK's vector calls in a 32 x 32 design scaled to the box. ---
+
+void DrawHandset(double x, double y, double s) {
+  // A handset lying diagonally: the ear cup at the top left, the mouthpiece at the bottom right, joined by a
+  // curved grip.
+  fl_push_matrix();
+  fl_translate(x, y);
+  fl_scale(s / 32.0);
+  fl_color(fl_rgb_color(24, 24, 24));
+  // The grip: a thick arc.
+  fl_begin_complex_polygon();
+  fl_arc(16, 20, 13, 15, 165);
+  fl_arc(16, 20, 8, 165, 15);
+  fl_end_complex_polygon();
+  // The two cups.
+  for (int side : {-1, 1}) {
+    fl_push_matrix();
+    fl_translate(16 + side * 10.5, 21);
+    fl_rotate(side * 20);
+    fl_begin_complex_polygon();
+    fl_vertex(-5, -4);
+    fl_vertex(5, -4);
+    fl_vertex(6, 3);
+    fl_arc(0, 3, 6, 0, -180);
+    fl_vertex(-6, 3);
+    fl_end_complex_polygon();
+    fl_color(fl_rgb_color(90, 90, 90));
+    fl_begin_line();
+    fl_vertex(-4, 4);
+    fl_vertex(4, 4);
+    fl_end_line();
+    fl_color(fl_rgb_color(24, 24, 24));
+    fl_pop_matrix();
+  }
+  fl_pop_matrix();
+}
+
+void DrawPhoneOnModem(double x, double y, double s) {
+  fl_push_matrix();
+  fl_translate(x, y);
+  fl_scale(s / 32.0);
+  // The modem: a flat grey box with three lamps.
+  fl_color(fl_rgb_color(150, 150, 160));
+  fl_begin_polygon();
+  fl_vertex(2, 22);
+  fl_vertex(30, 22);
+  fl_vertex(30, 30);
+  fl_vertex(2, 30);
+  fl_end_polygon();
+  fl_color(fl_rgb_color(60, 60, 70));
+  fl_begin_loop();
+  fl_vertex(2, 22);
+  fl_vertex(30, 22);
+  fl_vertex(30, 30);
+  fl_vertex(2, 30);
+  fl_end_loop();
+  const Fl_Color lamps[] = {fl_rgb_color(0, 200, 0), fl_rgb_color(230, 160, 0), fl_rgb_color(220, 0, 0)};
+  for (int i = 0; i < 3; ++i) {
+    fl_color(lamps[i]);
+    fl_begin_polygon();
+    fl_circle(7 + 4 * i, 26, 1.3);
+    fl_end_polygon();
+  }
+  // The telephone standing on it: a base with a dial and the handset across the top.
+  fl_color(fl_rgb_color(150, 20, 20));
+  fl_begin_polygon();
+  fl_vertex(8, 21);
+  fl_vertex(24, 21);
+  fl_vertex(21, 11);
+  fl_vertex(11, 11);
+  fl_end_polygon();
+  fl_color(fl_rgb_color(240, 240, 240));
+  fl_begin_polygon();
+  fl_circle(16, 16, 3);
+  fl_end_polygon();
+  fl_pop_matrix();
+  DrawHandset(x + s * 0.16, y - s * 0.12, s * 0.68);
+}
+
+// --- Widgets ---
+
+// A label: its text drawn as it is ("&" and "@" mean nothing here), at the label's own left edge.
+class LabelWidget final : public Fl_Widget {
+ public:
+  LabelWidget(int x, int y, int w, int h) : Fl_Widget(x, y, w, h) { clear_visible_focus(); }
+  void draw() override {
+    const int inset = m_style.border ? 2 : 0;
+    if (m_style.border) {
+      fl_draw_box(FL_BORDER_BOX, x(), y(), w(), h(), color());
+    }
+    fl_font(FontOf(m_style), kFontSize);
+    fl_color(ColourOf(m_style.textRgb));
+    fl_push_clip(x() + inset, y() + inset, w() - 2 * inset, h() - 2 * inset);
+    const Fl_Align align =
+        (m_style.centred ? FL_ALIGN_CENTER : FL_ALIGN_TOP_LEFT) | FL_ALIGN_INSIDE | FL_ALIGN_WRAP;
+    fl_draw(m_text.c_str(), x() + inset, y(), w() - 2 * inset, h(), align, nullptr, 0);
+    fl_pop_clip();
+  }
+  void Set(const std::string& utf8, const ControlStyle& style) {
+    m_text = utf8;
+    m_style = style;
+    if (style.sizedToText) {
+      fl_font(FontOf(style), kFontSize);
+      int tw = 0, th = 0;
+      fl_measure(m_text.c_str(), tw, th, 0);
+      size(tw + 1, h());
+    }
+    redraw();
+  }
+
+ private:
+  static Fl_Font FontOf(const ControlStyle& style) { return style.bold ? FL_HELVETICA_BOLD : FL_HELVETICA; }
+  static Fl_Color ColourOf(uint32_t rgb) {
+    return rgb == 0 ? FL_FOREGROUND_COLOR : fl_rgb_color((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
+  }
+  std::string m_text;
+  ControlStyle m_style;
+};
+
+class PictureWidget final : public Fl_Widget {
+ public:
+  PictureWidget(int x, int y, int w, int h, PictureKind kind) : Fl_Widget(x, y, w, h), m_kind(kind) {}
+  void draw() override { DrawPicture(m_kind, x(), y(), w(), h()); }
+  void Kind(PictureKind kind) {
+    m_kind = kind;
+    redraw();
+  }
+
+ private:
+  PictureKind m_kind;
+};
+
+// A frame: an engraved rectangle with the caption on its top edge; its controls are its children.
+class FrameGroup final : public Fl_Group {
+ public:
+  FrameGroup(int x, int y, int w, int h) : Fl_Group(x, y, w, h) {
+    box(FL_NO_BOX);
+    end();
+  }
+  void draw() override {
+    fl_color(color());
+    fl_rectf(x(), y(), w(), h());
+    fl_font(FL_HELVETICA, kFontSize);
+    const int mid = y() + fl_height() / 2;
+    fl_draw_box(FL_ENGRAVED_FRAME, x(), mid, w(), h() - (mid - y()), color());
+    const std::string caption = m_caption;
+    int tw = 0, th = 0;
+    fl_measure(caption.c_str(), tw, th, 0);
+    fl_color(color());
+    fl_rectf(x() + 6, y(), tw + 4, fl_height());
+    fl_color(FL_FOREGROUND_COLOR);
+    fl_draw(caption.c_str(), x() + 8, y() + fl_height() - fl_descent());
+    draw_children();
+  }
+  void Caption(const std::string& utf8) {
+    m_caption = utf8;
+    redraw();
+  }
+
+ private:
+  std::string m_caption;
+};
+
+// A single-line text box whose typed keys go through the model (key-press hook, typing limit).
+class TextInput final : public Fl_Input {
+ public:
+  TextInput(int x, int y, int w, int h, TextBox& model) : Fl_Input(x, y, w, h), m_model(model) {}
+  int handle(int event) override {
+    if (event == FL_PASTE) {
+      SelectionToModel();
+      m_model.Paste(ToLatin1(Fl::event_text(), Fl::event_length()));
+      return 1;
+    }
+    if (event == FL_KEYBOARD && (Fl::event_state() & (FL_ALT | FL_CTRL | FL_META)) == 0) {
+      int code = 0;
+      if (Fl::event_key() == FL_BackSpace) {
+        code = 8;
+      } else if (Fl::event_length() > 0) {
+        int n = 0;
+        code = static_cast<int>(fl_utf8decode(Fl::event_text(), Fl::event_text() + Fl::event_length(), &n));
+        if (code < 32 || code == 127) code = 0;  // Tab, Return, Escape: not typing
+      }
+      if (code != 0) {
+        SelectionToModel();
+        m_model.Type(code);
+        return 1;
+      }
+    }
+    const int handled = Fl_Input::handle(event);
+    // FLTK's own editing (Delete, cut, undo) changes the text behind the model's back: take it over.
+    if (event == FL_KEYBOARD && !m_updating) {
+      const std::string now = ToLatin1(value(), size());
+      if (now != m_model.Text()) m_model.EditedTo(now, CharIndex(value(), position()));
+    }
+    return handled;
+  }
+  // Shows the model's text and caret.
+  void FromModel() {
+    m_updating = true;
+    const std::string& text = m_model.Text();
+    const std::string utf8 = ToUtf8(text);
+    if (utf8 != value()) value(utf8.c_str());
+    const int start = ByteOffset(text, m_model.SelStart());
+    const int end = ByteOffset(text, m_model.SelStart() + m_model.SelLength());
+    position(end, start);
+    m_updating = false;
+  }
+
+ private:
+  void SelectionToModel() {
+    const int a = CharIndex(value(), std::min(position(), mark()));
+    const int b = CharIndex(value(), std::max(position(), mark()));
+    m_updating = true;
+    m_model.SetSelection(a, b - a);
+    m_updating = false;
+  }
+  TextBox& m_model;
+  bool m_updating = false;
+};
+
+class DropDownWidget;
+
+// The open list of a drop-down: a borderless window under it that holds the pointer until an entry is
+// chosen or the user clicks elsewhere.
+class DropPopup final : public Fl_Menu_Window {
+ public:
+  DropPopup(DropDownWidget& owner, int x, int y, int w, int h);
+  int handle(int event) override;
+  void Close();
+
+ private:
+  static void Chosen(Fl_Widget*, void* data);
+  DropDownWidget& m_owner;
+  Fl_Hold_Browser* m_list;
+};
+
+class DropDownWidget final : public Fl_Widget {
+ public:
+  DropDownWidget(int x, int y, int w, int h, DropDownList& model) : Fl_Widget(x, y, w, h), m_model(model) {
+    box(FL_DOWN_BOX);
+    color(FL_BACKGROUND2_COLOR);
+    set_visible_focus();
+  }
+  ~DropDownWidget() override { ClosePopup(); }
+  DropDownList& Model() { return m_model; }
+
+  void draw() override {
+    draw_box(box(), color());
+    const int bw = h() - 4;
+    const int bx = x() + w() - 2 - bw;
+    fl_draw_box(FL_UP_BOX, bx, y() + 2, bw, h() - 4, FL_BACKGROUND_COLOR);
+    fl_color(active_r() ? FL_FOREGROUND_COLOR : fl_inactive(FL_FOREGROUND_COLOR));
+    fl_draw_symbol("@-22>", bx + 3, y() + 5, bw - 6, h() - 10, FL_FOREGROUND_COLOR);
+    const int index = m_model.ListIndex();
+    const int tx = x() + 3, ty = y() + 3, tw = bx - x() - 5, th = h() - 6;
+    if (Fl::focus() == this) {
+      fl_color(FL_SELECTION_COLOR);
+      fl_rectf(tx, ty, tw, th);
+    }
+    if (index >= 0) {
+      fl_font(FL_HELVETICA, kFontSize);
+      fl_color(Fl::focus() == this ? fl_contrast(FL_FOREGROUND_COLOR, FL_SELECTION_COLOR)
+                                   : FL_FOREGROUND_COLOR);
+      fl_draw(ToUtf8(m_model.List(index)).c_str(), tx + 2, ty, tw - 2, th, FL_ALIGN_LEFT | FL_ALIGN_CLIP);
+    }
+  }
+
+  int handle(int event) override {
+    switch (event) {
+      case FL_PUSH:
+        if (Fl::visible_focus()) take_focus();
+        OpenPopup();
+        return 1;
+      case FL_FOCUS:
+      case FL_UNFOCUS:
+        redraw();
+        return 1;
+      case FL_KEYBOARD: {
+        const int key = Fl::event_key();
+        if (key == FL_F + 4 || (key == FL_Down && (Fl::event_state() & FL_ALT))) {
+          OpenPopup();
+          return 1;
+        }
+        const int count = m_model.ListCount();
+        if (count == 0) return 0;
+        int index = m_model.ListIndex();
+        if (key == FL_Down || key == FL_Right)
+          index = std::min(index + 1, count - 1);
+        else if (key == FL_Up || key == FL_Left)
+          index = std::max(index - 1, 0);
+        else if (key == FL_Home)
+          index = 0;
+        else if (key == FL_End)
+          index = count - 1;
+        else if (key == FL_Page_Down)
+          index = std::min(index + 8, count - 1);
+        else if (key == FL_Page_Up)
+          index = std::max(index - 8, 0);
+        else
+          return 0;
+        m_model.Choose(index);
+        return 1;
+      }
+      default:
+        return Fl_Widget::handle(event);
+    }
+  }
+
+  void OpenPopup() {
+    if (m_popup != nullptr || m_model.ListCount() == 0) return;
+    const int rows = std::min(8, m_model.ListCount());
+    Fl_Window* top = window();
+    const int sx = (top ? top->x_root() : 0) + x();
+    const int sy = (top ? top->y_root() : 0) + y() + h();
+    m_popup = new DropPopup(*this, sx, sy, w(), rows * (kFontSize + 4) + 4);
+  }
+  void PopupClosed() { m_popup = nullptr; }
+  void ClosePopup() {
+    if (m_popup != nullptr) m_popup->Close();
+  }
+
+ private:
+  DropDownList& m_model;
+  DropPopup* m_popup = nullptr;
+};
+
+DropPopup::DropPopup(DropDownWidget& owner, int x, int y, int w, int h)
+    : Fl_Menu_Window(x, y, w, h), m_owner(owner) {
+  set_override();
+  m_list = new Fl_Hold_Browser(0, 0, w, h);
+  m_list->textsize(kFontSize);
+  m_list->has_scrollbar(Fl_Browser_::VERTICAL);
+  DropDownList& model = owner.Model();
+  for (int i = 0; i < model.ListCount(); ++i) m_list->add(ToUtf8(model.List(i)).c_str());
+  if (model.ListIndex() >= 0) {
+    m_list->value(model.ListIndex() + 1);
+    m_list->middleline(model.ListIndex() + 1);
+  }
+  m_list->when(FL_WHEN_RELEASE_ALWAYS);
+  m_list->callback(Chosen, this);
+  end();
+  show();
+  Fl::grab(this);
+  m_list->take_focus();
+}
+
+int DropPopup::handle(int event) {
+  if (event == FL_PUSH && !Fl::event_inside(0, 0, w(), h())) {
+    Close();
+    return 1;
+  }
+  if (event == FL_KEYBOARD || event == FL_SHORTCUT) {
+    if (Fl::event_key() == FL_Escape) {
+      Close();
+      return 1;
+    }
+    if (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter) {
+      if (m_list->value() > 0) m_owner.Model().Choose(m_list->value() - 1);
+      Close();
+      return 1;
+    }
+  }
+  return Fl_Menu_Window::handle(event);
+}
+
+void DropPopup::Chosen(Fl_Widget*, void* data) {
+  auto* popup = static_cast<DropPopup*>(data);
+  // A release after a click or drag on an entry chooses it; keys only move the highlight.
+  if (Fl::event() != FL_RELEASE) return;
+  const int line = popup->m_list->value();
+  if (line > 0) popup->m_owner.Model().Choose(line - 1);
+  popup->Close();
+}
+
+void DropPopup::Close() {
+  if (Fl::grab() == this) Fl::grab(nullptr);
+  hide();
+  m_owner.PopupClosed();
+  Fl::delete_widget(this);
+}
+
+// A window of the model drawn by FLTK.
+class FormWindow final : public Fl_Double_Window {
+ public:
+  FormWindow(int x, int y, int w, int h) : Fl_Double_Window(x, y, w, h) {}
+};
+
+class FltkWindowPeer final : public WindowPeer {
+ public:
+  explicit FltkWindowPeer(Window& model) : m_model(model) {
+    const TwipsRect area = model.ClientArea();
+    m_window = new FormWindow(Px(area.left), Px(area.top), Px(area.width), Px(area.height));
+    m_window->end();
+    // A fixed dialog border: the size cannot change.
+    m_window->size_range(m_window->w(), m_window->h(), m_window->w(), m_window->h());
+    m_window->callback(Closing, this);
+    m_window->copy_label(ToUtf8(model.Caption()).c_str());
+    SetIcon(model.Icon());
+    for (auto& control : model.Controls()) Build(*control);
+    for (auto& control : model.Controls()) ControlChanged(*control);
+  }
+  ~FltkWindowPeer() override {
+    // Deleting the window deletes its widgets.
+    delete m_window;
+  }
+
+  void WindowChanged() override {
+    m_window->copy_label(ToUtf8(m_model.Caption()).c_str());
+    if (m_model.Visible() && !m_window->shown()) {
+      if (m_model.Modal()) {
+        m_window->set_modal();
+      } else {
+        m_window->set_non_modal();
+      }
+      m_window->show();
+    } else if (!m_model.Visible() && m_window->shown()) {
+      for (auto& [control, widget] : m_widgets) {
+        if (control->Kind() == ControlKind::kDropDownList) static_cast<DropDownWidget*>(widget)->ClosePopup();
+      }
+      m_window->hide();
+    }
+  }
+
+  void ControlChanged(Control& control) override {
+    auto it = m_widgets.find(&control);
+    if (it == m_widgets.end()) return;
+    Fl_Widget* widget = it->second;
+    switch (control.Kind()) {
+      case ControlKind::kLabel:
+        static_cast<LabelWidget*>(widget)->Set(ToUtf8(control.Caption()), control.Style());
+        break;
+      case ControlKind::kFrame:
+        static_cast<FrameGroup*>(widget)->Caption(ToUtf8(control.Caption()));
+        break;
+      case ControlKind::kButton:
+        widget->copy_label(ToUtf8(control.Caption()).c_str());
+        widget->labelfont(control.Style().bold ? FL_HELVETICA_BOLD : FL_HELVETICA);
+        if (char key = static_cast<Button&>(control).AccessKey()) {
+          static_cast<Fl_Button*>(widget)->shortcut(FL_ALT | key);
+        }
+        break;
+      case ControlKind::kTextBox:
+        static_cast<TextInput*>(widget)->FromModel();
+        break;
+      case ControlKind::kPicture:
+        static_cast<PictureWidget*>(widget)->Kind(static_cast<Picture&>(control).Image());
+        break;
+      case ControlKind::kDropDownList:
+        break;
+    }
+    widget->redraw();
+    if (widget->parent() != nullptr) widget->parent()->redraw();
+  }
+
+ private:
+  static void Closing(Fl_Widget*, void* data) {
+    // Only the window manager's close: Escape closes nothing here.
+    if (Fl::event() != FL_CLOSE) return;
+    static_cast<FltkWindowPeer*>(data)->m_model.RequestClose();
+  }
+
+  static void Clicked(Fl_Widget*, void* data) { static_cast<Button*>(data)->Click(); }
+
+  void Build(Control& control) {
+    const TwipsRect r = control.ClientRect();
+    const int x = Px(r.left), y = Px(r.top), w = Px(r.width), h = Px(r.height);
+    Fl_Group* parent = m_window;
+    if (control.Container() != nullptr) parent = static_cast<Fl_Group*>(m_widgets.at(control.Container()));
+    Fl_Widget* widget = nullptr;
+    switch (control.Kind()) {
+      case ControlKind::kLabel:
+        widget = new LabelWidget(x, y, w, h);
+        break;
+      case ControlKind::kFrame:
+        widget = new FrameGroup(x, y, w, h);
+        break;
+      case ControlKind::kButton: {
+        auto* button = new Fl_Button(x, y, w, h);
+        button->labelsize(kFontSize);
+        button->callback(Clicked, &control);
+        widget = button;
+        break;
+      }
+      case ControlKind::kTextBox: {
+        auto* input = new TextInput(x, y, w, h, static_cast<TextBox&>(control));
+        input->textsize(kFontSize);
+        input->textfont(FL_HELVETICA);
+        widget = input;
+        break;
+      }
+      case ControlKind::kDropDownList:
+        widget = new DropDownWidget(x, y, w, h, static_cast<DropDownList&>(control));
+        break;
+      case ControlKind::kPicture:
+        widget = new PictureWidget(x, y, w, h, static_cast<Picture&>(control).Image());
+        break;
+    }
+    if (control.TabIndex() < 0) widget->clear_visible_focus();
+    parent->add(widget);
+    m_widgets.emplace(&control, widget);
+  }
+
+  void SetIcon(PictureKind kind) {
+    if (kind == PictureKind::kNone) return;
+    Fl_Image_Surface surface(32, 32);
+    surface.set_current();
+    fl_color(FL_WHITE);
+    fl_rectf(0, 0, 32, 32);
+    DrawPicture(kind, 0, 0, 32, 32);
+    Fl_RGB_Image* image = surface.image();
+    Fl_Display_Device::display_device()->set_current();
+    if (image != nullptr) {
+      m_window->icon(image);
+      delete image;
+    }
+  }
+
+  Window& m_model;
+  FormWindow* m_window;
+  std::map<const Control*, Fl_Widget*> m_widgets;
+};
+
+// Handles what the display has sent and draws what changed; true when there were events.
+bool Dispatch() {
+  const bool pending = XEventsQueued(fl_display, QueuedAfterReading) > 0;
+  if (pending || Fl::damage()) Fl::check();
+  return pending || XEventsQueued(fl_display, QueuedAlready) > 0;
+}
+
+}  // namespace
+
+void DrawPicture(PictureKind kind, int x, int y, int w, int h) {
+  const double s = std::min(w, h);
+  switch (kind) {
+    case PictureKind::kHandset:
+      DrawHandset(x, y, s);
+      break;
+    case PictureKind::kPhoneOnModem:
+      DrawPhoneOnModem(x, y, s);
+      break;
+    case PictureKind::kNone:
+      break;
+  }
+}
+
+std::unique_ptr<FltkToolkit> FltkToolkit::Open(EventLoop& loop) {
+  // Probe the display ourselves: the toolkit ends the process when it cannot open one.
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return nullptr;
+  fl_open_display(display);
+  return std::unique_ptr<FltkToolkit>(new FltkToolkit(loop));
+}
+
+FltkToolkit::FltkToolkit(EventLoop& loop) : Toolkit(loop) {
+  FL_NORMAL_SIZE = kFontSize;
+  Fl::visible_focus(1);
+  m_watch = loop.WatchFd(ConnectionNumber(fl_display), POLLIN, [](short) { Dispatch(); });
+  m_source = loop.AddPendingSource(Dispatch);
+}
+
+FltkToolkit::~FltkToolkit() {
+  Loop().UnwatchFd(m_watch);
+  Loop().RemovePendingSource(m_source);
+}
+
+void FltkToolkit::Realize(Window& window) {
+  window.Attach(std::make_unique<FltkWindowPeer>(window));
+}
+
+MessageBoxResult FltkToolkit::ShowMessageBox(const std::string& text, const std::string& title,
+                                             unsigned style) {
+  return RunFltkMessageBox(ToUtf8(text), ToUtf8(title), style,
+                           [this](const std::function<bool()>& done) { RunModal(done); });
+}
+
+}  // namespace ondrel::platform

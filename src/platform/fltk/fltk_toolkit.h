@@ -1,0 +1,36 @@
+// The window toolkit on a display: FLTK on X11, served by the platform event loop.
+//
+// The display connection's descriptor is watched in the loop, and on every pass the loop lets FLTK handle
+// the events Xlib has already queued and draw what changed; FLTK never waits on its own. So a click and a
+// serial event are handled one after the other on the one thread, and a modal dialog leaves the link going.
+// The drop-down lists open their entries in a popup of our own for the same reason (FLTK's menus would run a
+// loop of their own while open).
+#pragma once
+
+#include <memory>
+
+#include "platform/window_toolkit.h"
+
+namespace ondrel::platform {
+
+class FltkToolkit final : public Toolkit {
+ public:
+  // The toolkit on the display named by $DISPLAY; nullptr when none is named or it does not open.
+  static std::unique_ptr<FltkToolkit> Open(EventLoop& loop);
+  ~FltkToolkit() override;
+
+  bool OnDisplay() const override { return true; }
+  MessageBoxResult ShowMessageBox(const std::string& text, const std::string& title, unsigned style) override;
+  void Realize(Window& window) override;
+
+ private:
+  explicit FltkToolkit(EventLoop& loop);
+  uint64_t m_watch = 0;
+  uint64_t m_source = 0;
+};
+
+// The pictures the server draws (the handset, the telephone on a modem), into the box x, y, w, h of the
+// current FLTK drawing surface.
+void DrawPicture(PictureKind kind, int x, int y, int w, int h);
+
+}  // namespace ondrel::platform
