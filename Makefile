@@ -4,7 +4,7 @@ SHELL := /bin/bash
 
 # Debian packages the project needs to build, test and demonstrate itself.
 PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev python3 \
-  python3-venv libfltk1.3-dev xvfb xdotool
+  python3-venv libfltk1.3-dev libpng-dev xvfb xdotool
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: deps build build-asan test test-default test-asan demo bench clean format
