@@ -12,7 +12,7 @@ namespace ondrel::platform {
 
 class ToolkitStatusWindow final : public StatusWindow {
  public:
-  static constexpr const char* kNotice = "Ondrel Protocol\nCopyright \xA9 2026 the Ondrel developers";
+  static constexpr const char* kNotice = "Ondrel Protocol\n\xA9 2026 the Ondrel developers";
 
   explicit ToolkitStatusWindow(Toolkit& toolkit);
   void Show() override { m_window.Show(); }

@@ -5,11 +5,11 @@
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Group.H>
-#include <FL/Fl_Hold_Browser.H>
 #include <FL/Fl_Image_Surface.H>
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Menu_Window.H>
 #include <FL/Fl_RGB_Image.H>
+#include <FL/Fl_Scrollbar.H>
 #include <FL/fl_draw.H>
 #include <FL/fl_utf8.h>
 #include <FL/x.H>
@@ -23,7 +23,8 @@
 namespace ondrel::platform {
 namespace {
 
-constexpr Fl_Fontsize kFontSize = 11;  // 8.25 pt on a 96 dpi screen
+constexpr int kPopupRows = 8;          // entries an open drop-down list shows at once
+constexpr Fl_Fontsize kFontSize = 10;  // near 8.25 pt MS Sans Serif in width on a 96 dpi screen
 
 int Px(int twips) {
   return TwipsToPixels(twips);
@@ -77,35 +78,29 @@ int CharIndex(const char* utf8, int byteOffset) {
 // --- The pictures, drawn with FLTK's vector calls in a 32 x 32 design scaled to the box. ---
 
 void DrawHandset(double x, double y, double s) {
-  // A handset lying diagonally: the ear cup at the top left, the mouthpiece at the bottom right, joined by a
-  // curved grip.
+  // A handset seen from the side, tilted: the grip arches over, the ear cup and the mouthpiece hang from its
+  // ends.
+  const Fl_Color body = fl_rgb_color(24, 24, 24);
   fl_push_matrix();
-  fl_translate(x, y);
-  fl_scale(s / 32.0);
-  fl_color(fl_rgb_color(24, 24, 24));
-  // The grip: a thick arc.
+  fl_translate(x + s / 2, y + s / 2);
+  fl_scale(s / 27.0);
+  fl_rotate(30);
+  fl_color(body);
   fl_begin_complex_polygon();
-  fl_arc(16, 20, 13, 15, 165);
-  fl_arc(16, 20, 8, 165, 15);
+  fl_arc(0, 14, 19, 42, 138);
+  fl_arc(0, 14, 14, 138, 42);
   fl_end_complex_polygon();
-  // The two cups.
   for (int side : {-1, 1}) {
     fl_push_matrix();
-    fl_translate(16 + side * 10.5, 21);
-    fl_rotate(side * 20);
+    fl_translate(side * 12.5, 3);
+    fl_rotate(side * -18);
     fl_begin_complex_polygon();
-    fl_vertex(-5, -4);
-    fl_vertex(5, -4);
+    fl_vertex(-3, -4);
+    fl_vertex(3, -4);
     fl_vertex(6, 3);
     fl_arc(0, 3, 6, 0, -180);
     fl_vertex(-6, 3);
     fl_end_complex_polygon();
-    fl_color(fl_rgb_color(90, 90, 90));
-    fl_begin_line();
-    fl_vertex(-4, 4);
-    fl_vertex(4, 4);
-    fl_end_line();
-    fl_color(fl_rgb_color(24, 24, 24));
     fl_pop_matrix();
   }
   fl_pop_matrix();
@@ -297,17 +292,26 @@ class TextInput final : public Fl_Input {
 class DropDownWidget;
 
 // The open list of a drop-down: a borderless window under it that holds the pointer until an entry is
-// chosen or the user clicks elsewhere.
+// chosen or the user clicks elsewhere. It draws its rows itself (and a scroll bar for a long list).
 class DropPopup final : public Fl_Menu_Window {
  public:
-  DropPopup(DropDownWidget& owner, int x, int y, int w, int h);
+  DropPopup(DropDownWidget& owner, int x, int y, int w, int rows, int rowHeight);
+  void draw() override;
   int handle(int event) override;
   void Close();
 
  private:
-  static void Chosen(Fl_Widget*, void* data);
+  static void Scrolled(Fl_Widget*, void* data);
+  int RowAt(int y) const;  // the entry under window y, or -1
+  void Highlight(int index);
+  int ListWidth() const { return w() - (m_scroll ? m_scroll->w() : 0); }
+
   DropDownWidget& m_owner;
-  Fl_Hold_Browser* m_list;
+  int m_rows;
+  int m_rowHeight;
+  int m_top = 0;         // first entry shown
+  int m_highlight = -1;  // entry under the pointer or the arrow keys
+  Fl_Scrollbar* m_scroll = nullptr;
 };
 
 class DropDownWidget final : public Fl_Widget {
@@ -384,11 +388,13 @@ class DropDownWidget final : public Fl_Widget {
 
   void OpenPopup() {
     if (m_popup != nullptr || m_model.ListCount() == 0) return;
-    const int rows = std::min(8, m_model.ListCount());
+    const int rows = std::min(kPopupRows, m_model.ListCount());
+    fl_font(FL_HELVETICA, kFontSize);
+    const int rowHeight = fl_height() + 2;
     Fl_Window* top = window();
     const int sx = (top ? top->x_root() : 0) + x();
     const int sy = (top ? top->y_root() : 0) + y() + h();
-    m_popup = new DropPopup(*this, sx, sy, w(), rows * (kFontSize + 4) + 4);
+    m_popup = new DropPopup(*this, sx, sy, w(), rows, rowHeight);
   }
   void PopupClosed() { m_popup = nullptr; }
   void ClosePopup() {
@@ -400,52 +406,118 @@ class DropDownWidget final : public Fl_Widget {
   DropPopup* m_popup = nullptr;
 };
 
-DropPopup::DropPopup(DropDownWidget& owner, int x, int y, int w, int h)
-    : Fl_Menu_Window(x, y, w, h), m_owner(owner) {
+DropPopup::DropPopup(DropDownWidget& owner, int x, int y, int w, int rows, int rowHeight)
+    : Fl_Menu_Window(x, y, w, rows * rowHeight + 2), m_owner(owner), m_rows(rows), m_rowHeight(rowHeight) {
   set_override();
-  m_list = new Fl_Hold_Browser(0, 0, w, h);
-  m_list->textsize(kFontSize);
-  m_list->has_scrollbar(Fl_Browser_::VERTICAL);
-  DropDownList& model = owner.Model();
-  for (int i = 0; i < model.ListCount(); ++i) m_list->add(ToUtf8(model.List(i)).c_str());
-  if (model.ListIndex() >= 0) {
-    m_list->value(model.ListIndex() + 1);
-    m_list->middleline(model.ListIndex() + 1);
+  const DropDownList& model = owner.Model();
+  if (model.ListCount() > rows) {
+    m_scroll = new Fl_Scrollbar(w - 16, 1, 15, h() - 2);
+    m_scroll->type(FL_VERTICAL);
+    m_scroll->callback(Scrolled, this);
   }
-  m_list->when(FL_WHEN_RELEASE_ALWAYS);
-  m_list->callback(Chosen, this);
   end();
+  m_highlight = model.ListIndex();
+  // The chosen entry in sight, near the top of a long list.
+  if (m_highlight >= 0) m_top = std::clamp(m_highlight - 2, 0, std::max(0, model.ListCount() - rows));
+  if (m_scroll) m_scroll->value(m_top, rows, 0, model.ListCount());
   show();
   Fl::grab(this);
-  m_list->take_focus();
+}
+
+void DropPopup::draw() {
+  const DropDownList& model = m_owner.Model();
+  fl_draw_box(FL_BORDER_BOX, 0, 0, w(), h(), FL_BACKGROUND2_COLOR);
+  fl_font(FL_HELVETICA, kFontSize);
+  for (int r = 0; r < m_rows && m_top + r < model.ListCount(); ++r) {
+    const int index = m_top + r;
+    const int ry = 1 + r * m_rowHeight;
+    const bool lit = index == m_highlight;
+    fl_color(lit ? FL_SELECTION_COLOR : FL_BACKGROUND2_COLOR);
+    fl_rectf(1, ry, ListWidth() - 2, m_rowHeight);
+    fl_color(lit ? fl_contrast(FL_FOREGROUND_COLOR, FL_SELECTION_COLOR) : FL_FOREGROUND_COLOR);
+    fl_draw(ToUtf8(model.List(index)).c_str(), 4, ry, ListWidth() - 6, m_rowHeight,
+            FL_ALIGN_LEFT | FL_ALIGN_CLIP, nullptr, 0);
+  }
+  if (m_scroll) draw_child(*m_scroll);
+}
+
+int DropPopup::RowAt(int y) const {
+  if (Fl::event_x() < 0 || Fl::event_x() >= ListWidth() || y < 1 || y >= h() - 1) return -1;
+  const int index = m_top + (y - 1) / m_rowHeight;
+  return index < m_owner.Model().ListCount() ? index : -1;
+}
+
+void DropPopup::Highlight(int index) {
+  const int count = m_owner.Model().ListCount();
+  if (index < 0 || index >= count) return;
+  m_highlight = index;
+  if (index < m_top) m_top = index;
+  if (index >= m_top + m_rows) m_top = index - m_rows + 1;
+  if (m_scroll) m_scroll->value(m_top, m_rows, 0, count);
+  redraw();
+}
+
+void DropPopup::Scrolled(Fl_Widget*, void* data) {
+  auto* popup = static_cast<DropPopup*>(data);
+  popup->m_top = popup->m_scroll->value();
+  popup->redraw();
 }
 
 int DropPopup::handle(int event) {
-  if (event == FL_PUSH && !Fl::event_inside(0, 0, w(), h())) {
-    Close();
-    return 1;
-  }
-  if (event == FL_KEYBOARD || event == FL_SHORTCUT) {
-    if (Fl::event_key() == FL_Escape) {
-      Close();
+  const bool onScroll = m_scroll && Fl::event_inside(m_scroll);
+  switch (event) {
+    case FL_PUSH:
+      if (!Fl::event_inside(0, 0, w(), h())) {
+        Close();
+        return 1;
+      }
+      if (onScroll) return m_scroll->handle(event);
+      Highlight(RowAt(Fl::event_y()));
+      return 1;
+    case FL_DRAG:
+      if (m_scroll && Fl::pushed() == m_scroll) return m_scroll->handle(event);
+      Highlight(RowAt(Fl::event_y()));
+      return 1;
+    case FL_RELEASE: {
+      if (m_scroll && Fl::pushed() == m_scroll) return m_scroll->handle(event);
+      // A release on an entry chooses it (the release of the click that opened the list lands elsewhere).
+      const int index = RowAt(Fl::event_y());
+      if (index >= 0 && Fl::event_inside(0, 0, w(), h())) {
+        m_owner.Model().Choose(index);
+        Close();
+      }
       return 1;
     }
-    if (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter) {
-      if (m_list->value() > 0) m_owner.Model().Choose(m_list->value() - 1);
-      Close();
+    case FL_MOUSEWHEEL:
+      if (m_scroll) {
+        m_top = std::clamp(m_top + Fl::event_dy() * 3, 0, m_owner.Model().ListCount() - m_rows);
+        m_scroll->value(m_top, m_rows, 0, m_owner.Model().ListCount());
+        redraw();
+      }
       return 1;
-    }
+    case FL_KEYBOARD:
+    case FL_SHORTCUT:
+      switch (Fl::event_key()) {
+        case FL_Escape:
+          Close();
+          return 1;
+        case FL_Enter:
+        case FL_KP_Enter:
+          if (m_highlight >= 0) m_owner.Model().Choose(m_highlight);
+          Close();
+          return 1;
+        case FL_Up:
+          Highlight(std::max(0, m_highlight - 1));
+          return 1;
+        case FL_Down:
+          Highlight(m_highlight + 1);
+          return 1;
+        default:
+          return 1;
+      }
+    default:
+      return Fl_Menu_Window::handle(event);
   }
-  return Fl_Menu_Window::handle(event);
-}
-
-void DropPopup::Chosen(Fl_Widget*, void* data) {
-  auto* popup = static_cast<DropPopup*>(data);
-  // A release after a click or drag on an entry chooses it; keys only move the highlight.
-  if (Fl::event() != FL_RELEASE) return;
-  const int line = popup->m_list->value();
-  if (line > 0) popup->m_owner.Model().Choose(line - 1);
-  popup->Close();
 }
 
 void DropPopup::Close() {
@@ -600,6 +672,8 @@ class FltkWindowPeer final : public WindowPeer {
 bool Dispatch() {
   const bool pending = XEventsQueued(fl_display, QueuedAfterReading) > 0;
   if (pending || Fl::damage()) Fl::check();
+  // Requests that draw nothing (a new caption, a window hidden) leave now too, not with the next event.
+  XFlush(fl_display);
   return pending || XEventsQueued(fl_display, QueuedAlready) > 0;
 }
 

@@ -1,24 +1,56 @@
-// window-shot WINDOW-ID FILE.png: saves what a window shows (its client area, as the X server has it) as a
-// PNG. The window tests use it for their screenshots and to look at pixels of the layout.
+// What the window tests need of the X server beyond xdotool:
+//   window-tool shot WINDOW-ID FILE.png   saves what the window's client area shows as a PNG (8-bit RGB, rows
+//                                         unfiltered, so that a test reads its pixels with zlib alone)
+//   window-tool close WINDOW-ID           asks the window to close as a window manager's close button does
+//                                         (a WM_DELETE_WINDOW message)
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <png.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
+namespace {
+
+int Close(Display* display, ::Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return 0;
+}
+
+int Shot(Display* display, ::Window window, const char* path);
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: window-shot WINDOW-ID FILE.png\n");
+  const bool shot = argc == 4 && std::strcmp(argv[1], "shot") == 0;
+  const bool close = argc == 3 && std::strcmp(argv[1], "close") == 0;
+  if (!shot && !close) {
+    std::fprintf(stderr, "usage: window-tool shot WINDOW-ID FILE.png | window-tool close WINDOW-ID\n");
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
-    std::fprintf(stderr, "window-shot: no display\n");
+    std::fprintf(stderr, "window-tool: no display\n");
     return 1;
   }
-  const ::Window window = std::strtoul(argv[1], nullptr, 0);
+  const ::Window window = std::strtoul(argv[2], nullptr, 0);
+  return close ? Close(display, window) : Shot(display, window, argv[3]);
+}
+
+namespace {
+
+int Shot(Display* display, ::Window window, const char* path) {
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(display, window, &attributes)) return 1;
   // Read through the root window, so that the picture is what is on the screen there.
@@ -28,7 +60,7 @@ int main(int argc, char** argv) {
   XImage* image =
       XGetImage(display, attributes.root, x, y, attributes.width, attributes.height, AllPlanes, ZPixmap);
   if (image == nullptr) return 1;
-  FILE* out = std::fopen(argv[2], "wb");
+  FILE* out = std::fopen(path, "wb");
   if (out == nullptr) return 1;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -36,6 +68,7 @@ int main(int argc, char** argv) {
   png_init_io(png, out);
   png_set_IHDR(png, info, attributes.width, attributes.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_filter(png, 0, PNG_FILTER_NONE);
   png_write_info(png, info);
   std::vector<png_byte> row(static_cast<size_t>(attributes.width) * 3);
   for (int j = 0; j < attributes.height; ++j) {
@@ -54,3 +87,5 @@ int main(int argc, char** argv) {
   XCloseDisplay(display);
   return 0;
 }
+
+}  // namespace

@@ -1,0 +1,248 @@
+"""The server's windows on a desktop: a real server process on a private virtual X server (Xvfb), driven by a
+client through the Python client library and by real input through the X server (xdotool).
+
+The settings dialog that ConfigureModem opens, and the status window during a ConnectDirect that nobody answers:
+found by title, their client areas and a few controls checked against the layout (15 twips to the pixel), text
+typed and buttons clicked, the window manager's close request, and the results read back through the client.
+Screenshots of both windows are saved in $ONDREL_ARTIFACTS.
+
+Run by ctest with ONDREL_REGISTRY, PYTHONPATH (the client), ONDREL_WINDOW_TOOL and ONDREL_ARTIFACTS.
+"""
+
+import os
+import pty
+import shutil
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import zlib
+
+import ondrel
+
+TOOL = os.environ["ONDREL_WINDOW_TOOL"]
+ARTIFACTS = os.environ["ONDREL_ARTIFACTS"]
+USER_CANCEL = -2147220794
+
+
+def px(twips):
+    return (twips + 7) // 15
+
+
+def read_png(path):
+    """The pixels of a PNG that window-tool wrote (8-bit RGB, rows unfiltered): rows of (r, g, b)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, idat, width, height = 8, b"", 0, 0
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height = struct.unpack(">II", body[:8])
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw = zlib.decompress(idat)
+    stride = 1 + 3 * width
+    rows = []
+    for y in range(height):
+        row = raw[y * stride:(y + 1) * stride]
+        assert row[0] == 0, "filtered row"
+        rows.append([tuple(row[1 + 3 * x:4 + 3 * x]) for x in range(width)])
+    return rows
+
+
+def dark(pixel):
+    return sum(pixel) < 150
+
+
+def white(pixel):
+    return min(pixel) > 230
+
+
+class WindowsOnADesktop(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        read, write = os.pipe()
+        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-noreset", "-screen", "0",
+                                     "800x600x24"], pass_fds=[write], stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            cls.display = ":" + f.readline().strip()
+        cls.saved_env = dict(os.environ)
+        os.environ["DISPLAY"] = cls.display
+        # Port 1 is a pseudo-terminal whose far end nobody answers: a ConnectDirect waits there until cancelled.
+        cls.ports = tempfile.mkdtemp()
+        cls.master, slave = pty.openpty()
+        os.symlink(os.ttyname(slave), os.path.join(cls.ports, "COM1"))
+        os.close(slave)
+        os.environ["ONDREL_PORT_DIR"] = cls.ports
+        os.makedirs(ARTIFACTS, exist_ok=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        os.environ.clear()
+        os.environ.update(cls.saved_env)
+        os.close(cls.master)
+        shutil.rmtree(cls.ports)
+        cls.xvfb.terminate()
+        cls.xvfb.wait()
+
+    def setUp(self):
+        self.link = ondrel.Dispatch("Ondrel.clsOnd")
+
+    def tearDown(self):
+        self.link.Release()
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], capture_output=True, text=True, check=True).stdout
+
+    def find(self, title, present=True):
+        """The id of the visible window with this title (or None once none is left, with present=False)."""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"],
+                                   capture_output=True, text=True).stdout.split()
+            if present and found:
+                return found[0]
+            if not present and not found:
+                return None
+            time.sleep(0.05)
+        self.fail("window %r %s" % (title, "never appeared" if present else "did not go"))
+
+    def geometry(self, window):
+        shell = dict(line.split("=") for line in self.xdotool("getwindowgeometry", "--shell", window).split())
+        return int(shell["X"]), int(shell["Y"]), int(shell["WIDTH"]), int(shell["HEIGHT"])
+
+    def click(self, window, rect):
+        """A click in the middle of a control at rect (left, top, width, height in twips of the client area)."""
+        left, top, width, height = rect
+        self.xdotool("mousemove", "--window", window, str(px(left + width // 2)), str(px(top + height // 2)),
+                     "click", "1")
+
+    def shot(self, window, name):
+        path = os.path.join(ARTIFACTS, name)
+        subprocess.run([TOOL, "shot", window, path], check=True)
+        return read_png(path)
+
+    def call(self, method, *args):
+        """Calls a method on a thread of its own (it returns only when the window closes)."""
+        result = {}
+
+        def run():
+            try:
+                result["value"] = getattr(self.link, method)(*args)
+            except ondrel.AutomationError as e:
+                result["error"] = e
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        return thread, result
+
+    def settle(self):
+        # Lets the server handle what the X server has delivered before the next look.
+        time.sleep(0.3)
+
+    def test_settings_dialog(self):
+        self.link.Speed = 9600
+        self.link.Escape = "~~~"
+        self.link.AdditionalCommands = "M1"
+        thread, result = self.call("ConfigureModem")
+        window = self.find("Modem")
+        self.settle()
+        # The client area: 6000 x 4650 twips at 2655, 1920 on the screen.
+        self.assertEqual(self.geometry(window), (177, 128, 400, 310))
+        pixels = self.shot(window, "modem-dialog.png")
+        # Text boxes (white inside, a grey border around) where the layout puts them: rows 1, 7, 8 and 14 of
+        # the command frame (at 120, 1080) and the drop-down lists in the serial port frame (at 120, 105).
+        boxes = {"txtPrefix": (1320, 1440, 1215, 285), "txtAutoAnswer": (1320, 3600, 1215, 285),
+                 "txtEnableResponse": (4560, 1440, 1215, 285), "txtAdditionalCommands": (4560, 3600, 1245, 285),
+                 "cmbPort": (840, 465, 1800, 315)}
+        for name, (left, top, width, height) in boxes.items():
+            with self.subTest(name):
+                x, y, w, h = px(left), px(top), px(width), px(height)
+                self.assertTrue(white(pixels[y + h // 2][x + w // 3]), name + " inside")
+                self.assertFalse(white(pixels[y + h // 2][x - 2]), name + " left of it")
+                self.assertFalse(white(pixels[y - 2][x + w // 3]), name + " above it")
+
+        # Clear All, then OK: the message box names the last empty row and the dialog stays open.
+        self.click(window, (120, 4200, 1470, 375))
+        self.click(window, (3360, 4200, 1245, 375))
+        box = self.find("Error")
+        self.xdotool("windowfocus", "--sync", box)
+        self.xdotool("key", "Return")
+        self.find("Error", present=False)
+        self.assertTrue(thread.is_alive())
+        self.assertEqual(self.link.Escape, "~~~")  # a client call served while the dialog is open
+
+        # Set Defaults; the speed list opened and its first entry chosen; Additional Commands typed into
+        # (upper-cased as typed); then OK.
+        self.click(window, (1680, 4200, 1575, 375))
+        self.click(window, (3840, 465, 1800, 315))
+        self.settle()
+        self.xdotool("mousemove", "--window", window, str(px(3840) + 20), str(px(465) + px(315) + 8), "click", "1")
+        self.click(window, boxes["txtAdditionalCommands"])
+        self.xdotool("type", "--delay", "30", "atz")
+        self.settle()
+        self.shot(window, "modem-dialog-edited.png")
+        self.click(window, (3360, 4200, 1245, 375))
+        thread.join(20)
+        self.assertFalse(thread.is_alive(), "ConfigureModem did not return")
+        self.assertNotIn("error", result)
+        self.find("Modem", present=False)
+        self.assertEqual((self.link.Port, self.link.Speed), (1, 2400))
+        self.assertEqual(self.link.Escape, "+++")
+        self.assertEqual(self.link.AdditionalCommands, "ATZ")
+
+        # Cancel writes nothing.
+        thread, result = self.call("ConfigureModem")
+        window = self.find("Modem")
+        self.click(window, (120, 4200, 1470, 375))
+        self.click(window, (4680, 4200, 1215, 375))
+        thread.join(20)
+        self.assertFalse(thread.is_alive())
+        self.assertEqual(self.link.AdditionalCommands, "ATZ")
+
+    def test_status_window_during_a_connect(self):
+        thread, result = self.call("ConnectDirect")
+        window = self.find("Ondrel Protocol")
+        self.settle()
+        # The client area: 3900 x 1650 twips at 3465, 2610 on the screen.
+        self.assertEqual(self.geometry(window), (231, 174, 260, 110))
+
+        # TitleBar set while the window shows changes its caption at once.
+        self.link.TitleBar = "Calling the office"
+        self.assertEqual(self.find("Calling the office"), window)
+
+        # The window manager's close request is refused: the window stays and the connect goes on.
+        subprocess.run([TOOL, "close", window], check=True)
+        self.settle()
+        self.assertEqual(self.find("Calling the office"), window)
+        self.assertTrue(thread.is_alive())
+
+        pixels = self.shot(window, "status-window.png")
+        # lblStatus (840, 240, 2895, 255): a thin dark border around a light inside.
+        x, y, w, h = px(840), px(240), px(2895), px(255)
+        self.assertTrue(dark(pixels[y][x + w // 2]) and dark(pixels[y + h - 1][x + w // 2]))
+        self.assertTrue(dark(pixels[y + h // 2][x]) and dark(pixels[y + h // 2][x + w - 1]))
+        self.assertFalse(dark(pixels[y + h // 2][x + 3]))
+        self.assertFalse(dark(pixels[y - 2][x + w // 2]))
+        # imgOnd (120, 120, 480, 480): the handset is drawn in dark strokes inside its box, nothing left of it.
+        icon = [pixels[j][i] for j in range(px(120), px(600)) for i in range(px(120), px(600))]
+        self.assertGreater(sum(dark(p) for p in icon), 40)
+        self.assertFalse(any(dark(pixels[j][px(120) - 3]) for j in range(px(120), px(600))))
+
+        # Cancel (1440, 720, 1095, 375) fails the connect with "User cancel." and the window goes.
+        self.click(window, (1440, 720, 1095, 375))
+        thread.join(20)
+        self.assertFalse(thread.is_alive(), "ConnectDirect did not return")
+        self.assertEqual(result["error"].number, USER_CANCEL)
+        self.assertEqual(result["error"].description, "User cancel.")
+        self.find("Calling the office", present=False)
+        self.assertEqual(self.link.TitleBar, "Calling the office")
+
+
+if __name__ == "__main__":
+    unittest.main()
