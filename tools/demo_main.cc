@@ -3,6 +3,7 @@
 // emulators (one dials, the other answers). They connect, exchange packets both ways and disconnect; the
 // status texts, a progress line and the throughput as a share of the line rate are printed as they happen.
 // Needs no hardware and no display.
+#include <X11/Xlib.h>
 #include <stdlib.h>
 
 #include <cerrno>
@@ -119,6 +120,14 @@ bool Run(const char* title, TwoEndsOptions options, int32_t lineBitsPerSecond) {
   return ok;
 }
 
+// True when $DISPLAY names a display that opens: the server processes then show their status windows.
+bool DisplayOpens() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  XCloseDisplay(display);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,6 +138,7 @@ int main(int argc, char** argv) {
   // Port numbers 1 and 2 name the tools' pseudo-terminals.
   setenv("ONDREL_PORT_DIR", dir.c_str(), 1);
   bool ok = true;
+  const bool onDisplay = DisplayOpens();
 
   {
     ondrel::tools::ToolProcess cable(tools + "/ondrel-nullmodem", {"--link-a", dir + "/COM1", "--link-b",
@@ -155,6 +165,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     Say("null-modem cable paced at 115200 bit/s");
+    if (onDisplay) Say("  the status windows of both ends show on " + std::string(getenv("DISPLAY")));
     TwoEndsOptions options;
     options.kind = EndKind::kServer;
     options.packets = packets;
@@ -178,6 +189,12 @@ int main(int argc, char** argv) {
     }
     Say("two modem emulators: 5551001 on port 1, 5552002 on port 2");
     TwoEndsOptions options;
+    if (onDisplay) {
+      // On a desktop the two ends are server processes, whose status windows show the modem set-up, the
+      // dialling and the wait for the call as they happen.
+      options.kind = EndKind::kServer;
+      Say("  the status windows of both ends show on " + std::string(getenv("DISPLAY")));
+    }
     options.packets = packets / 2;
     options.connectA = [](LinkEnd& end, EndReport& report) {
       end.LetPhoneNumber("5552002");
