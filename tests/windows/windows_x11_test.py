@@ -205,6 +205,17 @@ class WindowsOnADesktop(unittest.TestCase):
         self.assertFalse(thread.is_alive())
         self.assertEqual(self.link.AdditionalCommands, "ATZ")
 
+    def test_releasing_the_object_closes_an_open_dialog(self):
+        # Nobody is left to answer the dialog: the server takes it down and ends instead of waiting for ever.
+        thread, result = self.call("ConfigureModem")
+        self.find("Modem")
+        self.link.Release()
+        # Ended by itself (status 0), not killed by the client library after waiting for it in vain.
+        self.assertEqual(self.link._channel.proc.returncode, 0)
+        self.find("Modem", present=False)
+        thread.join(20)
+        self.assertFalse(thread.is_alive())
+
     def test_status_window_during_a_connect(self):
         thread, result = self.call("ConnectDirect")
         window = self.find("Ondrel Protocol")
