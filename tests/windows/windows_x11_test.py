@@ -184,7 +184,9 @@ class WindowsOnADesktop(unittest.TestCase):
         self.settle()
         self.xdotool("mousemove", "--window", window, str(px(3840) + 20), str(px(465) + px(315) + 8), "click", "1")
         self.click(window, boxes["txtAdditionalCommands"])
-        self.xdotool("type", "--delay", "30", "atz")
+        # Backspace goes through the key filter; Home and Delete are the text box's own editing.
+        self.xdotool("type", "--delay", "30", "matzq")
+        self.xdotool("key", "--delay", "30", "BackSpace", "Home", "Delete")
         self.settle()
         self.shot(window, "modem-dialog-edited.png")
         self.click(window, (3360, 4200, 1245, 375))
@@ -195,6 +197,20 @@ class WindowsOnADesktop(unittest.TestCase):
         self.assertEqual((self.link.Port, self.link.Speed), (1, 2400))
         self.assertEqual(self.link.Escape, "+++")
         self.assertEqual(self.link.AdditionalCommands, "ATZ")
+
+        # Tab moves through the command rows in row order (Hang Up, Auto-Answer, Enable Response), selecting
+        # each box's text, which the typing replaces; Auto-Answer keeps its letters as typed. Alt+O is OK.
+        thread, result = self.call("ConfigureModem")
+        window = self.find("Modem")
+        self.click(window, (1320, 3240, 1215, 285))
+        self.xdotool("key", "Tab")
+        self.xdotool("type", "--delay", "30", "s0=2")
+        self.xdotool("key", "Tab")
+        self.xdotool("type", "--delay", "30", "q1")
+        self.xdotool("key", "alt+o")
+        thread.join(20)
+        self.assertFalse(thread.is_alive())
+        self.assertEqual((self.link.HangUp, self.link.AutoAnswer, self.link.EnableResponse), ("H0", "s0=2", "Q1"))
 
         # Cancel writes nothing.
         thread, result = self.call("ConfigureModem")
@@ -253,6 +269,15 @@ class WindowsOnADesktop(unittest.TestCase):
         self.assertEqual(result["error"].description, "User cancel.")
         self.find("Calling the office", present=False)
         self.assertEqual(self.link.TitleBar, "Calling the office")
+
+        # Alt+C, the Cancel button's access key, does the same.
+        thread, result = self.call("ConnectDirect")
+        window = self.find("Calling the office")
+        self.xdotool("windowfocus", "--sync", window)
+        self.xdotool("key", "alt+c")
+        thread.join(20)
+        self.assertFalse(thread.is_alive())
+        self.assertEqual(result["error"].number, USER_CANCEL)
 
 
 if __name__ == "__main__":
