@@ -157,6 +157,19 @@ TEST_F(ServerProcess, LateBoundByNameAndDispid) {
   EXPECT_EQ(d.Get("PORT"), Variant::I2(3));
 }
 
+// A server with no display has no dialog to show: ConfigureModem returns at once and changes nothing, as a
+// Cancel would.
+TEST_F(ServerProcess, WithoutADisplayConfigureModemReturnsAtOnceChangingNothing) {
+  unsetenv("DISPLAY");
+  Dispatch d = Dispatch::Create("Ondrel.clsOnd");
+  d.Put("Port", Variant::I2(7));
+  d.Put("Escape", Variant::Str("~~~"));
+  EXPECT_TRUE(d.Call("ConfigureModem").IsEmpty());
+  EXPECT_EQ(d.Get("Port"), Variant::I2(7));
+  EXPECT_EQ(d.Get("Escape"), Variant::Str("~~~"));
+  EXPECT_EQ(d.Get("Speed"), Variant::I4(19200));
+}
+
 TEST_F(ServerProcess, UnregisteredClassesAreRefused) {
   IDispatch* object = nullptr;
   EXPECT_EQ(CreateObject("Ondrel.NoSuchClass", &object), hr::kInvalidClassString);
