@@ -1,7 +1,8 @@
 // Throughput of two link engines on the simulated paced line (virtual clock): bulk transfers of 1024-byte
-// packets one way and both ways at once, at the usual line rates, clean and with seeded noise. Each figure is
-// the payload carried per second as a share of the line's bytes per second (bit/s / 10), set next to the most
-// the protocol's fixed constants (a window of four frames, a delayed ACK of one second) allow at that rate.
+// packets (random bytes, or all DLE) one way and both ways at once, at the usual line rates from 300 bit/s
+// up, clean and with seeded noise. Each figure is the payload carried per second as a share of the line's
+// bytes per second (bit/s / 10), set next to the most the protocol's fixed constants (a window of four
+// frames, a delayed ACK of one second) allow at that rate.
 //
 // The two timer choices the engine leaves open are flipped here to compare them: whether a data frame
 // arriving while tmrACK runs restarts its period, and whether a NAK's retransmission restarts the frame's 10
@@ -107,6 +108,7 @@ struct Outcome {
 struct Scenario {
   int32_t bitsPerSecond = 19200;
   bool bothWays = false;
+  bool allDle = false;  // packets of 1024 DLE bytes, each doubled on the wire (2057-byte frames)
   double corruptProbability = 0;
   size_t packets = 400;
   uint64_t seed = 1;
@@ -122,20 +124,15 @@ class Bulk {
     if (std::string e = m_pair.ConnectBoth(); !e.empty()) return Fail(out, "connect: " + e);
     Direction ab(m_pair.a, m_pair.link.a, m_pair.b);
     Direction ba(m_pair.b, m_pair.link.b, m_pair.a);
-    ab.packets = testing::RandomFlow(serial::sim::DeriveSeed(m_scenario.seed, 1), m_scenario.packets,
-                                     kPayloadBytes, kPayloadBytes)
-                     .packets;
-    if (m_scenario.bothWays) {
-      ba.packets = testing::RandomFlow(serial::sim::DeriveSeed(m_scenario.seed, 2), m_scenario.packets,
-                                       kPayloadBytes, kPayloadBytes)
-                       .packets;
-    }
+    ab.packets = Packets(1);
+    if (m_scenario.bothWays) ba.packets = Packets(2);
     const int32_t bps = m_scenario.bitsPerSecond;
     // Ten times the clean transfer time at the line rate: only a stuck transfer reaches it.
-    const int64_t limitNs = m_pair.loop->NowNs() +
-                            10 * static_cast<int64_t>(m_scenario.packets) * (kPayloadBytes + 16) *
-                                kBitsPerByte * kNsPerSecond / bps +
-                            600 * kNsPerSecond;
+    const int64_t frameBytes = m_scenario.allDle ? 2 * kPayloadBytes + 16 : kPayloadBytes + 16;
+    const int64_t limitNs =
+        m_pair.loop->NowNs() +
+        10 * static_cast<int64_t>(m_scenario.packets) * frameBytes * kBitsPerByte * kNsPerSecond / bps +
+        600 * kNsPerSecond;
     m_pair.loop->RunUntil([&] {
       Collect(ab);
       Collect(ba);
@@ -159,6 +156,16 @@ class Bulk {
   }
 
  private:
+  std::vector<std::string> Packets(uint64_t stream) const {
+    if (m_scenario.allDle) {
+      return std::vector<std::string>(m_scenario.packets,
+                                      std::string(kPayloadBytes, static_cast<char>(link::kDLE)));
+    }
+    return testing::RandomFlow(serial::sim::DeriveSeed(m_scenario.seed, stream), m_scenario.packets,
+                               kPayloadBytes, kPayloadBytes)
+        .packets;
+  }
+
   static LineConfig Line(const Scenario& s) {
     LineConfig line;
     line.bitsPerSecond = s.bitsPerSecond;
@@ -246,24 +253,27 @@ void Report(benchmark::State& state, const Outcome& o) {
   state.counters["retx_per_pkt"] = static_cast<double>(o.retransmissions) / static_cast<double>(o.packets);
 }
 
-// Clean line. Arguments: bit/s, 1 one way or 2 both ways, restartAckTimer.
+// Clean line. Arguments: bit/s, 1 one way or 2 both ways, restartAckTimer, 1 for packets full of DLE.
 void BM_Clean(benchmark::State& state) {
   Scenario s;
   s.bitsPerSecond = static_cast<int32_t>(state.range(0));
   s.bothWays = state.range(1) == 2;
   s.options.restartAckTimer = state.range(2) != 0;
+  s.allDle = state.range(3) != 0;
   // Long enough at every rate for the start and end to matter little; a multiple of the window.
   s.packets = 400;
   Outcome o;
   for (auto _ : state) o = Bulk(s).Run();
   Report(state, o);
   Rows().push_back({std::to_string(s.bitsPerSecond) + (s.bothWays ? " both ways" : " one way") +
-                        (s.options.restartAckTimer ? " ackRestart" : ""),
+                        (s.allDle ? " all-DLE" : "") + (s.options.restartAckTimer ? " ackRestart" : ""),
                     o});
 }
+// 300 bit/s is the speed a short CONNECT line falls back to; there one full packet takes 35 s to leave.
 BENCHMARK(BM_Clean)
-    ->ArgNames({"bps", "ways", "ackRestart"})
-    ->ArgsProduct({{2400, 9600, 19200, 57600, 115200}, {1, 2}, {0, 1}})
+    ->ArgNames({"bps", "ways", "ackRestart", "dle"})
+    ->ArgsProduct({{300, 1200, 2400, 9600, 19200, 57600, 115200}, {1, 2}, {0, 1}, {0}})
+    ->ArgsProduct({{300, 1200, 2400, 19200, 115200}, {1, 2}, {0}, {1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

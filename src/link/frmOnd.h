@@ -91,7 +91,9 @@ struct EngineCounters {
   uint64_t framesReceived = 0;  // frames with a correct check value
   uint64_t badFrames = 0;       // frames with a wrong check value, or a packet longer than 1024 bytes
   uint64_t packetsDelivered = 0;
-  uint64_t disconnects = 0;  // times Disconnect ran
+  uint64_t disconnects = 0;       // times Disconnect ran
+  uint64_t peerRestarts = 0;      // enquiries from a peer that had started over while our link stayed up
+  uint64_t packetsAbandoned = 0;  // unacknowledged packets dropped because their peer had started over
 };
 
 class frmOnd {
@@ -193,6 +195,15 @@ class frmOnd {
 
   // Transmit path.
   bool IsOutstanding(int16_t n) const;
+  // Starts a frame's retransmission timer (restart: anew, even when it runs) so that its period counts from
+  // when the frame just written can have left the port at the line rate.
+  void StartFrameTimer(int slot, bool restart);
+  // Frees every outstanding frame up to and including a.
+  void TakeAcknowledgement(int16_t a);
+  // Whether a frame from the peer is arriving now: its answer to ours may be in it.
+  bool FrameArriving() const;
+  // Sends the retransmissions held back while a frame arrived.
+  void ResendDeferred();
   void tmrFrame_Timer(int16_t index);
   void tmrENQ_Timer();
 
@@ -207,16 +218,24 @@ class frmOnd {
   void tmrACK_Timer();
   void EnableAckTimer();
   void HandleResultLine(const ByteString& line);
+  void AnswerEnquiry(int16_t a);
+  // The peer began a new link while ours stayed up: both windows start afresh.
+  void PeerStartedOver();
 
   // Connection establishment.
-  void OpenPort(int32_t connectSpeed, int16_t connectionKind);
-  // A connect operation's error trap: hides the window, then reports.
-  void ConnectTrapped(const std::function<void()>& body);
+  // Opens the port for a new link and returns the link's generation.
+  uint64_t OpenPort(int32_t connectSpeed, int16_t connectionKind);
+  // A connect operation's error trap: hides the window if this call showed it, then reports.
+  void ConnectTrapped(const std::function<void(bool& shown)>& body);
   // Opens the port as a modem link and has the modem accept the set-up command (with auto-answer when
-  // answering).
-  void SetUpModem(bool answer);
-  // Waits while m_linkEvent is 0; timeOutSeconds <= 0 means no time-out.
-  void WaitLoop(double timeOutSeconds, int32_t timeOutCode);
+  // answering). Returns the link's generation.
+  uint64_t SetUpModem(bool answer, bool& shown);
+  // Waits while m_linkEvent is 0; timeOutSeconds <= 0 means no time-out. Fails with "Port closed" when the
+  // link of `generation` has ended meanwhile.
+  void WaitLoop(uint64_t generation, double timeOutSeconds, int32_t timeOutCode);
+  // Raises "Port closed" when the link an operation began on has ended (and maybe been replaced) while it
+  // waited.
+  void CheckLink(uint64_t generation) const;
   ByteString SetupCommand(bool answer) const;
   void MapModemResult(int32_t code);
   void cmdCancel_Click();
@@ -232,6 +251,21 @@ class frmOnd {
   EngineCounters m_counters;
   LineTrace* m_trace = nullptr;
   std::function<void(frmOnd&)> m_showModemDialog;
+
+  // Link bookkeeping of our own. The generation changes whenever a link begins or ends, so that an operation
+  // that waited can tell that its link is gone even when another one is up on the port by now.
+  uint64_t m_linkGeneration = 0;
+  // A dial-up link is being hung up: the guard silence around the escape is running.
+  bool m_hangingUp = false;
+  // The peer has shown on this link that it is past its handshake (it acknowledged one of our frames or sent
+  // us a data frame): an enquiry from it then means that it has started over.
+  bool m_peerPastHandshake = false;
+  // Frames acknowledged so far: a peer that acknowledges is responding, whatever the line's speed.
+  uint64_t m_framesAcknowledged = 0;
+  // When bytes last arrived, and the send slots whose retransmission waits for the frame arriving then to
+  // end.
+  int64_t m_lastInputNs = 0;
+  uint8_t m_deferredResends = 0;
 
   // Members in their declared order.
   int16_t m_sendBase = 0;

@@ -21,7 +21,7 @@ void frmOnd::cmdCancel_Click() {
   m_linkEvent = kEventCancel;
 }
 
-void frmOnd::OpenPort(int32_t connectSpeed, int16_t connectionKind) {
+uint64_t frmOnd::OpenPort(int32_t connectSpeed, int16_t connectionKind) {
   if (m_comm.PortOpen()) Raise(kErrPortAlreadyOpen);
   m_linkEvent = 0;
   m_connectSpeed = connectSpeed;
@@ -31,18 +31,27 @@ void frmOnd::OpenPort(int32_t connectSpeed, int16_t connectionKind) {
   // Bytes of a frame cut off by an earlier disconnect must not be read as the start of the new link's
   // traffic.
   if (m_options.resetRecogniserOnOpen) m_rx = ReceiveState{};
+  m_hangingUp = false;
+  m_peerPastHandshake = false;
+  const uint64_t generation = ++m_linkGeneration;
   m_comm.SetPortOpen(true);
+  return generation;
 }
 
-void frmOnd::WaitLoop(double timeOutSeconds, int32_t timeOutCode) {
+void frmOnd::WaitLoop(uint64_t generation, double timeOutSeconds, int32_t timeOutCode) {
   const bool timed = timeOutSeconds > 0;
   double start = m_loop.TimeOfDay();
   while (m_linkEvent == 0) {
-    if (timed && m_loop.TimeOfDay() > start + timeOutSeconds) m_linkEvent = timeOutCode;
+    // One reading of the time of day per pass: a second one could fall on the other side of midnight.
+    const double now = m_loop.TimeOfDay();
+    if (timed && now > start + timeOutSeconds) m_linkEvent = timeOutCode;
     if (!m_comm.PortOpen()) Raise(kErrPortClosed);
-    if (timed && m_loop.TimeOfDay() < start) start -= platform::kSecondsPerDay;
+    if (timed && now < start) start -= platform::kSecondsPerDay;
     // Process pending events once, sleeping until one arrives or the time-out is due.
-    m_loop.WaitUntil(timed ? DeadlineFor(m_loop, start + timeOutSeconds) : platform::kNever);
+    m_loop.WaitUntil(timed ? DeadlineFor(m_loop, now, start + timeOutSeconds, timeOutSeconds)
+                           : platform::kNever);
+    // A Disconnect and a new connection nested in this wait leave a link that is not ours.
+    CheckLink(generation);
   }
 }
 
@@ -79,27 +88,31 @@ void frmOnd::MapModemResult(int32_t code) {
   }
 }
 
-void frmOnd::ConnectTrapped(const std::function<void()>& body) {
+void frmOnd::ConnectTrapped(const std::function<void(bool& shown)>& body) {
+  // The status window belongs to the call that showed it: a call refused before showing it (a second connect
+  // while the first waits) leaves it to the call still waiting.
+  bool shown = false;
   try {
-    body();
+    body(shown);
     m_window.Hide();
   } catch (...) {
     // Every failure ends the operation at once: the window goes, then the error is reported.
     const int32_t n = platform::CurrentErrorNumber();
     const std::string detail = platform::CurrentErrorDetail();
-    m_window.Hide();
+    if (shown) m_window.Hide();
     RaiseError(n, detail);
   }
 }
 
-void frmOnd::SetUpModem(bool answer) {
+uint64_t frmOnd::SetUpModem(bool answer, bool& shown) {
   // An answered call is a modem link like a dialled one, so that Disconnect hangs it up with the escape and
   // hang-up commands rather than relying only on the modem's reaction to DTR.
-  OpenPort(0, 1);
+  const uint64_t generation = OpenPort(0, 1);
   m_window.SetStatusText("Initializing...");
   m_window.Show();
+  shown = true;
   Write(SetupCommand(answer));
-  WaitLoop(kModemReplySeconds, kEventModemError);
+  WaitLoop(generation, kModemReplySeconds, kEventModemError);
   if (m_linkEvent == kEventOk) {
     m_linkEvent = 0;
   } else if (m_linkEvent == kEventCancel) {
@@ -107,14 +120,16 @@ void frmOnd::SetUpModem(bool answer) {
   } else {
     Raise(kErrModem);
   }
+  return generation;
 }
 
 void frmOnd::ConnectDirect() {
-  ConnectTrapped([&] {
-    OpenPort(m_speed, 2);
+  ConnectTrapped([&](bool& shown) {
+    const uint64_t generation = OpenPort(m_speed, 2);
     m_window.Show();
+    shown = true;
     m_tmrENQ.SetEnabled(true);
-    WaitLoop(m_timeOut, kEventTimedOut);
+    WaitLoop(generation, m_timeOut, kEventTimedOut);
     const int32_t code = m_linkEvent;
     if (code <= 0) {
       if (code == kEventTimedOut) Raise(kErrTimedOut);
@@ -125,25 +140,25 @@ void frmOnd::ConnectDirect() {
 }
 
 void frmOnd::ConnectDialUp(int32_t& modembaud) {
-  ConnectTrapped([&] {
-    SetUpModem(false);
+  ConnectTrapped([&](bool& shown) {
+    const uint64_t generation = SetUpModem(false, shown);
     m_window.SetStatusText("Dialing...");
     m_comm.ClearOutBuffer();
     Write(m_prefix + m_dial + m_dialType + m_phoneNumber + '\r');
     // The time-out covers dialling, the modem's connection and the handshake.
-    WaitLoop(m_timeOut, kEventNoCarrier);
+    WaitLoop(generation, m_timeOut, kEventNoCarrier);
     MapModemResult(m_linkEvent);
     modembaud = m_linkEvent;
   });
 }
 
 void frmOnd::WaitForCall(int32_t& modembaud) {
-  ConnectTrapped([&] {
-    SetUpModem(true);
+  ConnectTrapped([&](bool& shown) {
+    const uint64_t generation = SetUpModem(true, shown);
     m_window.SetStatusText("Waiting...");
     // The modem answers by itself (auto-answer in the set-up command); wait for its CONNECT and the
     // handshake.
-    WaitLoop(0, 0);
+    WaitLoop(generation, 0, 0);
     MapModemResult(m_linkEvent);
     modembaud = m_linkEvent;
   });
@@ -151,10 +166,12 @@ void frmOnd::WaitForCall(int32_t& modembaud) {
 
 void frmOnd::Delay(int32_t seconds) {
   double start = m_loop.TimeOfDay();
-  do {
-    if (m_loop.TimeOfDay() < start) start -= platform::kSecondsPerDay;
-    m_loop.WaitUntil(DeadlineFor(m_loop, start + seconds));
-  } while (m_loop.TimeOfDay() < start + seconds);
+  for (;;) {
+    const double now = m_loop.TimeOfDay();
+    if (now < start) start -= platform::kSecondsPerDay;
+    if (now >= start + seconds) return;
+    m_loop.WaitUntil(DeadlineFor(m_loop, now, start + seconds, seconds));
+  }
 }
 
 void frmOnd::Disconnect() {
@@ -166,16 +183,27 @@ void frmOnd::Disconnect() {
     } catch (...) {
     }
   };
-  if (m_connectionKind == 1) {
-    step([&] { Delay(1); });
-    step([&] { Write(m_escape); });
-    step([&] { Delay(1); });
-    step([&] { Write(m_prefix + m_hangUp + '\r'); });
-  }
-  step([&] { m_comm.SetPortOpen(false); });
+  // The link ends here: an operation waiting on it ends with "Port closed" when it wakes and writes nothing
+  // more.
+  const uint64_t generation = ++m_linkGeneration;
+  // No acknowledgement or retransmission may break the silence the modem needs around the escape.
   m_tmrENQ.SetEnabled(false);
   m_tmrACK.SetEnabled(false);
   for (auto& timer : m_tmrFrame) timer->SetEnabled(false);
+  m_deferredResends = 0;
+  if (m_connectionKind == 1) {
+    m_hangingUp = true;
+    step([&] { Delay(1); });
+    // A Disconnect nested in the guard time has finished the hang-up, and a new link may be up by now: it is
+    // not ours to hang up.
+    if (generation != m_linkGeneration) return;
+    step([&] { m_comm.Output(m_escape); });
+    step([&] { Delay(1); });
+    if (generation != m_linkGeneration) return;
+    step([&] { m_comm.Output(m_prefix + m_hangUp + '\r'); });
+    m_hangingUp = false;
+  }
+  step([&] { m_comm.SetPortOpen(false); });
   m_sendBase = 0;
   m_recvNext = 0;
   m_sendCount = 0;
@@ -186,6 +214,7 @@ void frmOnd::Disconnect() {
   m_linkEvent = 0;
   m_connectSpeed = 0;
   m_connectionKind = 0;
+  m_peerPastHandshake = false;
   step([&] { m_window.SetStatusText("Not Connected"); });
 }
 

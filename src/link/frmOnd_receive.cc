@@ -20,15 +20,15 @@ bool IsSeq(uint8_t c) {
   return c <= 7;
 }
 
-// The leading number of a text, skipping leading blanks; 0 when it begins with no digit. A number beyond the
-// 32-bit range is an overflow.
+// The leading number of a text, skipping leading blanks; 0 when it begins with no digit or the number is
+// beyond the 32-bit range: either way the text cannot be read as a speed.
 int32_t LeadingNumber(const ByteString& text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
   int64_t value = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     value = value * 10 + (text[i] - '0');
-    if (value > INT32_MAX) throw platform::RuntimeError(platform::rt::kOverflow);
+    if (value > INT32_MAX) return 0;
   }
   return static_cast<int32_t>(value);
 }
@@ -58,10 +58,12 @@ void frmOnd::MSComm1_OnComm() {
       Disconnect();
       return;
     }
+    m_lastInputNs = m_loop.NowNs();
     const uint64_t disconnectsBefore = m_counters.disconnects;
     for (unsigned char c : input) {
       try {
         ReceiveByte(c);
+        if (m_deferredResends != 0 && m_rx.State == 0) ResendDeferred();
       } catch (...) {
         // Only failures with positive numbers (run-time and serial control errors) end the event.
         if (platform::CurrentErrorNumber() > 0) {
@@ -213,18 +215,23 @@ void frmOnd::EnableAckTimer() {
 }
 
 void frmOnd::ProcessFrame(const ByteString& frame) {
-  // Acknowledgement intake: free every outstanding frame up to and including a.
   const int16_t a = static_cast<uint8_t>(frame[2]);
-  if (IsOutstanding(a)) {
-    do {
-      --m_sendCount;
-      m_tmrFrame[m_sendBase % 4]->SetEnabled(false);
-      m_sendBase = NextSeq(m_sendBase);
-    } while (m_sendBase != NextSeq(a));
+  const uint8_t type = static_cast<uint8_t>(frame[3]);
+  if (type == kENQ) {
+    AnswerEnquiry(a);
+    return;
   }
+  // Until our enquiry is answered, data and NAK frames belong to a link the peer had before it heard from us
+  // (the frames of an old link still on their way after the peer started over): taking them would put old
+  // packets into the new link's window. A peer already up sends its frames again when our enquiry reaches it.
+  if (m_tmrENQ.Enabled() && (type == kNUL || type == kNAK)) return;
 
-  switch (static_cast<uint8_t>(frame[3])) {
+  // Acknowledgement intake: free every outstanding frame up to and including a.
+  TakeAcknowledgement(a);
+
+  switch (type) {
     case kNUL: {
+      m_peerPastHandshake = true;
       const int16_t s = static_cast<uint8_t>(frame[4]);
       if (s != m_recvNext) {
         if (m_options.ackDuplicates && !InReceiveWindow(s)) {
@@ -266,11 +273,7 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
         Write(BuildDataFrame(slot.Data, slot.Seq), LineTrace::Resend::kNak);
         ++m_counters.retransmissions;
         ++m_counters.retransmissionsByNak;
-        if (m_options.restartFrameTimerOnNak) {
-          m_tmrFrame[n % 4]->Restart();
-        } else {
-          m_tmrFrame[n % 4]->SetEnabled(true);
-        }
+        StartFrameTimer(n % 4, m_options.restartFrameTimerOnNak);
         m_tmrACK.SetEnabled(false);
       }
       break;
@@ -283,13 +286,59 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
         m_window.SetStatusText("Connect " + std::to_string(m_connectSpeed));
       }
       break;
-    case kENQ:
-      ++m_counters.enqsReceived;
-      SendACK();
-      break;
     default:
       break;
   }
+}
+
+void frmOnd::AnswerEnquiry(int16_t a) {
+  ++m_counters.enqsReceived;
+  // A link being hung up answers nothing: the modem needs its silence, and its unsent escape must stay
+  // queued.
+  if (m_hangingUp) return;
+  // A peer sends enquiries only while it makes a link. Its acknowledgement number says what it holds of ours:
+  // 7 is nothing (its window starts afresh), anything else is taken as any acknowledgement is.
+  const bool holdsNothing = a == PrevSeq(0);
+  if (holdsNothing && m_peerPastHandshake) {
+    // It was up with us and holds nothing now: it has started over (its client disconnected alone, its
+    // program restarted). Its numbering is back at 0, so is ours.
+    PeerStartedOver();
+  } else if (!holdsNothing) {
+    TakeAcknowledgement(a);
+  }
+  SendACK();
+  if (holdsNothing && !m_tmrENQ.Enabled()) {
+    // A peer finishing its handshake has dropped whatever we sent before our answer reached it (it was not
+    // ours to take yet): send the outstanding frames again behind the answer rather than after 10 s.
+    for (int16_t i = 0; i < m_sendCount; ++i) {
+      const int slot = (m_sendBase + i) % 4;
+      // Asked for by the peer, as by a NAK.
+      Write(BuildDataFrame(m_sendSlots[slot].Data, m_sendSlots[slot].Seq), LineTrace::Resend::kNak);
+      ++m_counters.retransmissions;
+      ++m_counters.retransmissionsByNak;
+      StartFrameTimer(slot, true);
+    }
+  }
+}
+
+void frmOnd::PeerStartedOver() {
+  ++m_counters.peerRestarts;
+  // The frames still outstanding went to the peer's old link: it may have delivered them without yet saying
+  // so, and sending them again could deliver them twice. They are dropped.
+  m_counters.packetsAbandoned += static_cast<uint64_t>(m_sendCount);
+  // Unsent bytes of the old numbering must not reach the new link, where they would fill its window.
+  m_comm.ClearOutBuffer();
+  m_tmrACK.SetEnabled(false);
+  for (auto& timer : m_tmrFrame) timer->SetEnabled(false);
+  m_deferredResends = 0;
+  m_sendBase = 0;
+  m_sendCount = 0;
+  m_recvNext = 0;
+  for (int i = 0; i < 4; ++i) {
+    m_sendSlots[i] = FrameSlot{};
+    m_recvSlots[i] = FrameSlot{};
+  }
+  m_peerPastHandshake = false;
 }
 
 void frmOnd::tmrACK_Timer() {

@@ -21,6 +21,9 @@ ByteString frmOnd::BuildControlFrame(uint8_t type) const {
 }
 
 void frmOnd::Write(const ByteString& bytes, LineTrace::Resend resend) {
+  // The guard silence around the escape of a hang-up is kept: nothing else goes to the modem then, or it
+  // would not see the escape and would pass the hang-up command to the far end as data.
+  if (m_hangingUp) return;
   if (m_trace) m_trace->Sent(bytes, resend);
   m_comm.Output(bytes);
 }
@@ -32,27 +35,84 @@ bool frmOnd::IsOutstanding(int16_t n) const {
   return false;
 }
 
+void frmOnd::TakeAcknowledgement(int16_t a) {
+  if (!IsOutstanding(a)) return;
+  do {
+    --m_sendCount;
+    m_tmrFrame[m_sendBase % 4]->SetEnabled(false);
+    m_deferredResends &= static_cast<uint8_t>(~(1u << (m_sendBase % 4)));
+    m_sendBase = NextSeq(m_sendBase);
+    ++m_framesAcknowledged;
+  } while (m_sendBase != NextSeq(a));
+  m_peerPastHandshake = true;
+}
+
+bool frmOnd::FrameArriving() const {
+  // A recogniser stuck in a frame whose bytes stopped coming long ago holds nothing back.
+  const int64_t periodNs = static_cast<int64_t>(m_tmrFrame[0]->Interval()) * platform::kNsPerMs;
+  return m_rx.State != 0 && m_loop.NowNs() - m_lastInputNs < periodNs;
+}
+
+void frmOnd::ResendDeferred() {
+  const uint8_t deferred = m_deferredResends;
+  m_deferredResends = 0;
+  for (int slot = 0; slot < 4; ++slot) {
+    if (!(deferred & (1u << slot)) || !m_tmrFrame[slot]->Enabled()) continue;
+    Write(BuildDataFrame(m_sendSlots[slot].Data, m_sendSlots[slot].Seq), LineTrace::Resend::kTimeout);
+    ++m_counters.retransmissions;
+    ++m_counters.retransmissionsByTimeout;
+    StartFrameTimer(slot, true);
+    m_tmrACK.SetEnabled(false);
+  }
+}
+
+void frmOnd::StartFrameTimer(int slot, bool restart) {
+  platform::Timer& timer = *m_tmrFrame[slot];
+  if (!restart && timer.Enabled()) return;
+  // On a slow line a frame can take longer to leave than the whole period (a 1024-byte packet takes 35 s at
+  // 300 bit/s): the period counts from when it can have left, so no copy is sent while the last one still
+  // leaves.
+  timer.RestartAfter(m_comm.OutputDrainNs());
+}
+
+void frmOnd::CheckLink(uint64_t generation) const {
+  if (generation != m_linkGeneration) Raise(kErrPortClosed);
+}
+
 void frmOnd::SendPacket(const ByteString& p) {
   Trapped([&] {
-    if (!m_comm.PortOpen()) Raise(kErrPortClosed);
+    if (!m_comm.PortOpen() || m_hangingUp) Raise(kErrPortClosed);
     if (p.size() > kMaxPacketLength) Raise(kErrPacketTooLong);
     if (p.empty()) return;
 
     // Wait for a free slot and an empty output buffer: data frames never queue up behind one another in the
-    // driver, so an acknowledgement or NAK never waits behind more than one frame.
+    // driver, so an acknowledgement or NAK never waits behind more than one frame. The 30 s count from when
+    // the bytes queued now can have left the port: on a slow line one frame alone takes longer.
+    // A peer that acknowledges a frame meanwhile is responding: the count starts again.
+    const uint64_t generation = m_linkGeneration;
     double start = m_loop.TimeOfDay();
+    double limit = SecondsToLeave(m_comm) + kSendWaitSeconds;
+    uint64_t acknowledged = m_framesAcknowledged;
     while (m_sendCount >= 4 || m_comm.OutBufferCount() > 0) {
       if (!m_comm.PortOpen()) Raise(kErrPortClosed);
-      double now = m_loop.TimeOfDay();
-      if (now >= start + kSendWaitSeconds) Raise(kErrNotResponding);
+      const double now = m_loop.TimeOfDay();
+      if (acknowledged != m_framesAcknowledged) {
+        acknowledged = m_framesAcknowledged;
+        start = now;
+        limit = SecondsToLeave(m_comm) + kSendWaitSeconds;
+      }
+      if (now >= start + limit) Raise(kErrNotResponding);
       if (now < start) start -= platform::kSecondsPerDay;
-      int64_t deadline = DeadlineFor(m_loop, start + kSendWaitSeconds);
+      int64_t deadline = DeadlineFor(m_loop, now, start + limit, limit);
       if (m_sendCount < 4) {
         // Only the output buffer holds us: sleep until it has drained at the line rate.
         int64_t drainNs = std::max(m_comm.OutputDrainNs(), kMinDrainWaitNs);
         deadline = std::min(deadline, m_loop.NowNs() + drainNs);
       }
       m_loop.WaitUntil(deadline);
+      // The link this call began on may have ended while it waited, and another may be up by now: the
+      // packet belongs to neither.
+      CheckLink(generation);
     }
 
     const int16_t k = static_cast<int16_t>(m_sendBase + m_sendCount);
@@ -61,7 +121,7 @@ void frmOnd::SendPacket(const ByteString& p) {
     m_sendSlots[slot].Data = p;
     Write(BuildDataFrame(m_sendSlots[slot].Data, m_sendSlots[slot].Seq));
     ++m_counters.dataFramesSent;
-    m_tmrFrame[slot]->SetEnabled(true);
+    StartFrameTimer(slot, true);
     // The frame just written carries the current acknowledgement number: no delayed ACK is needed.
     m_tmrACK.SetEnabled(false);
     ++m_sendCount;
@@ -69,10 +129,17 @@ void frmOnd::SendPacket(const ByteString& p) {
 }
 
 void frmOnd::tmrFrame_Timer(int16_t index) {
+  if (FrameArriving()) {
+    // The peer is sending a frame (on a slow line it can take longer than the whole period) that may carry
+    // its answer: the retransmission waits until that frame has ended.
+    m_deferredResends |= static_cast<uint8_t>(1u << index);
+    return;
+  }
   try {
     Write(BuildDataFrame(m_sendSlots[index].Data, m_sendSlots[index].Seq), LineTrace::Resend::kTimeout);
     ++m_counters.retransmissions;
     ++m_counters.retransmissionsByTimeout;
+    StartFrameTimer(index, true);
     m_tmrACK.SetEnabled(false);
   } catch (...) {
     Disconnect();

@@ -32,14 +32,22 @@ class SystemClock final : public Clock {
 class VirtualClock final : public Clock {
  public:
   explicit VirtualClock(int64_t startNs = 0) : m_nowNs(startNs) {}
-  int64_t NowNs() const override { return m_nowNs; }
+  int64_t NowNs() const override {
+    const int64_t now = m_nowNs;
+    m_nowNs += m_readStepNs;
+    return now;
+  }
   // Never moves backwards.
   void AdvanceTo(int64_t ns) {
     if (ns > m_nowNs) m_nowNs = ns;
   }
+  // Every read moves the clock on by this much, as a real clock moves between two reads; lets a test catch
+  // code that reads the time twice and assumes it has not moved. 0 (the default) keeps it still.
+  void SetReadStep(int64_t ns) { m_readStepNs = ns; }
 
  private:
-  int64_t m_nowNs;
+  mutable int64_t m_nowNs;
+  int64_t m_readStepNs = 0;
 };
 
 }  // namespace ondrel::platform

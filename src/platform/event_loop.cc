@@ -35,6 +35,11 @@ void EventLoop::AdvanceVirtualTime(int64_t ns) {
   m_virtual->AdvanceTo(ns);
 }
 
+void EventLoop::SetVirtualReadStep(int64_t ns) {
+  if (!m_virtual) throw std::logic_error("SetVirtualReadStep on a system loop");
+  m_virtual->SetReadStep(ns);
+}
+
 uint64_t EventLoop::WatchFd(int fd, short events, FdHandler handler) {
   uint64_t id = m_nextId++;
   m_watches.emplace(id, Watch{fd, events, std::make_shared<FdHandler>(std::move(handler))});
@@ -225,6 +230,11 @@ void Timer::SetEnabled(bool enabled) {
 void Timer::Restart() {
   SetEnabled(false);
   SetEnabled(true);
+}
+
+void Timer::RestartAfter(int64_t delayNs) {
+  SetEnabled(false);
+  Schedule(m_loop.NowNs() + delayNs + static_cast<int64_t>(m_intervalMs) * kNsPerMs);
 }
 
 void Timer::SetInterval(int intervalMs) {

@@ -40,6 +40,8 @@ class EventLoop {
   bool IsVirtual() const { return m_virtual != nullptr; }
   // Only for a virtual loop: move simulated time forward (never back).
   void AdvanceVirtualTime(int64_t ns);
+  // Only for a virtual loop: every read of the clock moves it on by ns (see VirtualClock::SetReadStep).
+  void SetVirtualReadStep(int64_t ns);
 
   // Readiness handlers. events is a poll() mask (POLLIN, POLLOUT); the handler gets the revents.
   uint64_t WatchFd(int fd, short events, FdHandler handler);
@@ -120,6 +122,9 @@ class Timer {
   void SetEnabled(bool enabled);
   // Enables the timer with a fresh period starting now.
   void Restart();
+  // Enables the timer with a fresh period starting delayNs from now: the first tick comes after the delay and
+  // one interval, the later ones every interval.
+  void RestartAfter(int64_t delayNs);
   bool Enabled() const { return m_callId != 0; }
   void SetInterval(int intervalMs);
   int Interval() const { return m_intervalMs; }

@@ -18,9 +18,10 @@ constexpr int32_t kErrInvalidPort = 8002;          // no such device for the por
 constexpr int32_t kErrPortAlreadyOpen = 8005;      // held by another program
 constexpr int32_t kErrHardwareUnavailable = 8010;  // permission or device error
 constexpr int32_t kErrDeviceNotOpen = 8012;
-constexpr int32_t kErrCommState = 8015;    // speed or settings refused
-constexpr int32_t kErrPortNotOpen = 8018;  // operation valid only when the port is open
-constexpr int32_t kErrRead = 8020;         // error reading the device
+constexpr int32_t kErrCommState = 8015;      // speed or settings refused
+constexpr int32_t kErrPortNotOpen = 8018;    // operation valid only when the port is open
+constexpr int32_t kErrOutBufferFull = 8019;  // the transmit buffer has no room for the bytes: refused whole
+constexpr int32_t kErrRead = 8020;           // error reading the device
 
 // The settings at creation.
 constexpr int16_t kDefaultCommPort = 1;
@@ -42,7 +43,8 @@ class CommControl {
   virtual void SetPortOpen(bool open) = 0;
   virtual bool PortOpen() const = 0;
 
-  // Queues bytes for sending in order and returns at once.
+  // Queues bytes for sending in order and returns at once. A control whose queue is bounded refuses a write
+  // that does not fit with kErrOutBufferFull and queues none of it.
   virtual void Output(std::string_view bytes) = 0;
   // Bytes still waiting to be sent (in the process and in the driver).
   virtual int OutBufferCount() const = 0;

@@ -154,6 +154,11 @@ void TermiosComm::Close() {
 void TermiosComm::Output(std::string_view bytes) {
   if (!PortOpen()) Raise(kErrPortNotOpen);
   if (m_failed) Raise(kErrDeviceNotOpen);
+  // What the tty takes now makes room first.
+  if (!Flush()) Raise(kErrDeviceNotOpen);
+  if (QueuedBytes() > 0 && QueuedBytes() + bytes.size() > static_cast<size_t>(kBufferSize)) {
+    Raise(kErrOutBufferFull);
+  }
   if (m_outHead > 0 && m_outHead == m_outQueue.size()) {
     m_outQueue.clear();
     m_outHead = 0;

@@ -10,7 +10,11 @@
 // and whatever the driver had buffered is thrown away.
 //
 // Output is queued in the process in order and written whenever the tty can take more; nothing ever waits for
-// the device. OutBufferCount() counts the bytes queued here and those still in the driver.
+// the device. OutBufferCount() counts the bytes queued here and those still in the driver. The queue here is
+// bounded by the transmit buffer's kBufferSize bytes beyond what the driver holds: when the line does not
+// move (CTS held low, a peer that does not read), a write that would take it past that is refused whole with
+// kErrOutBufferFull, so a stuck line cannot grow memory and no frame is ever cut or silently dropped. A write
+// into an empty queue is always taken.
 //
 // Input is read whenever the tty has bytes and the communication event (kComEvReceive) is raised from the
 // loop. At most kBufferSize bytes are held here; beyond that reading pauses until Input() is called, and the

@@ -505,14 +505,15 @@ TEST_F(EngineTest, ConnectDirectFailures) {
   Schedule(Elapsed() + 1, [&] { engine.Disconnect(); });
   EXPECT_EQ(Catch([&] { engine.ConnectDirect(); }).number(), -2147220803);
 
-  // A second connect during the wait fails with 700 and hides the window; the first goes on and succeeds.
+  // A second connect during the wait fails with 700 and leaves the window to the call that showed it; the
+  // first goes on and succeeds.
   std::string second;
   Schedule(Elapsed() + 1, [&] {
     try {
       engine.ConnectDirect();
     } catch (const AutomationError& err) {
       second = err.description();
-      EXPECT_FALSE(window.Visible());
+      EXPECT_TRUE(window.Visible());
     }
   });
   Schedule(Elapsed() + 4, [&] { comm.Receive(Ack(7)); });

@@ -147,6 +147,24 @@ TEST_F(TimerTest, EnablingARunningTimerKeepsItsPeriodAndRestartBeginsANewOne) {
   EXPECT_EQ(m_ticksMs, (std::vector<int64_t>{1000, 2800, 3800}));
 }
 
+TEST_F(TimerTest, RestartAfterADelayTicksOneIntervalAfterItThenEveryInterval) {
+  m_timer.SetEnabled(true);
+  At(1300, [&] { m_timer.RestartAfter(2500 * kMs); });  // as a frame that needs 2.5 s to leave
+  RunTo(6000);
+  EXPECT_EQ(m_ticksMs, (std::vector<int64_t>{1000, 4800, 5800}));
+}
+
+TEST(VirtualClock, AReadStepMovesTheClockAtEveryReading) {
+  auto loop = EventLoop::CreateVirtual(100);
+  loop->SetVirtualReadStep(7);
+  const int64_t first = loop->NowNs();
+  const int64_t second = loop->NowNs();
+  EXPECT_EQ(first, 100);
+  EXPECT_EQ(second, 107);
+  loop->SetVirtualReadStep(0);
+  EXPECT_EQ(loop->NowNs(), loop->NowNs());
+}
+
 TEST_F(TimerTest, ChangingTheIntervalOfARunningTimerStartsANewPeriod) {
   m_timer.SetEnabled(true);
   At(1500, [&] { m_timer.SetInterval(300); });

@@ -285,25 +285,45 @@ TEST_F(TermiosCommTest, EveryByteValuePassesUnchangedBothWays) {
   for (int16_t event : m_events) EXPECT_EQ(event, kComEvReceive);
 }
 
-TEST_F(TermiosCommTest, OutputQueuesInOrderWhileThePeerDoesNotRead) {
-  // Far more than the pty holds, written while nobody reads the master.
+TEST_F(TermiosCommTest, OutputQueuesInOrderWhileThePeerDoesNotReadUpToItsBound) {
+  // Far more than the pty and the queue hold, written in pieces while nobody reads the master: once the queue
+  // holds a transmit buffer's worth beyond the driver, a write is refused whole and nothing of it is queued.
   const std::string bytes = Pattern(256 * 1024);
   m_comm->SetPortOpen(true);
-  for (size_t at = 0; at < bytes.size(); at += 1000) m_comm->Output(std::string_view(bytes).substr(at, 1000));
-  EXPECT_GT(m_comm->OutBufferCount(), 0);
-  EXPECT_LE(m_comm->OutBufferCount(), static_cast<int>(bytes.size()));
+  size_t accepted = 0;
+  int32_t refusal = 0;
+  for (size_t at = 0; at < bytes.size() && refusal == 0; at += 1000) {
+    try {
+      m_comm->Output(std::string_view(bytes).substr(at, 1000));
+      accepted = at + 1000;
+    } catch (const RuntimeError& e) {
+      refusal = e.number();
+    }
+  }
+  EXPECT_EQ(refusal, kErrOutBufferFull);
+  ASSERT_LT(accepted, bytes.size());
+  EXPECT_GT(m_comm->OutBufferCount(), kBufferSize - 1000);
+  EXPECT_LE(m_comm->OutBufferCount(), static_cast<int>(accepted));
   EXPECT_GT(m_comm->OutputDrainNs(), 0);
+  EXPECT_EQ(ErrorOf([&] { m_comm->Output(std::string_view(bytes).substr(accepted, 1000)); }),
+            kErrOutBufferFull)
+      << "still full";
 
   // The loop keeps running while output waits.
   bool ran = false;
   m_loop->CallAfter(0, [&] { ran = true; });
   ASSERT_TRUE(RunLoopUntil(*m_loop, [&] { return ran; }));
 
+  // Everything accepted arrives, in order and unaltered; then the queue takes writes again.
   ReadMasterInLoop();
-  ASSERT_TRUE(RunLoopUntil(*m_loop, [&] { return m_fromComm.size() >= bytes.size(); }));
-  EXPECT_TRUE(m_fromComm == bytes) << "received " << m_fromComm.size() << " bytes, out of order or altered";
+  ASSERT_TRUE(RunLoopUntil(*m_loop, [&] { return m_fromComm.size() >= accepted; }));
+  EXPECT_TRUE(m_fromComm == bytes.substr(0, accepted))
+      << "received " << m_fromComm.size() << " bytes, out of order or altered";
   EXPECT_EQ(m_comm->OutBufferCount(), 0);
   EXPECT_EQ(m_comm->OutputDrainNs(), 0);
+  m_comm->Output(bytes.substr(accepted, 1000));
+  ASSERT_TRUE(RunLoopUntil(*m_loop, [&] { return m_fromComm.size() >= accepted + 1000; }));
+  EXPECT_TRUE(m_fromComm == bytes.substr(0, accepted + 1000));
 }
 
 TEST_F(TermiosCommTest, ClearOutBufferDiscardsUnsentBytesOnly) {

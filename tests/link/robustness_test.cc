@@ -1,0 +1,584 @@
+// Two engines on the simulated line (a cable, or two Hayes modems on an exchange) on the virtual clock, in
+// the situations a careful user runs into: a peer that starts over while our link stays up, slow lines,
+// client calls nested in a wait that end or replace the link, the hang-up's guard silence, and modem lines
+// and clock readings at the edges.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/frmOnd.h"
+#include "link/sim_pair.h"
+#include "platform/event_loop.h"
+#include "platform/status_window.h"
+#include "serial/sim_line.h"
+#include "serial/sim_modem.h"
+
+namespace ondrel::testing {
+namespace {
+
+using link::frmOnd;
+using platform::AutomationError;
+using platform::EventLoop;
+using platform::HeadlessStatusWindow;
+using platform::kNsPerMs;
+using platform::kNsPerSecond;
+using serial::sim::LineConfig;
+
+constexpr const char* kPortClosed = "Can't perform function. Port closed.";
+constexpr const char* kNotResponding = "Remote computer not responding.";
+
+uint64_t TestSeed(uint64_t fallback) {
+  const char* env = std::getenv("ONDREL_SEED");
+  return env ? std::strtoull(env, nullptr, 0) : fallback;
+}
+
+// The error text a call raised, "" when it returned normally.
+std::string Outcome(const std::function<void()>& call) {
+  try {
+    call();
+    return "";
+  } catch (const AutomationError& e) {
+    return e.description();
+  }
+}
+
+int64_t Ns(double seconds) {
+  return static_cast<int64_t>(seconds * kNsPerSecond);
+}
+
+// What both kinds of fixture share: client calls that arrive as events of the loop, so that a call may arrive
+// while another waits, as automation calls do.
+class Clients {
+ public:
+  explicit Clients(int64_t startNs = 0) : loop(EventLoop::CreateVirtual(startNs)) {}
+
+  // Runs each call as an event `at` seconds from now; returns when all have returned, with their outcomes.
+  std::vector<std::string> Calls(const std::vector<std::pair<double, std::function<void()>>>& calls) {
+    std::vector<std::string> out(calls.size(), "pending");
+    size_t done = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      loop->CallAfter(Ns(calls[i].first), [&, i] {
+        out[i] = Outcome(calls[i].second);
+        ++done;
+      });
+    }
+    loop->RunUntil([&] { return done == calls.size(); });
+    return out;
+  }
+
+  void Run(double seconds) {
+    const int64_t end = loop->NowNs() + Ns(seconds);
+    loop->CallAt(end, [] {});
+    while (loop->NowNs() < end) loop->WaitUntil(end);
+  }
+
+  double Now() const { return static_cast<double>(loop->NowNs()) / kNsPerSecond; }
+
+  std::unique_ptr<EventLoop> loop;
+};
+
+// Every packet waiting at an end (GetPacket returns "" for none).
+std::vector<std::string> Take(frmOnd& engine) {
+  std::vector<std::string> out;
+  for (std::string p = engine.GetPacket(); !p.empty(); p = engine.GetPacket()) out.push_back(p);
+  return out;
+}
+
+std::vector<std::string> Numbered(const std::string& prefix, int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+// Two ends on a cable. An end's engine can be replaced by a new one on the same port, as when its program is
+// started again.
+class CableEnds : public Clients {
+ public:
+  explicit CableEnds(const LineConfig& line = {}, link::EngineOptions options = {})
+      : link(*loop, line), m_options(options) {
+    a = std::make_unique<frmOnd>(*loop, link.a, windowA, options);
+    b = std::make_unique<frmOnd>(*loop, link.b, windowB, options);
+  }
+
+  std::string ConnectBoth() {
+    auto out = Calls({{0, [&] { a->ConnectDirect(); }}, {0.5, [&] { b->ConnectDirect(); }}});
+    return out[0] + out[1];
+  }
+
+  void NewEngineA() {
+    a.reset();
+    a = std::make_unique<frmOnd>(*loop, link.a, windowA, m_options);
+  }
+
+  // Flows A to B and B to A at once until both have arrived or limitSeconds have passed. Each end's next
+  // SendPacket is made when it would not wait, as two separate programs would; receivers take their packets
+  // after every pass.
+  void Exchange(Flow& ab, Flow& ba, double limitSeconds) {
+    const int64_t end = loop->NowNs() + Ns(limitSeconds);
+    loop->RunUntil([&] {
+      Collect(*b, ab);
+      Collect(*a, ba);
+      Pump(*a, link.a, ab);
+      Pump(*b, link.b, ba);
+      return (ab.Done() && ba.Done()) || loop->NowNs() > end;
+    });
+  }
+
+  serial::sim::SimDirectLink link;
+  HeadlessStatusWindow windowA, windowB;
+  std::unique_ptr<frmOnd> a, b;
+
+ private:
+  void Collect(frmOnd& engine, Flow& flow) {
+    if (flow.error) return;
+    try {
+      for (std::string p = engine.GetPacket(); !p.empty(); p = engine.GetPacket()) flow.received.push_back(p);
+    } catch (const AutomationError& e) {
+      flow.error = e.description();
+    }
+  }
+  void Pump(frmOnd& engine, serial::CommControl& comm, Flow& flow) {
+    while (flow.sent < flow.packets.size() && !flow.error) {
+      if (engine.SendCount() >= 4) return;
+      if (comm.OutBufferCount() > 0) {
+        // The output buffer drains without an event: wake the loop when it has.
+        loop->CallAfter(std::max<int64_t>(comm.OutputDrainNs(), 1), [] {});
+        return;
+      }
+      try {
+        engine.SendPacket(flow.packets[flow.sent]);
+        ++flow.sent;
+      } catch (const AutomationError& e) {
+        flow.error = e.description();
+      }
+    }
+  }
+  link::EngineOptions m_options;
+};
+
+// Two ends behind Hayes modems; A dials B.
+class ModemEnds : public Clients {
+ public:
+  explicit ModemEnds(int64_t startNs = 0, const LineConfig& phone = {})
+      : Clients(startNs),
+        modems(*loop, phone, "5550001", "5550002"),
+        a(*loop, modems.a.comm(), windowA),
+        b(*loop, modems.b.comm(), windowB) {
+    a.LetPhoneNumber("5550002");
+  }
+
+  // B waits for the call, A dials a second later. Returns both outcomes, A's first.
+  std::pair<std::string, std::string> DialAndAnswer() {
+    auto out = Calls({{0, [&] { b.WaitForCall(speedB); }}, {1, [&] { a.ConnectDialUp(speedA); }}});
+    return {out[1], out[0]};
+  }
+
+  serial::sim::SimModemLink modems;
+  HeadlessStatusWindow windowA, windowB;
+  frmOnd a, b;
+  int32_t speedA = 0, speedB = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// A peer that starts over while our link stays up.
+
+// One end drops the link alone (its client's Disconnect, or its program started again with a new engine) and
+// connects again while the other stays up: the packets of the new link arrive once and in order both ways,
+// whatever the sequence numbers had reached.
+TEST(PeerStartsOver, EveryPacketOfTheNewLinkArrivesOnceInOrder) {
+  struct Case {
+    const char* name;
+    bool newEngine;
+    int before;  // packets each way before A starts over
+  };
+  const Case cases[] = {
+      {"Disconnect alone after 2 packets", false, 2}, {"Disconnect alone after 6 packets", false, 6},
+      {"new engine after 2 packets", true, 2},        {"new engine after 5 packets", true, 5},
+      {"Disconnect alone after 8 packets", false, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CableEnds ends;
+    ASSERT_EQ(ends.ConnectBoth(), "");
+    const auto oldAb = Numbered("old a>b ", c.before), oldBa = Numbered("old b>a ", c.before);
+    ends.Calls({{0,
+                 [&] {
+                   for (const auto& p : oldAb) ends.a->SendPacket(p);
+                 }},
+                {0, [&] {
+                   for (const auto& p : oldBa) ends.b->SendPacket(p);
+                 }}});
+    ends.Run(5);
+    ASSERT_EQ(Take(*ends.b), oldAb);
+    ASSERT_EQ(Take(*ends.a), oldBa);
+
+    if (c.newEngine) {
+      ends.NewEngineA();
+    } else {
+      ends.a->Disconnect();
+    }
+    ASSERT_EQ(ends.Calls({{0, [&] { ends.a->ConnectDirect(); }}})[0], "");
+
+    const auto newAb = Numbered("new a>b ", 4), newBa = Numbered("new b>a ", 4);
+    const auto out = ends.Calls({{0,
+                                  [&] {
+                                    for (const auto& p : newAb) ends.a->SendPacket(p);
+                                  }},
+                                 {0, [&] {
+                                    for (const auto& p : newBa) ends.b->SendPacket(p);
+                                  }}});
+    EXPECT_EQ(out[0], "");
+    EXPECT_EQ(out[1], "");
+    ends.Run(15);
+    EXPECT_EQ(Take(*ends.b), newAb);
+    EXPECT_EQ(Take(*ends.a), newBa);
+    EXPECT_EQ(ends.b->Counters().peerRestarts, 1u);
+  }
+}
+
+// Both ends keep exchanging random packets (every byte value, empty ones included) while one of them starts
+// over; packets the other end had outstanding to it then are dropped, never delivered twice, and everything
+// sent after the reconnect arrives once, in order, intact, both ways, on a clean and on a noisy line.
+TEST(PeerStartsOver, TwoEndsKeepExchangingAcrossARestart) {
+  const uint64_t seed = TestSeed(20261212);
+  SCOPED_TRACE("reproduce with ONDREL_SEED=" + std::to_string(seed));
+  struct Case {
+    const char* name;
+    bool newEngine;
+    double corrupt;
+  };
+  const Case cases[] = {
+      {"Disconnect alone, clean line", false, 0},
+      {"new engine, clean line", true, 0},
+      {"Disconnect alone, noisy line", false, 2e-4},
+      {"new engine, noisy line", true, 2e-4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineConfig line;
+    line.corruptProbability = c.corrupt;
+    line.seed = seed;
+    CableEnds ends(line);
+    ASSERT_EQ(ends.ConnectBoth(), "");
+    Flow ab = RandomFlow(serial::sim::DeriveSeed(seed, 1), 30),
+         ba = RandomFlow(serial::sim::DeriveSeed(seed, 2), 30);
+    ends.Exchange(ab, ba, 3600);
+    ASSERT_FALSE(ab.error.has_value()) << *ab.error;
+    ASSERT_FALSE(ba.error.has_value()) << *ba.error;
+    ASSERT_TRUE(ab.received == NonEmpty(ab)) << ab.received.size() << " A->B packets arrived";
+    ASSERT_TRUE(ba.received == NonEmpty(ba)) << ba.received.size() << " B->A packets arrived";
+
+    // B has packets on their way to A when A starts over.
+    const auto unsure = Numbered("unsure ", 2);
+    for (const auto& p : unsure) ends.b->SendPacket(p);
+    if (c.newEngine) {
+      ends.NewEngineA();
+    } else {
+      ends.a->Disconnect();
+    }
+    ASSERT_EQ(ends.Calls({{0, [&] { ends.a->ConnectDirect(); }}})[0], "");
+    // What A received of them before it dropped the link, each at most once and in order.
+    const auto early = Take(*ends.a);
+    ASSERT_LE(early.size(), unsure.size());
+    for (size_t i = 0; i < early.size(); ++i) EXPECT_EQ(early[i], unsure[i]);
+
+    Flow ab2 = RandomFlow(serial::sim::DeriveSeed(seed, 3), 40),
+         ba2 = RandomFlow(serial::sim::DeriveSeed(seed, 4), 40);
+    ends.Exchange(ab2, ba2, 3600);
+    ASSERT_FALSE(ab2.error.has_value()) << *ab2.error;
+    ASSERT_FALSE(ba2.error.has_value()) << *ba2.error;
+    const auto wantAb = NonEmpty(ab2), wantBa = NonEmpty(ba2);
+    ASSERT_EQ(ab2.received.size(), wantAb.size());
+    ASSERT_EQ(ba2.received.size(), wantBa.size());
+    for (size_t i = 0; i < wantAb.size(); ++i)
+      ASSERT_TRUE(ab2.received[i] == wantAb[i]) << "A->B packet " << i;
+    for (size_t i = 0; i < wantBa.size(); ++i)
+      ASSERT_TRUE(ba2.received[i] == wantBa[i]) << "B->A packet " << i;
+    ends.Run(5);
+    EXPECT_TRUE(Take(*ends.a).empty()) << "nothing arrives twice";
+    EXPECT_TRUE(Take(*ends.b).empty()) << "nothing arrives twice";
+  }
+}
+
+// An end that comes up first and sends at once, while the other is still making its link: the frames it sent
+// before its answer reached the peer are sent again behind the answer, neither lost nor delivered twice.
+TEST(PeerStartsOver, PacketsSentBeforeThePeerIsUpArriveOnce) {
+  CableEnds ends;
+  const auto packets = Numbered("early ", 6);
+  // B's first enquiry (at 3 s) is lost, A's (at 3.5 s) is answered: A is up and sends while B waits for its
+  // next enquiry at 6 s to be answered.
+  ends.loop->CallAfter(Ns(2.9), [&] { ends.link.cable.FromB().Cut(); });
+  ends.loop->CallAfter(Ns(3.1), [&] { ends.link.cable.FromB().Restore(); });
+  const auto out = ends.Calls({{0, [&] { ends.b->ConnectDirect(); }},
+                               {0.5, [&] { ends.a->ConnectDirect(); }},
+                               {3.7, [&] {
+                                  for (const auto& p : packets) ends.a->SendPacket(p);
+                                }}});
+  ASSERT_EQ(out[0] + out[1] + out[2], "");
+  ends.Run(15);
+  EXPECT_EQ(Take(*ends.b), packets);
+  EXPECT_EQ(ends.a->Counters().peerRestarts, 0u);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Slow lines.
+
+std::vector<std::string> FullPackets(uint64_t seed, int count, bool allDle) {
+  if (allDle) return std::vector<std::string>(static_cast<size_t>(count), std::string(1024, '\x10'));
+  return RandomFlow(seed, static_cast<size_t>(count), 1024, 1024).packets;
+}
+
+// A 1024-byte packet takes 35 s to leave at 300 bit/s, one full of DLE 69 s, and 17 s at 1200 bit/s: the
+// transfer still goes through cleanly, one way and both ways.
+TEST(SlowLine, FullPacketsCrossCleanly) {
+  struct Case {
+    int32_t bps;
+    bool allDle;
+    bool bothWays;
+  };
+  const Case cases[] = {{300, false, false}, {300, true, false}, {1200, true, false},
+                        {1200, false, true}, {1200, true, true}, {300, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bps) + (c.allDle ? " all-DLE" : " random") +
+                 (c.bothWays ? " both ways" : ""));
+    LineConfig line;
+    line.bitsPerSecond = c.bps;
+    SimPair pair(line);
+    ASSERT_EQ(pair.ConnectBoth(), "");
+    Flow ab, ba;
+    ab.packets = FullPackets(1, 6, c.allDle);
+    ab.expected = ab.packets.size();
+    if (c.bothWays) {
+      ba.packets = FullPackets(2, 6, c.allDle);
+      ba.expected = ba.packets.size();
+    }
+    pair.Transfer(ab, ba, 4 * 3600 * kNsPerSecond);
+    EXPECT_FALSE(ab.error.has_value()) << *ab.error;
+    EXPECT_FALSE(ba.error.has_value()) << *ba.error;
+    EXPECT_TRUE(ab.received == ab.packets) << ab.received.size() << " A->B packets arrived";
+    EXPECT_TRUE(ba.received == ba.packets) << ba.received.size() << " B->A packets arrived";
+  }
+}
+
+// A silent peer is still reported 30 s after the line has gone idle: at once after the last small frame, or
+// once a full frame has left at 300 bit/s.
+TEST(SlowLine, ASilentPeerIsReportedThirtySecondsAfterTheLineIsIdle) {
+  struct Case {
+    const char* name;
+    std::string last;  // the fourth packet, still leaving when the fifth call starts to wait
+    double idleAfter;  // seconds it needs to leave
+  };
+  const Case cases[] = {{"small frames", "p3", 12 * 10.0 / 300},
+                        {"a full frame", std::string(1024, 'f'), 1033 * 10.0 / 300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineConfig line;
+    line.bitsPerSecond = 300;
+    CableEnds ends(line);
+    ASSERT_EQ(ends.ConnectBoth(), "");
+    ends.b->Disconnect();
+    std::string error;
+    double waited = 0;
+    ends.Calls({{0, [&] {
+                   for (const char* p : {"p0", "p1", "p2"}) ends.a->SendPacket(p);
+                   ends.a->SendPacket(c.last);
+                   const double start = ends.Now();
+                   error = Outcome([&] { ends.a->SendPacket("p4"); });
+                   waited = ends.Now() - start;
+                 }}});
+    EXPECT_EQ(error, kNotResponding);
+    EXPECT_NEAR(waited, c.idleAfter + 30, 0.5);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Calls nested in a wait.
+
+// A call waiting on its link while other calls nested in its wait end that link (and maybe open another):
+// it ends as the link's end says, writes nothing more and leaves the new link alone.
+TEST(NestedCalls, AWaitWhoseLinkEndedFailsWithPortClosedAndLeavesTheNewLinkAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(CableEnds&)> prepare;
+    std::function<void(CableEnds&)> waiting;
+    std::function<void(CableEnds&)> nested;  // runs 2 s into the wait
+    bool newLinkUp;
+  };
+  auto fillWindow = [](CableEnds& e) {
+    e.link.cable.Cut();
+    for (int i = 0; i < 4; ++i) e.a->SendPacket("unheard " + std::to_string(i));
+  };
+  const Case cases[] = {
+      {"SendPacket on a full window; Disconnect and ConnectDirect nested", fillWindow,
+       [](CableEnds& e) { e.a->SendPacket("stale"); },
+       [](CableEnds& e) {
+         e.link.cable.Restore();
+         e.a->Disconnect();
+         e.a->ConnectDirect();
+       },
+       true},
+      {"ConnectDirect to a silent peer; Disconnect and a successful ConnectDirect nested",
+       [](CableEnds& e) {
+         e.a->Disconnect();
+         e.b->Disconnect();
+       },
+       [](CableEnds& e) { e.a->ConnectDirect(); },
+       [](CableEnds& e) {
+         e.a->Disconnect();
+         e.loop->CallAfter(kNsPerSecond / 10, [&e] { e.b->ConnectDirect(); });
+         e.a->ConnectDirect();
+       },
+       true},
+      {"SendPacket on a full window; the carrier drops", fillWindow,
+       [](CableEnds& e) { e.a->SendPacket("stale"); }, [](CableEnds& e) { e.link.a.SetCarrier(false); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CableEnds ends;
+    ASSERT_EQ(ends.ConnectBoth(), "");
+    ends.link.a.SetCarrier(true);
+    ends.Run(1);
+    c.prepare(ends);
+    std::string nested = "not run";
+    ends.loop->CallAfter(2 * kNsPerSecond, [&] { nested = Outcome([&] { c.nested(ends); }); });
+    const std::string waited = ends.Calls({{0, [&] { c.waiting(ends); }}})[0];
+    EXPECT_EQ(nested, "");
+    EXPECT_EQ(waited, kPortClosed);
+    ends.Run(15);
+    EXPECT_EQ(ends.link.a.PortOpen(), c.newLinkUp);
+    if (c.newLinkUp) {
+      // Nothing of the old call reached the new link, which carries packets both ways.
+      EXPECT_TRUE(Take(*ends.b).empty());
+      ends.Calls({{0, [&] { ends.a->SendPacket("fresh"); }}});
+      ends.Run(5);
+      EXPECT_EQ(Take(*ends.b), std::vector<std::string>{"fresh"});
+    }
+  }
+}
+
+// A Disconnect whose guard time runs a nested Disconnect and a successful ConnectDialUp ends there: no escape
+// or hang-up of its own goes into the new call, whose port stays open.
+TEST(NestedCalls, ADisconnectOvertakenInItsGuardTimeLeavesTheNewCallUp) {
+  ModemEnds ends;
+  ASSERT_EQ(ends.DialAndAnswer(), std::make_pair(std::string(), std::string()));
+  std::vector<std::string> nested;
+  ends.loop->CallAfter(kNsPerSecond / 2, [&] {
+    nested.push_back(Outcome([&] { ends.a.Disconnect(); }));
+    // B's engine drops its side when the carrier goes; A places the next call, and B waits for it (its call
+    // nested in A's dial, which is already under way when B's modem rings).
+    ends.Run(3);
+    ends.loop->CallAfter(Ns(0.3),
+                         [&] { nested.push_back(Outcome([&] { ends.b.WaitForCall(ends.speedB); })); });
+    nested.push_back(Outcome([&] { ends.a.ConnectDialUp(ends.speedA); }));
+  });
+  ends.a.Disconnect();
+  ends.Run(5);
+  EXPECT_EQ(nested, (std::vector<std::string>{"", "", ""}));
+  EXPECT_TRUE(ends.modems.a.comm().PortOpen());
+  EXPECT_EQ(ends.modems.a.modem().state(), serial::HayesModem::State::kOnline);
+  ends.a.SendPacket("after");
+  ends.Run(5);
+  EXPECT_EQ(Take(ends.b), std::vector<std::string>{"after"});
+}
+
+// A second connect while WaitForCall waits is refused with 700 and leaves the status window to the call that
+// showed it; that call then answers.
+TEST(NestedCalls, ASecondConnectLeavesTheWaitingCallsWindowShown) {
+  ModemEnds ends;
+  std::string second = "not run";
+  bool shownAfter = false;
+  ends.loop->CallAfter(2 * kNsPerSecond, [&] {
+    second = Outcome([&] { ends.b.ConnectDirect(); });
+    shownAfter = ends.windowB.Visible();
+  });
+  const auto out = ends.Calls(
+      {{0, [&] { ends.b.WaitForCall(ends.speedB); }}, {4, [&] { ends.a.ConnectDialUp(ends.speedA); }}});
+  EXPECT_EQ(second, "Can't perform function. Port already open.");
+  EXPECT_TRUE(shownAfter);
+  EXPECT_EQ(out[0] + out[1], "");
+  EXPECT_FALSE(ends.windowB.Visible());
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The guard silence of a hang-up.
+
+// A delayed acknowledgement or a retransmission falling due in the guard time before the escape must not be
+// written: the modem would not take the escape, and the hang-up command would go to the far end as data.
+// Of the hang-up, only the three '+' reach the phone line (they are data until the guard time after them).
+TEST(HangUp, NothingIsWrittenInTheGuardTimes) {
+  struct Case {
+    const char* name;
+    std::function<void(ModemEnds&)> prepare;
+  };
+  const Case cases[] = {
+      {"a delayed ACK due",
+       [](ModemEnds& e) {
+         e.b.SendPacket("x");
+         e.loop->RunUntil([&] { return e.a.QueuedPackets() == 1; });
+       }},
+      {"a retransmission due",
+       [](ModemEnds& e) {
+         e.modems.exchange.CallCable(e.modems.a.modem())->Cut();
+         e.a.SendPacket("x");
+         e.Run(9.5);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModemEnds ends;
+    ASSERT_EQ(ends.DialAndAnswer(), std::make_pair(std::string(), std::string()));
+    ends.Run(3);
+    c.prepare(ends);
+    const uint64_t before = ends.modems.a.modem().Counters().bytesToLine;
+    ends.a.Disconnect();
+    EXPECT_EQ(ends.modems.a.modem().Counters().bytesToLine - before, 3u);
+    EXPECT_EQ(ends.modems.a.modem().state(), serial::HayesModem::State::kCommand) << "ATH0 hung up";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Modem lines and clock readings at the edges.
+
+// A CONNECT line whose speed cannot be read (beyond 32 bits, or no number) ends the dial as any unusable
+// CONNECT line does: the call waits, and ends with "No carrier." after TimeOut, the port intact meanwhile.
+TEST(Edges, ACONNECTSpeedThatCannotBeReadEndsWithNoCarrier) {
+  for (const char* line : {"CONNECT 99999999999", "CONNECT 4294967296", "CONNECT FAST LINK"}) {
+    SCOPED_TRACE(line);
+    ModemEnds ends;
+    ends.a.LetTimeOut(20);
+    ends.modems.a.modem().ScriptConnectLine(line);
+    bool openMidway = false;
+    ends.loop->CallAfter(15 * kNsPerSecond, [&] { openMidway = ends.modems.a.comm().PortOpen(); });
+    const double start = ends.Now();
+    const auto [outA, outB] = ends.DialAndAnswer();
+    EXPECT_EQ(outA, "No carrier.");
+    EXPECT_TRUE(openMidway);
+    EXPECT_NEAR(ends.Now() - start, 1 + 20 + 2, 1.5) << "TimeOut, then the hang-up";
+  }
+}
+
+// Near midnight, on a clock that moves at every reading, a wait of a few seconds lasts a few seconds
+// whichever reading the day's end falls between.
+TEST(Edges, AWaitAcrossMidnightNeverSleepsPastItsTimeOut) {
+  constexpr int64_t kDayNs = 86400 * kNsPerSecond;
+  constexpr int64_t kReadStepNs = 2 * kNsPerMs;
+  for (int64_t offsetNs = 0; offsetNs <= 40 * kNsPerMs; offsetNs += kNsPerMs / 2) {
+    SCOPED_TRACE("midnight " + std::to_string(offsetNs) + " ns after the call");
+    ModemEnds ends(kDayNs - offsetNs);
+    ends.loop->SetVirtualReadStep(kReadStepNs);
+    ends.modems.a.modem().SetSilent(true);
+    const double start = ends.Now();
+    const std::string out = ends.Calls({{0, [&] { ends.a.ConnectDialUp(ends.speedA); }}})[0];
+    EXPECT_EQ(out, "Modem error.");
+    // 5 s for the modem's reply, then the 2 s of the hang-up.
+    EXPECT_LT(ends.Now() - start, 7 + 1);
+    if (ends.Now() - start >= 8) break;
+  }
+}
+
+}  // namespace
+}  // namespace ondrel::testing
