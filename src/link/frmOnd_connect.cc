@@ -186,11 +186,19 @@ void frmOnd::Disconnect() {
   // The link ends here: an operation waiting on it ends with "Port closed" when it wakes and writes nothing
   // more.
   const uint64_t generation = ++m_linkGeneration;
-  // No acknowledgement or retransmission may break the silence the modem needs around the escape.
+  // No acknowledgement or retransmission may break the silence the modem needs around the escape: the timers
+  // stop and both windows empty before it.
   m_tmrENQ.SetEnabled(false);
   m_tmrACK.SetEnabled(false);
   for (auto& timer : m_tmrFrame) timer->SetEnabled(false);
   m_deferredResends = 0;
+  m_sendBase = 0;
+  m_recvNext = 0;
+  m_sendCount = 0;
+  for (int i = 0; i < 4; ++i) {
+    m_sendSlots[i] = FrameSlot{};
+    m_recvSlots[i] = FrameSlot{};
+  }
   if (m_connectionKind == 1) {
     m_hangingUp = true;
     step([&] { Delay(1); });
@@ -204,13 +212,6 @@ void frmOnd::Disconnect() {
     m_hangingUp = false;
   }
   step([&] { m_comm.SetPortOpen(false); });
-  m_sendBase = 0;
-  m_recvNext = 0;
-  m_sendCount = 0;
-  for (int i = 0; i < 4; ++i) {
-    m_sendSlots[i] = FrameSlot{};
-    m_recvSlots[i] = FrameSlot{};
-  }
   m_linkEvent = 0;
   m_connectSpeed = 0;
   m_connectionKind = 0;
