@@ -456,7 +456,8 @@ class Dispatch:
         one (timeout None waits for ever). It calls GetPacket at once, then again after pauses that grow from
         0.1 ms to 4 ms while nothing arrives, so a waiting client costs little CPU and sees a packet within a
         few ms of its arrival; a busy loop around GetPacket costs a whole core. Errors of GetPacket (the port
-        closed, the link dropped) are raised as GetPacket raises them."""
+        closed, the link dropped) are raised as GetPacket raises them. An empty packet cannot be told from none
+        (GetPacket gives b"" for both) and is passed over."""
         get = self._member("GetPacket")
         deadline = None if timeout is None else time.monotonic() + timeout
         pause = _FIRST_PAUSE

@@ -220,6 +220,32 @@ class LinkThroughTheCable(NullModemCase):
         self.assertRaisesAutomation(ondrel.RPC_E_DISCONNECTED, "The object invoked has disconnected from its clients.",
                                     link.ConnectDirect, source=ondrel.HOST_SOURCE)
 
+    def test_ctrl_c_at_the_clients_terminal_does_not_reach_the_server(self):
+        # The client runs in a process group of its own (as at a terminal) and catches SIGINT; the signal goes to
+        # its whole group while ConnectDirect waits. The server, in a session of its own, keeps serving.
+        client = subprocess.Popen(
+            [sys.executable, "-c",
+             "import ondrel, signal, sys\n"
+             "seen = []\n"
+             "signal.signal(signal.SIGINT, lambda *a: seen.append(1))\n"
+             "link = ondrel.Dispatch('Ondrel.clsOnd')\n"
+             "link.Port = 1\n"
+             "link.TimeOut = 2\n"
+             "print('waiting', flush=True)\n"
+             "try:\n"
+             "    link.ConnectDirect()\n"
+             "except ondrel.AutomationError as e:\n"
+             "    print(e.description)\n"
+             "print(link.Port, len(seen))\n"
+             "link.Release()\n"],
+            stdout=subprocess.PIPE, text=True, start_new_session=True)
+        self.assertEqual(client.stdout.readline(), "waiting\n")
+        time.sleep(0.5)
+        os.killpg(client.pid, signal.SIGINT)
+        out, _ = client.communicate(timeout=30)
+        self.assertEqual(out, "Timed out.\n1 1\n")
+        self.assertEqual(client.returncode, 0)
+
     def test_a_killed_client_ends_its_server(self):
         client = subprocess.Popen(
             [sys.executable, "-c",
