@@ -262,9 +262,13 @@ class frmOnd {
   bool m_peerPastHandshake = false;
   // Frames acknowledged so far: a peer that acknowledges is responding, whatever the line's speed.
   uint64_t m_framesAcknowledged = 0;
-  // When bytes last arrived, and the send slots whose retransmission waits for the frame arriving then to
-  // end.
+  // When bytes last arrived and when the frame arriving (or the last one) began to, when each slot's frame
+  // can have left the port, and the slots whose retransmission waits for the end of a frame the peer began
+  // after ours had left (its answer to ours is in that one).
   int64_t m_lastInputNs = 0;
+  int64_t m_previousInputNs = 0;
+  int64_t m_frameStartNs = 0;  // no later than the frame's first byte: the input before the one that had it
+  std::array<int64_t, 4> m_leaveNs{};
   uint8_t m_deferredResends = 0;
 
   // Members in their declared order.

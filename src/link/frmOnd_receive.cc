@@ -58,12 +58,15 @@ void frmOnd::MSComm1_OnComm() {
       Disconnect();
       return;
     }
+    m_previousInputNs = m_lastInputNs;
     m_lastInputNs = m_loop.NowNs();
     const uint64_t disconnectsBefore = m_counters.disconnects;
     for (unsigned char c : input) {
       try {
+        const int16_t before = m_rx.State;
         ReceiveByte(c);
-        if (m_deferredResends != 0 && m_rx.State == 0) ResendDeferred();
+        // A frame has ended (whole or broken off): retransmissions held back for it may go now.
+        if (m_deferredResends != 0 && before != 0 && m_rx.State == 0) ResendDeferred();
       } catch (...) {
         // Only failures with positive numbers (run-time and serial control errors) end the event.
         if (platform::CurrentErrorNumber() > 0) {
@@ -93,6 +96,8 @@ void frmOnd::ReceiveByte(uint8_t c) {
       if (c == kSYN) {
         buf.assign(1, ch);
         state = 1;
+        // The SYN came after the previous input, perhaps long before this event delivered it.
+        m_frameStartNs = m_previousInputNs;
       } else if (c == '\n') {
         if (m_trace) m_trace->TextReceived(buf);
         if (m_linkEvent == 0) {

@@ -54,10 +54,17 @@ bool frmOnd::FrameArriving() const {
 }
 
 void frmOnd::ResendDeferred() {
-  const uint8_t deferred = m_deferredResends;
-  m_deferredResends = 0;
   for (int slot = 0; slot < 4; ++slot) {
-    if (!(deferred & (1u << slot)) || !m_tmrFrame[slot]->Enabled()) continue;
+    const uint8_t bit = static_cast<uint8_t>(1u << slot);
+    if (!(m_deferredResends & bit)) continue;
+    // The peer answers ours by the first frame it begins after ours has arrived, or by its delayed ACK a
+    // second later, queued behind the frame it is sending then: a frame begun before that cannot answer
+    // ours, so the retransmission waits for the next one.
+    const int64_t answerDueNs =
+        m_leaveNs[slot] + static_cast<int64_t>(m_tmrACK.Interval()) * platform::kNsPerMs;
+    if (m_frameStartNs < answerDueNs) continue;
+    m_deferredResends &= static_cast<uint8_t>(~bit);
+    if (!m_tmrFrame[slot]->Enabled()) continue;
     Write(BuildDataFrame(m_sendSlots[slot].Data, m_sendSlots[slot].Seq), LineTrace::Resend::kTimeout);
     ++m_counters.retransmissions;
     ++m_counters.retransmissionsByTimeout;
@@ -67,12 +74,14 @@ void frmOnd::ResendDeferred() {
 }
 
 void frmOnd::StartFrameTimer(int slot, bool restart) {
-  platform::Timer& timer = *m_tmrFrame[slot];
-  if (!restart && timer.Enabled()) return;
   // On a slow line a frame can take longer to leave than the whole period (a 1024-byte packet takes 35 s at
   // 300 bit/s): the period counts from when it can have left, so no copy is sent while the last one still
   // leaves.
-  timer.RestartAfter(m_comm.OutputDrainNs());
+  const int64_t drainNs = m_comm.OutputDrainNs();
+  m_leaveNs[slot] = m_loop.NowNs() + drainNs;
+  platform::Timer& timer = *m_tmrFrame[slot];
+  if (!restart && timer.Enabled()) return;
+  timer.RestartAfter(drainNs);
 }
 
 void frmOnd::CheckLink(uint64_t generation) const {
@@ -131,10 +140,12 @@ void frmOnd::SendPacket(const ByteString& p) {
 void frmOnd::tmrFrame_Timer(int16_t index) {
   if (FrameArriving()) {
     // The peer is sending a frame (on a slow line it can take longer than the whole period) that may carry
-    // its answer: the retransmission waits until that frame has ended.
+    // its answer, or comes before the one that does: the retransmission waits until a frame the peer began
+    // after ours had left has ended. Should none come, the next tick sends it.
     m_deferredResends |= static_cast<uint8_t>(1u << index);
     return;
   }
+  m_deferredResends &= static_cast<uint8_t>(~(1u << index));
   try {
     Write(BuildDataFrame(m_sendSlots[index].Data, m_sendSlots[index].Seq), LineTrace::Resend::kTimeout);
     ++m_counters.retransmissions;

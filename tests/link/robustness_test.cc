@@ -332,7 +332,8 @@ std::vector<std::string> FullPackets(uint64_t seed, int count, bool allDle) {
 }
 
 // A 1024-byte packet takes 35 s to leave at 300 bit/s, one full of DLE 69 s, and 17 s at 1200 bit/s: the
-// transfer still goes through cleanly, one way and both ways.
+// transfer still goes through cleanly, one way and both ways (where the peer's answer to a frame comes behind
+// a frame of its own just as long).
 TEST(SlowLine, FullPacketsCrossCleanly) {
   struct Case {
     int32_t bps;
@@ -360,6 +361,8 @@ TEST(SlowLine, FullPacketsCrossCleanly) {
     EXPECT_FALSE(ba.error.has_value()) << *ba.error;
     EXPECT_TRUE(ab.received == ab.packets) << ab.received.size() << " A->B packets arrived";
     EXPECT_TRUE(ba.received == ba.packets) << ba.received.size() << " B->A packets arrived";
+    // On a clean line no copy goes out while the last one still leaves or the answer is still arriving.
+    EXPECT_EQ(pair.a.Counters().retransmissions + pair.b.Counters().retransmissions, 0u);
   }
 }
 
