@@ -221,6 +221,16 @@ class WindowsOnADesktop(unittest.TestCase):
         self.assertFalse(thread.is_alive())
         self.assertEqual(self.link.AdditionalCommands, "ATZ")
 
+        # The window manager's close request ends the dialog as Cancel does.
+        thread, result = self.call("ConfigureModem")
+        window = self.find("Modem")
+        self.click(window, (120, 4200, 1470, 375))
+        subprocess.run([TOOL, "close", window], check=True)
+        thread.join(20)
+        self.assertFalse(thread.is_alive())
+        self.assertNotIn("error", result)
+        self.assertEqual(self.link.AdditionalCommands, "ATZ")
+
     def test_releasing_the_object_closes_an_open_dialog(self):
         # Nobody is left to answer the dialog: the server takes it down and ends instead of waiting for ever.
         thread, result = self.call("ConfigureModem")
