@@ -5,9 +5,11 @@ SHELL := /bin/bash
 # Debian packages the project needs to build, test and demonstrate itself.
 PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev python3 \
   python3-venv libfltk1.3-dev libpng-dev xvfb xdotool
+# Building the Debian package (dpkg-shlibdeps) and checking it.
+PACKAGES += dpkg-dev lintian
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build build-asan test test-default test-asan demo bench clean format
+.PHONY: deps build build-asan test test-default test-asan demo deb bench clean format
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
@@ -35,6 +37,10 @@ test: test-default test-asan
 
 demo: build
 	./build/default/tools/ondrel-demo
+
+# The Debian package of the default build, in build/default/deb/.
+deb: build
+	cmake --build --preset default --target deb
 
 bench: deps
 	cmake --preset bench >/dev/null

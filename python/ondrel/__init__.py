@@ -16,7 +16,8 @@ are str, each character below 256 (one byte on the wire).
 
 The class is found in the first registry that defines it: $ONDREL_REGISTRY, ~/.config/ondrel/registry, the
 registry of the build tree this package sits in (build/default/ondrel-registry), the share/ondrel/registry of
-the prefix it is installed in, /usr/local/share/ondrel/registry, /usr/share/ondrel/registry.
+the prefix it is installed in (as <prefix>/share/ondrel/python or <prefix>/lib/python3/dist-packages),
+/usr/local/share/ondrel/registry, /usr/share/ondrel/registry.
 The protocol is the server's channel protocol (src/platform/channel.h): length-prefixed frames on a private
 socket pair made for each object.
 """
@@ -108,6 +109,8 @@ def _registry_candidates():
     here = os.path.dirname(os.path.abspath(__file__))
     out.append(os.path.normpath(os.path.join(here, "..", "..", "build", "default", "ondrel-registry")))
     out.append(os.path.normpath(os.path.join(here, "..", "..", "registry")))  # share/ondrel/python/ondrel
+    # lib/python3/dist-packages/ondrel (the Debian package, or a tree it was unpacked into)
+    out.append(os.path.normpath(os.path.join(here, "..", "..", "..", "..", "share", "ondrel", "registry")))
     out.append("/usr/local/share/ondrel/registry")
     out.append("/usr/share/ondrel/registry")
     return out

@@ -15,6 +15,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -59,6 +60,16 @@ std::string OwnPath() {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
+// The definition a registration names by default: the one installed beside this server (<prefix>/bin and
+// <prefix>/share/ondrel), else the source tree's, for a server run from its build tree.
+std::string DefaultTypeLibrary(const std::string& server) {
+  const std::string installed = server.substr(0, server.rfind('/') + 1) + "../share/ondrel/Ondrel.idl";
+  if (!server.empty() && access(installed.c_str(), R_OK) == 0) {
+    return std::filesystem::path(installed).lexically_normal().string();
+  }
+  return server::DefinitionSourcePath();
+}
+
 int Register(bool add, int argc, char** argv) {
   const std::string path = platform::Registry::Locate({});
   platform::Registry registry = platform::Registry::FromFile(path);
@@ -67,7 +78,7 @@ int Register(bool add, int argc, char** argv) {
     std::string typeLib = FlagValue(argc, argv, "TypeLib:");
     registry.RegisterServer(server::OndrelTypeLibrary(), server::ClsOndClass(),
                             server.empty() ? OwnPath() : server,
-                            typeLib.empty() ? server::DefinitionSourcePath() : typeLib);
+                            typeLib.empty() ? DefaultTypeLibrary(OwnPath()) : typeLib);
   } else {
     registry.UnregisterServer(server::OndrelTypeLibrary(), server::ClsOndClass());
   }
