@@ -36,7 +36,8 @@ std::string Receive(ondrel::Link& link) {
 }
 
 // Sends its packets and receives the other end's; the failure, or an empty string.
-std::string Exchange(ondrel::Link& link, const std::vector<std::string>& out, const std::vector<std::string>& in) {
+std::string Exchange(ondrel::Link& link, const std::vector<std::string>& out,
+                     const std::vector<std::string>& in) {
   for (const auto& p : out) link.SendPacket(p);
   for (size_t i = 0; i < in.size(); ++i) {
     if (Receive(link) != in[i]) return "packet " + std::to_string(i) + " did not arrive intact";
