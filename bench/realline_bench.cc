@@ -32,6 +32,7 @@
 
 #include "link/frames.h"
 #include "link/frmOnd.h"
+#include "platform/descriptors.h"
 #include "platform/event_loop.h"
 #include "platform/status_window.h"
 #include "serial/termios_comm.h"
@@ -152,6 +153,7 @@ class NullModem {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
+      ondrel::platform::CloseOnExecFrom(3);
       std::vector<std::string> args = {tool, "--link-a", dir + "/COM1", "--link-b", dir + "/COM2"};
       if (baud > 0) {
         args.push_back("--baud");

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ondrel/client.hpp"
+#include "platform/descriptors.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ class Cable {
     m_pid = fork();
     if (m_pid == 0) {
       dup2(out[1], 1);
+      ondrel::platform::CloseOnExecFrom(3);
       execl(ONDREL_NULLMODEM_PATH, ONDREL_NULLMODEM_PATH, "--link-a", a.c_str(), "--link-b", b.c_str(),
             nullptr);
       _exit(127);

@@ -10,6 +10,8 @@
 #include <climits>
 #include <stdexcept>
 
+#include "platform/descriptors.h"
+
 namespace ondrel::tools {
 
 namespace {
@@ -27,6 +29,7 @@ ToolProcess::ToolProcess(const std::string& program, const std::vector<std::stri
   if (m_pid < 0) throw std::runtime_error("fork failed");
   if (m_pid == 0) {
     dup2(fds[1], STDOUT_FILENO);
+    platform::CloseOnExecFrom(STDERR_FILENO + 1);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

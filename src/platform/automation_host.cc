@@ -15,6 +15,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/descriptors.h"
+
 namespace ondrel::platform {
 
 namespace {
@@ -439,12 +441,21 @@ int32_t ActivateServer(const Registry& registry, const std::string& progIdOrClsi
   // calls.
   std::string path = *server;
   std::string embedding = "-Embedding";
-  std::string channel = "-Channel:" + std::to_string(sv[1]);
+  // The server gets its end of the channel as descriptor 3, next to standard input, output and error, and
+  // nothing else of ours.
+  constexpr int kChannelFd = 3;
+  std::string channel = "-Channel:" + std::to_string(kChannelFd);
   char* argv[] = {path.data(), embedding.data(), channel.data(), nullptr};
   pid_t pid = fork();
   if (pid == 0) {
-    // Only the server's end is inherited; every other descriptor of ours is close-on-exec.
-    fcntl(sv[1], F_SETFD, 0);
+    int report = errPipe[1];
+    if (report == kChannelFd) report = fcntl(report, F_DUPFD_CLOEXEC, kChannelFd + 1);
+    if (sv[1] == kChannelFd) {
+      fcntl(kChannelFd, F_SETFD, 0);
+    } else {
+      dup2(sv[1], kChannelFd);  // without close-on-exec
+    }
+    CloseOnExecFrom(kChannelFd + 1);
     // A session of its own: Ctrl-C or a hang-up meant for the client's terminal does not reach the server,
     // which ends when its client goes (the channel closes) and not before.
     setsid();
@@ -453,7 +464,7 @@ int32_t ActivateServer(const Registry& registry, const std::string& progIdOrClsi
     sigprocmask(SIG_SETMASK, &none, nullptr);
     execv(argv[0], argv);
     int err = errno;
-    [[maybe_unused]] ssize_t n = write(errPipe[1], &err, sizeof err);
+    [[maybe_unused]] ssize_t n = write(report, &err, sizeof err);
     _exit(127);
   }
   close(sv[1]);

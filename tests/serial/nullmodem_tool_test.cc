@@ -51,6 +51,7 @@ class NullModemProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     std::vector<std::string> all = {ONDREL_NULLMODEM_PATH};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "link/frames.h"
+#include "platform/descriptors.h"
 
 namespace ondrel::test {
 
@@ -118,6 +119,7 @@ RunResult RunProgram(const std::vector<std::string>& argv) {
   pid_t pid = fork();
   if (pid == 0) {
     dup2(err[1], 2);
+    platform::CloseOnExecFrom(3);
     execv(args[0], args.data());
     _exit(127);
   }

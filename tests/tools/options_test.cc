@@ -3,6 +3,7 @@
 // what was wrong.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@ ToolRun RunTool(const std::vector<std::string>& argv) {
   if (pid == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // the tool inherits nothing else of ours
     execv(args[0], args.data());
     _exit(127);
   }
