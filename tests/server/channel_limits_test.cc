@@ -93,9 +93,12 @@ TEST(ChannelServer, NestedCallsStopAtTheBoundAndEveryCallIsAnswered) {
   std::atomic<int> answered{0};
   std::map<uint32_t, int32_t> statusOf;  // written by the client thread, read after it is joined
   std::thread client([&] {
+    // All at once: one write the socket takes whole, whatever the server reads of it.
+    std::string requests;
     for (uint32_t id = 1; id <= kCalls; ++id) {
-      ASSERT_TRUE(platform::SendAll(sv[0], SendPacketRequest(id, sendPacket, "p" + std::to_string(id))));
+      requests += SendPacketRequest(id, sendPacket, "p" + std::to_string(id));
     }
+    ASSERT_TRUE(platform::SendAll(sv[0], requests));
     // Every request is on its way; once the server is as deep as it goes, the waits end.
     while (target.Deepest() < platform::ChannelServer::kMaxCallDepth) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(200ms);  // room for the server to go deeper, were it to
