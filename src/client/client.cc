@@ -329,9 +329,12 @@ HResult CreateObject(const std::string& progIdOrClsid, IDispatch** object) {
   platform::Registry registry = platform::Registry::ForClass(DefaultRegistries(), progIdOrClsid);
   auto clsid = registry.ClsidOf(progIdOrClsid);
   platform::ServerProcess process;
-  HResult h = platform::ActivateServer(registry, progIdOrClsid, &process);
+  std::string why;
+  HResult h = platform::ActivateServer(registry, progIdOrClsid, &process, &why);
   if (hr::Failed(h)) {
-    SetErrorInfo(HostError(h));
+    ErrorInfo info = HostError(h);
+    info.detail = why;
+    SetErrorInfo(info);
     return h;
   }
   *object = static_cast<_clsOnd*>(new ClsOndProxy(process, *clsid));

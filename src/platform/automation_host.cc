@@ -423,11 +423,21 @@ void ChannelServer::Finish(End how) {
 
 // ---- Activation ----
 
-int32_t ActivateServer(const Registry& registry, const std::string& progIdOrClsid, ServerProcess* out) {
+int32_t ActivateServer(const Registry& registry, const std::string& progIdOrClsid, ServerProcess* out,
+                       std::string* detail) {
   auto clsid = registry.ClsidOf(progIdOrClsid);
   if (!clsid) return hr::kInvalidClassString;
   auto server = registry.LocalServer(*clsid);
   if (!server || server->empty()) return hr::kClassNotRegistered;
+  if (!registry.Refusal().empty()) {
+    if (detail) *detail = registry.Refusal();
+    return hr::kAccessDenied;
+  }
+  if (server->front() != '/') {
+    // A relative path would start whatever program of that name the working directory holds.
+    if (detail) *detail = "The server path \"" + *server + "\" is not absolute.";
+    return hr::kServerExecFailure;
+  }
 
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return hr::kServerExecFailure;

@@ -126,9 +126,11 @@ struct ServerProcess {
 };
 
 // Starts a fresh server for one object of the class ("{CLSID}" or a ProgID). Returns a status:
-// kInvalidClassString for an unknown ProgID, kClassNotRegistered without a local server, kServerExecFailure
-// when the process cannot be started.
-int32_t ActivateServer(const Registry& registry, const std::string& progIdOrClsid, ServerProcess* out);
+// kInvalidClassString for an unknown ProgID, kClassNotRegistered without a local server, kAccessDenied when
+// the registry is refused (others could have written it), kServerExecFailure when the server's path is not
+// absolute or the process cannot be started. `detail`, when given, receives the reason of a refusal.
+int32_t ActivateServer(const Registry& registry, const std::string& progIdOrClsid, ServerProcess* out,
+                       std::string* detail = nullptr);
 
 // The client's end of one object's channel. Any number of threads may call at once: each call has an id and a
 // reader thread hands every reply to its caller. When the server goes away every call fails at once with

@@ -42,6 +42,8 @@ std::string HostErrorDescription(int32_t status) {
       return "Invalid class string.";
     case hr::kServerExecFailure:
       return "Server execution failed.";
+    case hr::kAccessDenied:
+      return "Access is denied.";
     default:
       break;
   }

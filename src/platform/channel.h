@@ -54,6 +54,7 @@ constexpr int32_t kDisconnected = static_cast<int32_t>(0x80010108);        // RP
 constexpr int32_t kClassNotRegistered = static_cast<int32_t>(0x80040154);  // REGDB_E_CLASSNOTREG
 constexpr int32_t kInvalidClassString = static_cast<int32_t>(0x800401F3);  // CO_E_CLASSSTRING
 constexpr int32_t kServerExecFailure = static_cast<int32_t>(0x80080005);   // CO_E_SERVER_EXEC_FAILURE
+constexpr int32_t kAccessDenied = static_cast<int32_t>(0x80070005);        // E_ACCESSDENIED
 
 inline bool Failed(int32_t status) {
   return status < 0;

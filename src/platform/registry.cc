@@ -1,5 +1,7 @@
 #include "platform/registry.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -36,7 +39,77 @@ std::string Basename(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The environment, except for a privileged (set-user-ID) program: its user must not choose what it starts.
+const char* Environment(const char* name) {
+  const char* value = secure_getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+// The user's own group in the manner of user private groups: named as the user, with no other members.
+bool OwnGroup(gid_t gid) {
+  if (gid != getegid()) return false;
+  const passwd* user = getpwuid(geteuid());
+  const group* grp = getgrgid(gid);
+  if (!user || !grp || std::strcmp(user->pw_name, grp->gr_name) != 0) return false;
+  for (char** member = grp->gr_mem; member && *member; ++member) {
+    if (std::strcmp(*member, user->pw_name) != 0) return false;
+  }
+  return true;
+}
+
+// Whether someone other than the user (or root) can change what this file or folder holds.
+bool WritableByOthers(const struct stat& st) {
+  if (st.st_uid != geteuid() && st.st_uid != 0) return true;
+  if (st.st_mode & S_IWOTH) return true;
+  return (st.st_mode & S_IWGRP) && !OwnGroup(st.st_gid);
+}
+
+// "" when no one but the user or root can change the folder's entries; else why not. Above the folder
+// itself, a shared folder with the sticky bit (/tmp) is accepted: others cannot rename what is ours in it.
+std::string UnsafeFolder(std::string dir) {
+  bool immediate = true;
+  for (;;) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return "its folder " + dir + " cannot be examined";
+    if (WritableByOthers(st) && (immediate || !(st.st_mode & S_ISVTX))) {
+      return "the folder " + dir + " can be written by other users";
+    }
+    if (dir == "/") return "";
+    dir = Dirname(dir);
+    if (dir.empty()) dir = "/";
+    immediate = false;
+  }
+}
+
+std::string AbsoluteDir(const std::string& path) {
+  char* real = realpath(Dirname(path).c_str(), nullptr);
+  if (!real) return {};
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
 }  // namespace
+
+std::string Registry::Unsafe(const std::string& path) {
+  struct stat st;
+  if (path.empty() || lstat(path.c_str(), &st) != 0) return "";  // missing: nothing to obey
+  const std::string why = "The registry " + path + " is not used: ";
+  // The folder that holds the name, and the file (and its folder) the name leads to.
+  const std::string dir = AbsoluteDir(path);
+  if (dir.empty()) return why + "its folder cannot be examined";
+  if (std::string folder = UnsafeFolder(dir); !folder.empty()) return why + folder + ".";
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return why + "it cannot be examined.";
+  const std::string target = real;
+  std::free(real);
+  if (stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return why + "it is not a regular file.";
+  if (WritableByOthers(st)) return why + "it can be written by other users.";
+  if (std::string folder = UnsafeFolder(Dirname(target).empty() ? "/" : Dirname(target)); !folder.empty()) {
+    return why + folder + ".";
+  }
+  return "";
+}
 
 std::string Registry::Fold(std::string_view key) {
   std::string out(key);
@@ -46,10 +119,10 @@ std::string Registry::Fold(std::string_view key) {
 
 std::vector<std::string> Registry::Candidates(const std::vector<std::string>& defaultPaths) {
   std::vector<std::string> out;
-  if (const char* env = std::getenv("ONDREL_REGISTRY"); env && *env) out.emplace_back(env);
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
+  if (const char* env = Environment("ONDREL_REGISTRY")) out.emplace_back(env);
+  if (const char* xdg = Environment("XDG_CONFIG_HOME")) {
     out.push_back(std::string(xdg) + "/ondrel/registry");
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
+  } else if (const char* home = Environment("HOME")) {
     out.push_back(std::string(home) + "/.config/ondrel/registry");
   }
   for (const auto& p : defaultPaths) {
@@ -61,7 +134,7 @@ std::vector<std::string> Registry::Candidates(const std::vector<std::string>& de
 std::string Registry::Locate(const std::vector<std::string>& defaultPaths) {
   auto candidates = Candidates(defaultPaths);
   // An explicit $ONDREL_REGISTRY is used even before it exists, so that registering can create it.
-  if (const char* env = std::getenv("ONDREL_REGISTRY"); env && *env) return env;
+  if (const char* env = Environment("ONDREL_REGISTRY")) return env;
   for (const auto& c : candidates) {
     if (Exists(c)) return c;
   }
@@ -91,6 +164,8 @@ Registry Registry::FromFile(const std::string& path) {
   if (in) text << in.rdbuf();
   Registry reg = FromText(text.str());
   reg.m_path = path;
+  reg.m_dir = AbsoluteDir(path);
+  reg.m_refusal = Unsafe(path);
   return reg;
 }
 
@@ -147,15 +222,22 @@ bool Registry::Save(const std::string& path) const {
     std::string part = dir.substr(0, slash);
     if (!part.empty() && !Exists(part)) ::mkdir(part.c_str(), 0755);
   }
-  std::string tmp = dir + "/." + Basename(path) + "." + std::to_string(getpid());
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) return false;
-    out << ToText();
-    if (!out.flush()) return false;
+  // A temporary of a name no one can guess or prepare (a symbolic link planted under a predictable name would
+  // be followed), renamed over the file once complete.
+  std::string tmp = dir + "/." + Basename(path) + ".XXXXXX";
+  const int fd = mkstemp(tmp.data());
+  if (fd < 0) return false;
+  const std::string text = ToText();
+  bool ok = fchmod(fd, 0644) == 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
+  ok = close(fd) == 0 && ok;
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
     return false;
   }
   return true;
@@ -175,8 +257,9 @@ std::optional<std::string> Registry::LocalServer(const Guid& clsid) const {
 }
 
 std::string Registry::Resolve(const std::string& path) const {
-  if (path.empty() || path.front() == '/' || m_path.empty()) return path;
-  return Dirname(m_path) + "/" + path;
+  // Below the registry's folder as it was when read, never the working directory of the moment.
+  if (path.empty() || path.front() == '/' || m_dir.empty()) return path;
+  return m_dir + "/" + path;
 }
 
 std::optional<std::string> Registry::TypeLibraryPath(const Guid& clsid) const {

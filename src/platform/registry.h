@@ -6,7 +6,8 @@
 // (~/.config/ondrel/registry); then the defaults a client was built or installed with (the build tree's
 // ondrel-registry, the installed share/ondrel/registry). A class is looked up in the first of them that
 // defines it, so a registry that exists but lacks the class (a user's file emptied by -UnregServer, one
-// naming other classes) does not hide the others. Keys compare without regard to case.
+// naming other classes) does not hide the others. Keys compare without regard to case. A set-user-ID program
+// ignores the environment and uses only the defaults.
 #pragma once
 
 #include <map>
@@ -29,7 +30,12 @@ class Registry {
   // The first registry that defines the class ("{CLSID}" or a ProgID) with a local server; else the first
   // that knows the ProgID (so that activation reports the class as not registered); else what Load gives.
   static Registry ForClass(const std::vector<std::string>& defaultPaths, std::string_view progIdOrClsid);
+  // Reads a registry file. One that others than the user (or root) could have written, or that sits in a
+  // folder they can write, is read but refused: Refusal() says why, and activation starts nothing from it.
   static Registry FromFile(const std::string& path);
+  // Why the file at path may not decide what a client starts ("" when it may, or when it does not exist).
+  static std::string Unsafe(const std::string& path);
+  const std::string& Refusal() const { return m_refusal; }
   static Registry FromText(std::string_view text);
 
   std::optional<std::string> Get(std::string_view key) const;
@@ -63,6 +69,8 @@ class Registry {
   // folded key -> (key as written, value)
   std::map<std::string, std::pair<std::string, std::string>> m_values;
   std::string m_path;
+  std::string m_dir;  // the file's folder as an absolute path, when read from a file
+  std::string m_refusal;
 };
 
 }  // namespace ondrel::platform
