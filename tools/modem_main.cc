@@ -217,10 +217,35 @@ class SocketLine : public ModemLine {
     }
   }
 
+  // Makes sure the exchange is ours alone: made private if missing, refused when another user owns it or can
+  // change its entries (or it is not a folder at all, say a link planted under its name), since a number
+  // dialled there would then reach whoever put a socket of that name in it. Says why when it refuses.
+  bool OpenExchange() {
+    const std::string& dir = m_options.exchange;
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      Log("cannot make the exchange " + dir + ": " + std::strerror(errno));
+      return false;
+    }
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      Log("the exchange " + dir + " is not a directory");
+      return false;
+    }
+    if (st.st_uid != geteuid()) {
+      Log("the exchange " + dir + " belongs to another user");
+      return false;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+      Log("the exchange " + dir + " can be written by other users");
+      return false;
+    }
+    return true;
+  }
+
   // Listens on the exchange under our number. Returns false (after saying why) when it cannot.
   bool Listen() {
+    if (!OpenExchange()) return false;
     if (m_options.number.empty()) return true;
-    mkdir(m_options.exchange.c_str(), 0700);
     m_listenPath = m_options.exchange + "/" + m_options.number;
     sockaddr_un address;
     if (!SocketAddress(m_listenPath, &address)) {

@@ -24,6 +24,7 @@ socket pair made for each object.
 
 import os
 import socket
+import stat
 import struct
 import subprocess
 import threading
@@ -46,6 +47,7 @@ RPC_E_DISCONNECTED = _signed(0x80010108)
 REGDB_E_CLASSNOTREG = _signed(0x80040154)
 CO_E_CLASSSTRING = _signed(0x800401F3)
 CO_E_SERVER_EXEC_FAILURE = _signed(0x80080005)
+E_ACCESSDENIED = _signed(0x80070005)
 
 HOST_SOURCE = "Ondrel automation host"
 _HOST_MESSAGES = {
@@ -54,6 +56,7 @@ _HOST_MESSAGES = {
     REGDB_E_CLASSNOTREG: "Class not registered.",
     CO_E_CLASSSTRING: "Invalid class string.",
     CO_E_SERVER_EXEC_FAILURE: "Server execution failed.",
+    E_ACCESSDENIED: "Access is denied.",
 }
 
 # Message types and invoke kinds.
@@ -90,8 +93,9 @@ class UnknownNameError(AutomationError, AttributeError):
     """A name that is no member of the object: the host's unknown-name error, also an AttributeError."""
 
 
-def _host_error(status):
-    return AutomationError(status, HOST_SOURCE, _HOST_MESSAGES.get(status, "Error 0x%08X." % (status & 0xFFFFFFFF)))
+def _host_error(status, detail=""):
+    return AutomationError(status, HOST_SOURCE, _HOST_MESSAGES.get(status, "Error 0x%08X." % (status & 0xFFFFFFFF)),
+                           detail)
 
 
 # ---- registry ----
@@ -159,6 +163,66 @@ def _find_registry(prog_id):
     return candidates[0], {}
 
 
+def _own_group(gid):
+    """The user's own group in the manner of user private groups: named as the user, no other members."""
+    import grp
+    import pwd
+    if gid != os.getegid():
+        return False
+    try:
+        user = pwd.getpwuid(os.geteuid()).pw_name
+        group = grp.getgrgid(gid)
+    except KeyError:
+        return False
+    return group.gr_name == user and all(m == user for m in group.gr_mem)
+
+
+def _writable_by_others(st):
+    if st.st_uid not in (os.geteuid(), 0):
+        return True
+    if st.st_mode & stat.S_IWOTH:
+        return True
+    return bool(st.st_mode & stat.S_IWGRP) and not _own_group(st.st_gid)
+
+
+def _unsafe_folder(folder):
+    """Why others could change the folder's entries, or "". Above the folder itself a shared folder with the
+    sticky bit (/tmp) is accepted: others cannot rename what is ours in it."""
+    immediate = True
+    while True:
+        try:
+            st = os.stat(folder)
+        except OSError:
+            return "its folder %s cannot be examined" % folder
+        if _writable_by_others(st) and (immediate or not st.st_mode & stat.S_ISVTX):
+            return "the folder %s can be written by other users" % folder
+        if folder == "/":
+            return ""
+        folder = os.path.dirname(folder)
+        immediate = False
+
+
+def _refusal(path):
+    """Why the registry at path may not decide what program is started ("" when it may)."""
+    if not os.path.lexists(path):
+        return ""
+    why = "The registry %s is not used: " % path
+    folder = _unsafe_folder(os.path.realpath(os.path.dirname(os.path.abspath(path))))
+    if folder:
+        return why + folder + "."
+    target = os.path.realpath(path)
+    try:
+        st = os.stat(target)
+    except OSError:
+        return why + "it cannot be examined."
+    if not stat.S_ISREG(st.st_mode):
+        return why + "it is not a regular file."
+    if _writable_by_others(st):
+        return why + "it can be written by other users."
+    folder = _unsafe_folder(os.path.dirname(target))
+    return why + folder + "." if folder else ""
+
+
 def registry_path(prog_id="Ondrel.clsOnd"):
     """The registry file in which this client finds the class."""
     return _find_registry(prog_id)[0]
@@ -172,8 +236,12 @@ def _activate(prog_id):
     server = reg.get(("CLSID\\" + clsid + "\\LocalServer32").lower())
     if not server:
         raise _host_error(REGDB_E_CLASSNOTREG)
-    # A path written relative is below the registry's own directory (an installed tree that was moved).
-    server = os.path.join(os.path.dirname(path), server)
+    refusal = _refusal(path)
+    if refusal:
+        raise _host_error(E_ACCESSDENIED, refusal)
+    # A path written relative is below the registry's own directory (an installed tree that was moved), never
+    # the working directory nor a program found on PATH.
+    server = os.path.join(os.path.dirname(os.path.abspath(path)), server)
     ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
         proc = subprocess.Popen([server, "-Embedding", "-Channel:%d" % theirs.fileno()],

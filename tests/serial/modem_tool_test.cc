@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -32,7 +33,8 @@ int64_t NowMs() {
 // One emulator process; its standard output is read through a pipe.
 class Emulator {
  public:
-  explicit Emulator(const std::vector<std::string>& args) {
+  // With errorsToo, what it says on standard error comes through the same pipe.
+  explicit Emulator(const std::vector<std::string>& args, bool errorsToo = false) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     std::vector<char*> argv;
@@ -44,6 +46,7 @@ class Emulator {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (errorsToo) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -204,4 +207,59 @@ TEST(ModemToolTest, TwoEmulatorsDialPassBytesHangUpAndStop) {
 }
 
 }  // namespace
+// The exchange decides whom a dialled number reaches, so it must be ours alone: made private when missing,
+// and refused (exit status 1, one line saying why) when another user owns it, others can write it, or
+// something else stands under its name.
+TEST(ModemToolTest, TheExchangeIsPrivateOrRefused) {
+  struct Case {
+    const char* what;
+    bool needsRoot;
+    void (*prepare)(const std::string& exchange, const TempDir& dir);
+    const char* refusal;  // "" when the emulator starts
+  };
+  const Case cases[] = {
+      {"missing", false, [](const std::string&, const TempDir&) {}, ""},
+      {"ours and private", false, [](const std::string& x, const TempDir&) { mkdir(x.c_str(), 0700); }, ""},
+      {"made by another user", true,
+       [](const std::string& x, const TempDir&) {
+         mkdir(x.c_str(), 0700);
+         ASSERT_EQ(chown(x.c_str(), 65534, 65534), 0);
+       },
+       "belongs to another user"},
+      {"writable by others", false,
+       [](const std::string& x, const TempDir&) {
+         mkdir(x.c_str(), 0700);
+         chmod(x.c_str(), 0777);
+       },
+       "can be written by other users"},
+      {"a link planted under its name", false,
+       [](const std::string& x, const TempDir& dir) {
+         mkdir((dir / "elsewhere").c_str(), 0700);
+         symlink((dir / "elsewhere").c_str(), x.c_str());
+       },
+       "is not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && geteuid() != 0) continue;  // only root can give a folder away
+    TempDir dir;
+    const std::string exchange = dir / "exchange";
+    c.prepare(exchange, dir);
+    Emulator modem({"--link", dir / "modem", "--number", "1001", "--exchange", exchange}, true);
+    const std::string first = modem.FirstLine();
+    int status = 0;
+    modem.Stop(SIGTERM, &status);
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(first.rfind("ready", 0), 0u) << first;
+      struct stat st;
+      ASSERT_EQ(lstat(exchange.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    } else {
+      EXPECT_EQ(first, "ondrel-modem: the exchange " + exchange + " " + c.refusal);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    }
+  }
+}
+
 }  // namespace ondrel::serial

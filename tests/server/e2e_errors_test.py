@@ -125,5 +125,76 @@ class ModemFailures(unittest.TestCase):
                 self.assertEqual(caught.exception.description, CLOSED)
 
 
+class WhatARegistryMayStart(unittest.TestCase):
+    """A registry others could have written is refused; a relative server path is below the registry's folder,
+    never the working directory or PATH."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.saved = os.environ.get("ONDREL_REGISTRY"), os.getcwd()
+        with open(self.saved[0], encoding="utf-8") as f:
+            self.text = f.read()
+        self.conf = os.path.join(self.dir.name, "conf")
+        os.mkdir(self.conf, 0o700)
+
+    def tearDown(self):
+        os.environ["ONDREL_REGISTRY"] = self.saved[0]
+        os.chdir(self.saved[1])
+        os.chmod(self.conf, 0o700)
+        self.dir.cleanup()
+
+    def registry(self, text, mode=0o644):
+        path = os.path.join(self.conf, "registry")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        os.environ["ONDREL_REGISTRY"] = path
+        return path
+
+    def test_a_registry_others_could_write_is_refused(self):
+        for what, mode, folder_mode, refusal in [
+            ("the user's own", 0o644, 0o700, None),
+            ("a file anyone may write", 0o666, 0o700, "it can be written by other users."),
+            ("a folder anyone may write", 0o644, 0o777, "the folder %s can be written by other users."),
+        ]:
+            with self.subTest(what):
+                path = self.registry(self.text, mode)
+                os.chmod(self.conf, folder_mode)
+                if refusal is None:
+                    with ondrel.Dispatch("Ondrel.clsOnd") as link:
+                        self.assertEqual(link.Port, 1)
+                    continue
+                with self.assertRaises(ondrel.AutomationError) as caught:
+                    ondrel.Dispatch("Ondrel.clsOnd")
+                e = caught.exception
+                self.assertEqual((e.number, e.description), (ondrel.E_ACCESSDENIED, "Access is denied."))
+                self.assertEqual(e.detail, "The registry %s is not used: %s" % (path, refusal.replace("%s", self.conf)))
+
+    def test_neither_path_nor_the_working_directory_chooses_the_server(self):
+        bin_dir = os.path.join(self.dir.name, "bin")
+        os.mkdir(bin_dir)
+        marker = os.path.join(self.dir.name, "ran")
+        fake = os.path.join(bin_dir, "ondrel-server")
+        with open(fake, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\ntouch %s\n" % marker)
+        os.chmod(fake, 0o755)
+        server_line = [line for line in self.text.splitlines() if "LocalServer32" in line][0]
+        self.registry(self.text.replace(server_line, server_line.split("=")[0] + "= ondrel-server"))
+        # A registry named relative to the working directory, a server named relative to the registry, and a
+        # program of that name on PATH (and in the working directory): none of them may be run.
+        os.chdir(self.conf)
+        os.symlink(fake, os.path.join(self.dir.name, "ondrel-server"))
+        os.environ["ONDREL_REGISTRY"] = "registry"
+        old_path = os.environ.get("PATH", "")
+        os.environ["PATH"] = bin_dir + os.pathsep + old_path
+        try:
+            with self.assertRaises(ondrel.AutomationError) as caught:
+                ondrel.Dispatch("Ondrel.clsOnd")
+        finally:
+            os.environ["PATH"] = old_path
+        self.assertEqual(caught.exception.number, ondrel.CO_E_SERVER_EXEC_FAILURE)
+        self.assertFalse(os.path.exists(marker), "a program found on PATH ran")
+
+
 if __name__ == "__main__":
     unittest.main()
