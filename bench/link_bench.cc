@@ -113,11 +113,13 @@ struct Scenario {
   size_t packets = 400;
   uint64_t seed = 1;
   link::EngineOptions options;
+  std::optional<link::EngineOptions> optionsB;  // B's own options; A's when unset
 };
 
 class Bulk {
  public:
-  explicit Bulk(const Scenario& s) : m_scenario(s), m_pair(Line(s), s.options) {}
+  explicit Bulk(const Scenario& s)
+      : m_scenario(s), m_pair(Line(s), s.options, s.optionsB.value_or(s.options)) {}
 
   Outcome Run() {
     Outcome out;
@@ -321,6 +323,76 @@ BENCHMARK(BM_Noisy)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// The exact protocol beside the wire-compatible policies (link::TunedOptions()), one way A to B: both ends
+// exact, both tuned, and each kind sending to the other. Arguments: bit/s, noise (0 clean, 1 one flipped bit
+// per 10,000 bytes, 2 per 1,000 bytes), seed index (noise only).
+struct PolicyRow {
+  std::string name;
+  Outcome outcomes[4];  // exact, tuned, tuned>exact, exact>tuned
+};
+std::vector<PolicyRow>& PolicyRows() {
+  static std::vector<PolicyRow> rows;
+  return rows;
+}
+
+void BM_Policies(benchmark::State& state) {
+  constexpr uint64_t kSeeds[] = {20261211, 7, 1234567};
+  Scenario s;
+  s.bitsPerSecond = static_cast<int32_t>(state.range(0));
+  const int64_t noise = state.range(1);
+  s.corruptProbability = noise == 0 ? 0 : noise == 1 ? 1e-4 : 1e-3;
+  s.seed = noise == 0 ? 1 : kSeeds[state.range(2)];
+  s.packets = noise == 0 ? 400 : 1000;
+  const link::EngineOptions exact, tuned = link::TunedOptions();
+  const std::pair<link::EngineOptions, link::EngineOptions> pairings[] = {
+      {exact, exact}, {tuned, tuned}, {tuned, exact}, {exact, tuned}};
+  PolicyRow row;
+  row.name = std::to_string(s.bitsPerSecond) +
+             (noise == 0 ? " clean"
+                         : std::string(" noise ") + (noise == 1 ? "1e-4" : "1e-3") + " seed " +
+                               std::to_string(s.seed));
+  for (auto _ : state) {
+    for (size_t i = 0; i < std::size(pairings); ++i) {
+      s.options = pairings[i].first;
+      s.optionsB = pairings[i].second;
+      row.outcomes[i] = Bulk(s).Run();
+    }
+  }
+  Report(state, row.outcomes[1]);
+  state.counters["exact"] = row.outcomes[0].efficiencyAb;
+  PolicyRows().push_back(row);
+}
+BENCHMARK(BM_Policies)
+    ->ArgNames({"bps", "noise", "seed"})
+    ->ArgsProduct({{2400, 9600, 19200, 57600, 115200}, {0}, {0}})
+    ->ArgsProduct({{19200}, {1, 2}, {0, 1, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void PrintPolicyTable() {
+  if (PolicyRows().empty()) return;
+  std::printf("\nOne way, payload share of the line: exact protocol and tuned policies (sender>receiver)\n");
+  std::printf("%-30s %8s %8s %12s %12s %8s %8s\n", "run", "exact", "tuned", "tuned>exact", "exact>tuned",
+              "retx ex", "retx tu");
+  for (const PolicyRow& r : PolicyRows()) {
+    std::printf("%-30s", r.name.c_str());
+    for (int i = 0; i < 4; ++i) {
+      const Outcome& o = r.outcomes[i];
+      if (o.ok) {
+        std::printf(" %*.4f", i < 2 ? 8 : 12, o.efficiencyAb);
+      } else {
+        std::printf(" %*s", i < 2 ? 8 : 12, "failed");
+      }
+    }
+    for (int i = 0; i < 2; ++i) {
+      const Outcome& o = r.outcomes[i];
+      std::printf(" %8.3f",
+                  o.ok ? static_cast<double>(o.retransmissions) / static_cast<double>(o.packets) : 0);
+    }
+    std::printf("\n");
+  }
+}
+
 void PrintTable() {
   std::printf("\n%-52s %8s %8s %8s %8s %9s\n", "run", "eff a>b", "eff b>a", "bound", "of bound", "retx/pkt");
   for (const Row& r : Rows()) {
@@ -345,5 +417,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   PrintTable();
+  PrintPolicyTable();
   return 0;
 }

@@ -1,6 +1,7 @@
 // Loading and unloading the engine, the configuration properties and the error reporter.
 #include "link/frmOnd.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "link/frames.h"
@@ -18,6 +19,19 @@ bool IsSerialPortError(int32_t n) {
   return n >= 8000 && n <= 8020;
 }
 
+EngineOptions TunedOptions() {
+  EngineOptions options;
+  options.ackEarly = true;
+  options.ackWhenIdle = true;
+  options.nakGapOnce = true;
+  return options;
+}
+
+EngineOptions OptionsFromEnvironment() {
+  const char* tuned = std::getenv("ONDREL_TUNED");
+  return tuned && std::string(tuned) == "1" ? TunedOptions() : EngineOptions{};
+}
+
 frmOnd::frmOnd(platform::EventLoop& loop, serial::CommControl& comm, platform::StatusWindow& window,
                EngineOptions options)
     : m_loop(loop),
@@ -25,7 +39,8 @@ frmOnd::frmOnd(platform::EventLoop& loop, serial::CommControl& comm, platform::S
       m_window(window),
       m_options(options),
       m_tmrENQ(loop, 3000, [this] { tmrENQ_Timer(); }),
-      m_tmrACK(loop, 1000, [this] { tmrACK_Timer(); }) {
+      m_tmrACK(loop, 1000, [this] { tmrACK_Timer(); }),
+      m_nakHold(loop, 0, [this] { NakHoldExpired(); }) {
   for (int16_t i = 0; i < 4; ++i) {
     m_tmrFrame[i] = std::make_unique<platform::Timer>(loop, 10000, [this, i] { tmrFrame_Timer(i); });
   }

@@ -76,7 +76,29 @@ struct EngineOptions {
   // A data frame outside the receive window (a duplicate of a delivered frame) is answered with an ACK rather
   // than a NAK, so a receiver never asks for frames it already holds.
   bool ackDuplicates = true;
+
+  // Policies that move more than the protocol's own timing allows while every frame stays as it is: a peer
+  // without them sees only ACKs sooner and fewer NAKs. Off by default; TunedOptions() turns them on.
+  //
+  // Acknowledge early: once two packets have been delivered since a frame last carried our acknowledgement
+  // number, an ACK goes at once instead of after tmrACK's second. A window of four frames then never waits
+  // for the delayed ACK, which caps a fast line at four frames a second.
+  bool ackEarly = false;
+  // With ackEarly: while our own output is idle, every delivery is acknowledged at once (the ACK costs the
+  // peer's direction nothing).
+  bool ackWhenIdle = false;
+  // NAK a gap once: after a damaged or missing frame, one NAK asks for the frame at the gap; the out-of-order
+  // frames behind it, which the peer sent before our NAK reached it, draw no further NAK until its
+  // retransmission could have arrived. A damaged frame whose header names the missing frame (likely the
+  // retransmission itself) is asked for again at once, and a gap still open when the wait ends is asked for
+  // again, a few times at most.
+  bool nakGapOnce = false;
 };
+
+// The exact protocol with every wire-compatible policy on.
+EngineOptions TunedOptions();
+// TunedOptions() when the environment has ONDREL_TUNED set to 1, the exact protocol otherwise.
+EngineOptions OptionsFromEnvironment();
 
 // Counters for tests, benchmarks and the demo; they never influence the protocol.
 struct EngineCounters {
@@ -94,6 +116,8 @@ struct EngineCounters {
   uint64_t disconnects = 0;       // times Disconnect ran
   uint64_t peerRestarts = 0;      // enquiries from a peer that had started over while our link stayed up
   uint64_t packetsAbandoned = 0;  // unacknowledged packets dropped because their peer had started over
+  uint64_t naksHeld = 0;          // NAKs not sent because the gap had been asked for (nakGapOnce)
+  uint64_t acksEarly = 0;         // ACKs sent at once rather than after tmrACK (ackEarly)
 };
 
 class frmOnd {
@@ -213,6 +237,14 @@ class frmOnd {
   void CompleteFrame();
   void ProcessFrame(const ByteString& frame);
   void SendNAK();
+  // A NAK for the frame at m_recvNext: always under the exact protocol, once per gap under nakGapOnce.
+  // mayBeResend: the frame that prompted it may be the gap's own retransmission, damaged.
+  void NakGap(bool mayBeResend);
+  // How long a NAK just sent waits before the gap may be asked for again.
+  int64_t NakHoldNs() const;
+  void NakHoldExpired();
+  // After delivering packets: the ACK goes at once when the acknowledge-early policy says so.
+  void AcknowledgeEarly(int delivered);
   void SendACK();
   bool InReceiveWindow(int16_t n) const;
   void tmrACK_Timer();
@@ -270,6 +302,13 @@ class frmOnd {
   int64_t m_frameStartNs = 0;  // no later than the frame's first byte: the input before the one that had it
   std::array<int64_t, 4> m_leaveNs{};
   uint8_t m_deferredResends = 0;
+  // Packets delivered since a frame last carried our acknowledgement number (ackEarly).
+  int m_deliveredSinceAck = 0;
+  // The gap last asked for with a NAK (the m_recvNext it asked for; -1 none), until when further NAKs for it
+  // wait, and how many times it has been asked for again after a wait (nakGapOnce).
+  int16_t m_nakGap = -1;
+  int64_t m_nakHoldUntilNs = 0;
+  int m_nakRepeats = 0;
 
   // Members in their declared order.
   int16_t m_sendBase = 0;
@@ -305,6 +344,8 @@ class frmOnd {
   platform::Timer m_tmrENQ;
   platform::Timer m_tmrACK;
   std::array<std::unique_ptr<platform::Timer>, 4> m_tmrFrame;
+  // Ends the wait after a NAK for a gap (nakGapOnce); not one of the protocol's timers.
+  platform::Timer m_nakHold;
 };
 
 }  // namespace ondrel::link

@@ -192,6 +192,9 @@ void frmOnd::Disconnect() {
   m_tmrACK.SetEnabled(false);
   for (auto& timer : m_tmrFrame) timer->SetEnabled(false);
   m_deferredResends = 0;
+  m_nakHold.SetEnabled(false);
+  m_nakGap = -1;
+  m_deliveredSinceAck = 0;
   m_sendBase = 0;
   m_recvNext = 0;
   m_sendCount = 0;

@@ -196,7 +196,64 @@ void frmOnd::CompleteFrame() {
     ProcessFrame(m_rx.Buffer);
   } else {
     ++m_counters.badFrames;
+    // A damaged data frame whose header names the frame we wait for is most likely its retransmission.
+    const ByteString& f = m_rx.Buffer;
+    NakGap(f.size() > 4 && static_cast<uint8_t>(f[3]) == kNUL && static_cast<uint8_t>(f[4]) == m_recvNext);
+  }
+}
+
+void frmOnd::NakGap(bool mayBeResend) {
+  if (!m_options.nakGapOnce) {
     SendNAK();
+    return;
+  }
+  if (m_nakGap == m_recvNext && m_nakHold.Enabled() && !mayBeResend) {
+    ++m_counters.naksHeld;
+    return;
+  }
+  if (m_nakGap != m_recvNext) m_nakRepeats = 0;
+  SendNAK();
+  m_nakGap = m_recvNext;
+  m_nakHold.RestartAfter(NakHoldNs());
+}
+
+int64_t frmOnd::NakHoldNs() const {
+  // Our NAK leaves behind what our output holds; the peer may be sending a frame that its retransmission
+  // queues behind; then the retransmission itself. Frames are taken at their usual length (a 1024-byte
+  // packet), and the latency of a modem pair is allowed for.
+  constexpr int64_t kFrameBytes = static_cast<int64_t>(kMaxPacketLength) + 9;
+  constexpr int64_t kLatencyNs = 100 * platform::kNsPerMs;
+  int32_t bps = m_speed;
+  if (m_connectSpeed > 0 && m_connectSpeed < bps) bps = m_connectSpeed;
+  if (bps <= 0) bps = 300;
+  const int64_t frameNs = kFrameBytes * 10 * platform::kNsPerSecond / bps;
+  return m_comm.OutputDrainNs() + 2 * frameNs + kLatencyNs;
+}
+
+void frmOnd::NakHoldExpired() {
+  m_nakHold.SetEnabled(false);
+  // The gap is still open while frames behind it wait: ask again, a few times at most (the peer's own
+  // retransmission timer takes over after that, as on a silent line).
+  constexpr int kMaxRepeats = 3;
+  bool waiting = false;
+  for (const FrameSlot& slot : m_recvSlots) waiting |= slot.Present;
+  if (m_nakGap != m_recvNext || !waiting || m_nakRepeats >= kMaxRepeats || !m_comm.PortOpen()) return;
+  ++m_nakRepeats;
+  try {
+    SendNAK();
+    m_nakHold.RestartAfter(NakHoldNs());
+  } catch (...) {
+    Disconnect();
+  }
+}
+
+void frmOnd::AcknowledgeEarly(int delivered) {
+  if (!m_options.ackEarly || delivered == 0) return;
+  m_deliveredSinceAck += delivered;
+  if (m_deliveredSinceAck >= 2 || (m_options.ackWhenIdle && m_comm.OutBufferCount() == 0)) {
+    SendACK();
+    ++m_counters.acksEarly;
+    m_tmrACK.SetEnabled(false);
   }
 }
 
@@ -246,7 +303,7 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
           SendACK();
           m_tmrACK.SetEnabled(false);
         } else {
-          SendNAK();
+          NakGap(false);
         }
       }
       FrameSlot& slot = m_recvSlots[s % 4];
@@ -255,6 +312,7 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
         slot.Data = ExtractData(frame);
         slot.Present = true;
         if (!m_rxQueue) m_rxQueue = std::make_unique<queue::clsQueue>();
+        int delivered = 0;
         while (m_recvSlots[m_recvNext % 4].Present) {
           FrameSlot& next = m_recvSlots[m_recvNext % 4];
           try {
@@ -266,8 +324,10 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
           next.Data.clear();
           next.Present = false;
           m_recvNext = NextSeq(m_recvNext);
+          ++delivered;
         }
         EnableAckTimer();
+        AcknowledgeEarly(delivered);
       }
       break;
     }
@@ -336,6 +396,9 @@ void frmOnd::PeerStartedOver() {
   m_tmrACK.SetEnabled(false);
   for (auto& timer : m_tmrFrame) timer->SetEnabled(false);
   m_deferredResends = 0;
+  m_nakHold.SetEnabled(false);
+  m_nakGap = -1;
+  m_deliveredSinceAck = 0;
   m_sendBase = 0;
   m_sendCount = 0;
   m_recvNext = 0;

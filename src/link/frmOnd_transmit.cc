@@ -26,6 +26,8 @@ void frmOnd::Write(const ByteString& bytes, LineTrace::Resend resend) {
   if (m_hangingUp) return;
   if (m_trace) m_trace->Sent(bytes, resend);
   m_comm.Output(bytes);
+  // Every frame carries our acknowledgement number.
+  m_deliveredSinceAck = 0;
 }
 
 bool frmOnd::IsOutstanding(int16_t n) const {

@@ -51,10 +51,14 @@ inline Flow RandomFlow(uint64_t seed, size_t count, size_t minLength = 0, size_t
 class SimPair {
  public:
   SimPair(const serial::sim::LineConfig& line, link::EngineOptions options = {}, int64_t startNs = 0)
+      : SimPair(line, options, options, startNs) {}
+  // Ends with options of their own (an end with the tuned policies against an exact one).
+  SimPair(const serial::sim::LineConfig& line, link::EngineOptions optionsA, link::EngineOptions optionsB,
+          int64_t startNs = 0)
       : loop(platform::EventLoop::CreateVirtual(startNs)),
         link(*loop, line),
-        a(*loop, link.a, windowA, options),
-        b(*loop, link.b, windowB, options) {}
+        a(*loop, link.a, windowA, optionsA),
+        b(*loop, link.b, windowB, optionsB) {}
 
   // Both ends call ConnectDirect, B half a second after A. Returns an error text, or "" when both are up.
   std::string ConnectBoth() {
