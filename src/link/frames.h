@@ -22,6 +22,8 @@ constexpr uint8_t kNUL = 0x00;
 constexpr size_t kMaxPacketLength = 1024;
 // Header (5) + every byte doubled + DLE ETX + check value.
 constexpr size_t kMaxFrameLength = 5 + 2 * kMaxPacketLength + 4;  // 2057
+// An ACK, NAK or ENQ frame: two SYN, the acknowledgement number, the type and the check value.
+constexpr size_t kControlFrameLength = 6;
 
 inline int16_t NextSeq(int16_t n) {
   return static_cast<int16_t>((n + 1) % 8);

@@ -90,8 +90,9 @@ struct EngineOptions {
   // NAK a gap once: after a damaged or missing frame, one NAK asks for the frame at the gap; the out-of-order
   // frames behind it, which the peer sent before our NAK reached it, draw no further NAK until its
   // retransmission could have arrived. A damaged frame whose header names the missing frame (likely the
-  // retransmission itself) is asked for again at once, and a gap still open when the wait ends is asked for
-  // again, a few times at most.
+  // retransmission itself) is asked for again at once; a gap still open when the wait ends is asked for
+  // again, a few times at most; and when a filled gap leaves frames held behind a new one, the new one is
+  // asked for at once (the NAK acknowledges what was delivered).
   bool nakGapOnce = false;
 };
 
@@ -219,6 +220,9 @@ class frmOnd {
 
   // Transmit path.
   bool IsOutstanding(int16_t n) const;
+  // Whether SendPacket may write a data frame now: the output is empty, or (acknowledging early) holds only
+  // the control frames written since it was.
+  bool OutputFreeForData() const;
   // Starts a frame's retransmission timer (restart: anew, even when it runs) so that its period counts from
   // when the frame just written can have left the port at the line rate.
   void StartFrameTimer(int slot, bool restart);
@@ -304,6 +308,8 @@ class frmOnd {
   uint8_t m_deferredResends = 0;
   // Packets delivered since a frame last carried our acknowledgement number (ackEarly).
   int m_deliveredSinceAck = 0;
+  // The output holds nothing but control frames written since it was last empty (ackEarly).
+  bool m_onlyControlQueued = false;
   // The gap last asked for with a NAK (the m_recvNext it asked for; -1 none), until when further NAKs for it
   // wait, and how many times it has been asked for again after a wait (nakGapOnce).
   int16_t m_nakGap = -1;

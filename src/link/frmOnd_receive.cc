@@ -327,7 +327,15 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
           ++delivered;
         }
         EnableAckTimer();
-        AcknowledgeEarly(delivered);
+        bool held = false;
+        for (const FrameSlot& r : m_recvSlots) held |= r.Present;
+        if (delivered > 0 && held && m_options.nakGapOnce) {
+          // Frames wait behind the new m_recvNext, so its frame was lost or damaged (a line keeps its
+          // order): the NAK asks for it and acknowledges what was just delivered.
+          NakGap(false);
+        } else {
+          AcknowledgeEarly(delivered);
+        }
       }
       break;
     }

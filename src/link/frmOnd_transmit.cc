@@ -25,9 +25,22 @@ void frmOnd::Write(const ByteString& bytes, LineTrace::Resend resend) {
   // would not see the escape and would pass the hang-up command to the far end as data.
   if (m_hangingUp) return;
   if (m_trace) m_trace->Sent(bytes, resend);
+  if (m_options.ackEarly) {
+    // Whether the output holds only control frames written since it was last empty.
+    const bool control = bytes.size() == kControlFrameLength && static_cast<uint8_t>(bytes[0]) == kSYN;
+    m_onlyControlQueued = control && (m_onlyControlQueued || m_comm.OutBufferCount() == 0);
+  }
   m_comm.Output(bytes);
   // Every frame carries our acknowledgement number.
   m_deliveredSinceAck = 0;
+}
+
+bool frmOnd::OutputFreeForData() const {
+  const int queued = m_comm.OutBufferCount();
+  // The acknowledgements the acknowledge-early policy sends would otherwise hold a sender back on every frame
+  // that arrives; a data frame behind an ACK or two still queues behind no other data frame.
+  return queued == 0 ||
+         (m_options.ackEarly && m_onlyControlQueued && queued <= 2 * static_cast<int>(kControlFrameLength));
 }
 
 bool frmOnd::IsOutstanding(int16_t n) const {
@@ -104,7 +117,7 @@ void frmOnd::SendPacket(const ByteString& p) {
     double start = m_loop.TimeOfDay();
     double limit = SecondsToLeave(m_comm) + kSendWaitSeconds;
     uint64_t acknowledged = m_framesAcknowledged;
-    while (m_sendCount >= 4 || m_comm.OutBufferCount() > 0) {
+    while (m_sendCount >= 4 || !OutputFreeForData()) {
       if (!m_comm.PortOpen()) Raise(kErrPortClosed);
       const double now = m_loop.TimeOfDay();
       if (acknowledged != m_framesAcknowledged) {

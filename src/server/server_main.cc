@@ -7,7 +7,8 @@
 //
 // Environment of a served process: ONDREL_TRACE=path writes a trace of the line (every frame in each
 // direction, the modem text) and the link's counters at the end; ONDREL_COUNTERS=path writes only the
-// counters. Neither is set by default, and then nothing is written.
+// counters. Neither is set by default, and then nothing is written. ONDREL_TUNED=1 turns on the
+// wire-compatible policies that acknowledge a full window at once and NAK a gap once (link::TunedOptions()).
 #include <signal.h>
 #include <unistd.h>
 
@@ -115,7 +116,7 @@ int Serve(int channelFd) {
   } else {
     window = std::make_unique<platform::HeadlessStatusWindow>();
   }
-  auto form = std::make_unique<link::frmOnd>(*loop, comm, *window);
+  auto form = std::make_unique<link::frmOnd>(*loop, comm, *window, link::OptionsFromEnvironment());
   if (toolkit) {
     form->SetModemDialog([&toolkit](link::frmOnd& engine) { dialog::ShowModemDialog(*toolkit, engine); });
   }

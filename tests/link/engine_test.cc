@@ -37,7 +37,8 @@ std::string Enq(int16_t ack) {
 
 class EngineTest : public ::testing::Test {
  protected:
-  explicit EngineTest(int64_t startNs = kStartNs) : loop(EventLoop::CreateVirtual(startNs)), t0(startNs) {}
+  explicit EngineTest(int64_t startNs = kStartNs, EngineOptions options = {})
+      : loop(EventLoop::CreateVirtual(startNs)), t0(startNs), options(options) {}
 
   double Elapsed() const { return static_cast<double>(loop->NowNs() - t0) / kNsPerSecond; }
   int64_t At(double seconds) const { return t0 + static_cast<int64_t>(seconds * kNsPerSecond); }
@@ -69,9 +70,10 @@ class EngineTest : public ::testing::Test {
 
   std::unique_ptr<EventLoop> loop;
   int64_t t0;
+  EngineOptions options;
   FakeComm comm{*loop};
   platform::HeadlessStatusWindow window;
-  frmOnd engine{*loop, comm, window};
+  frmOnd engine{*loop, comm, window, options};
 };
 
 TEST_F(EngineTest, NewEngineHasEveryDefault) {
@@ -522,6 +524,78 @@ TEST_F(EngineTest, ConnectDirectFailures) {
   EXPECT_TRUE(comm.PortOpen());
   EXPECT_EQ(Catch([&] { engine.ConnectDirect(); }).number(), -2147220804);
   EXPECT_TRUE(comm.PortOpen()) << "the open link survives a refused connect";
+}
+
+// The wire-compatible policies: acknowledge early and NAK a gap once.
+class TunedEngineTest : public EngineTest {
+ protected:
+  TunedEngineTest() : EngineTest(kStartNs, TunedOptions()) {}
+  static std::string Damaged(const std::string& frame) {
+    std::string d = frame;
+    d[6] ^= 0x01;
+    return d;
+  }
+};
+
+TEST_F(TunedEngineTest, DeliveriesAreAcknowledgedAtOnce) {
+  ConnectDirectly();
+  // While our own output is busy, every second delivery; while it is idle, every one.
+  comm.SetOutBufferCount(100);
+  comm.Receive(BuildDataFrame("a", 0, 7));
+  EXPECT_EQ(comm.TakeWritten(), "");
+  comm.Receive(BuildDataFrame("b", 1, 7));
+  EXPECT_EQ(comm.TakeWritten(), Ack(1)) << "two deliveries since the last acknowledgement";
+  EXPECT_FALSE(engine.AckTimerEnabled());
+  comm.SetOutBufferCount(0);
+  comm.Receive(BuildDataFrame("c", 2, 7));
+  EXPECT_EQ(comm.TakeWritten(), Ack(2)) << "the output is idle";
+  EXPECT_FALSE(engine.AckTimerEnabled());
+  EXPECT_EQ(engine.Counters().acksEarly, 2u);
+}
+
+TEST_F(TunedEngineTest, AGapDrawsOneNakUntilItsRetransmissionCouldHaveArrived) {
+  ConnectDirectly();
+  const double start = Elapsed();
+  comm.Receive(Damaged(BuildDataFrame(std::string(1024, 'x'), 0, 7)));
+  EXPECT_EQ(comm.TakeWritten(), Nak(7));
+  // The frames the peer sent before our NAK reached it: held, no further NAK.
+  comm.Receive(BuildDataFrame("one", 1, 7));
+  comm.Receive(Damaged(BuildDataFrame(std::string(1024, 'y'), 2, 7)));
+  comm.Receive(BuildDataFrame("three", 3, 7));
+  EXPECT_EQ(comm.TakeWritten(), "");
+  EXPECT_EQ(engine.Counters().naksHeld, 3u);
+  // A damaged frame that names the missing one is most likely its retransmission: asked for again at once.
+  comm.Receive(Damaged(BuildDataFrame(std::string(1024, 'x'), 0, 7)));
+  EXPECT_EQ(comm.TakeWritten(), Nak(7));
+  // Nothing more arrives: at 19200 bit/s the gap is asked for again after two frame times and the allowance
+  // for latency (1.176 s), three times at most.
+  RunUntil(start + 1.17);
+  EXPECT_EQ(comm.TakeWritten(), "");
+  RunUntil(start + 1.18);
+  EXPECT_EQ(comm.TakeWritten(), Nak(7));
+  RunUntil(start + 9.9);
+  EXPECT_EQ(comm.TakeWritten(), Nak(7) + Nak(7));
+  // The retransmission fills the gap: "one" and "three" follow it, and the frame before "three" went
+  // missing on a line that keeps its order, so the NAK that acknowledges the delivery asks for it.
+  comm.Receive(BuildDataFrame("zero", 0, 7));
+  EXPECT_EQ(engine.RecvNext(), 2);
+  EXPECT_EQ(comm.TakeWritten(), Nak(1));
+  comm.Receive(BuildDataFrame("two", 2, 7));
+  EXPECT_EQ(comm.TakeWritten(), Ack(3)) << "the gap filled, everything delivered";
+  for (const char* want : {"zero", "one", "two", "three", ""}) EXPECT_EQ(engine.GetPacket(), want);
+}
+
+TEST_F(EngineTest, TheExactProtocolNaksEveryFrameAfterAGap) {
+  ConnectDirectly();
+  std::string damaged = BuildDataFrame("a", 0, 7);
+  damaged[5] ^= 0x01;
+  comm.Receive(damaged);
+  comm.Receive(BuildDataFrame("b", 1, 7));
+  comm.Receive(BuildDataFrame("c", 2, 7));
+  EXPECT_EQ(comm.TakeWritten(), Nak(7) + Nak(7) + Nak(7));
+  comm.Receive(BuildDataFrame("a", 0, 7));
+  EXPECT_EQ(comm.TakeWritten(), "") << "the ACK waits for tmrACK";
+  EXPECT_TRUE(engine.AckTimerEnabled());
 }
 
 class MidnightTest : public EngineTest {

@@ -42,8 +42,18 @@ TEST(TwoEnds, PacketsCrossBothWaysIntactOnACleanLine) {
 }
 
 // The soak: thousands of random packets each way at once through a noisy 19200 bit/s line. Every packet must
-// arrive once, in order and intact. ONDREL_SOAK_PACKETS runs a longer soak by hand.
-TEST(TwoEnds, SoakOnANoisyLine) {
+// arrive once, in order and intact, between exact ends, between ends with the tuned policies, and between one
+// of each (the policies must stay wire-compatible). ONDREL_SOAK_PACKETS runs a longer soak by hand.
+struct SoakCase {
+  const char* name;
+  bool tunedA;
+  bool tunedB;
+};
+
+class SoakOnANoisyLine : public ::testing::TestWithParam<SoakCase> {};
+
+TEST_P(SoakOnANoisyLine, EveryPacketArrivesOnceInOrderIntact) {
+  const SoakCase& c = GetParam();
   const uint64_t seed = TestSeed(20261211);
   const char* countEnv = std::getenv("ONDREL_SOAK_PACKETS");
   const size_t count = countEnv ? std::strtoull(countEnv, nullptr, 10) : 20000;
@@ -53,7 +63,8 @@ TEST(TwoEnds, SoakOnANoisyLine) {
   line.corruptProbability = 1e-4;
   line.dropProbability = 1e-5;
   line.seed = seed;
-  SimPair pair(line);
+  const link::EngineOptions exact, tuned = link::TunedOptions();
+  SimPair pair(line, c.tunedA ? tuned : exact, c.tunedB ? tuned : exact);
   ASSERT_EQ(pair.ConnectBoth(), "");
   Flow ab = RandomFlow(serial::sim::DeriveSeed(seed, 100), count);
   Flow ba = RandomFlow(serial::sim::DeriveSeed(seed, 101), count);
@@ -63,9 +74,9 @@ TEST(TwoEnds, SoakOnANoisyLine) {
   const double lineBytes = seconds * line.bitsPerSecond / 10.0;
   const uint64_t resent = pair.a.Counters().retransmissions + pair.b.Counters().retransmissions;
   std::printf(
-      "soak seed=%llu packets=%zu each way, virtual time %.0f s, efficiency A->B %.3f B->A %.3f, "
+      "soak %s seed=%llu packets=%zu each way, virtual time %.0f s, efficiency A->B %.3f B->A %.3f, "
       "retransmissions %llu\n",
-      static_cast<unsigned long long>(seed), count, seconds, ab.payloadBytes / lineBytes,
+      c.name, static_cast<unsigned long long>(seed), count, seconds, ab.payloadBytes / lineBytes,
       ba.payloadBytes / lineBytes, static_cast<unsigned long long>(resent));
   ASSERT_FALSE(ab.error.has_value()) << *ab.error;
   ASSERT_FALSE(ba.error.has_value()) << *ba.error;
@@ -75,6 +86,12 @@ TEST(TwoEnds, SoakOnANoisyLine) {
   for (size_t i = 0; i < wantAb.size(); ++i) ASSERT_EQ(ab.received[i], wantAb[i]) << "A->B packet " << i;
   for (size_t i = 0; i < wantBa.size(); ++i) ASSERT_EQ(ba.received[i], wantBa[i]) << "B->A packet " << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(TwoEnds, SoakOnANoisyLine,
+                         ::testing::Values(SoakCase{"Exact", false, false}, SoakCase{"Tuned", true, true},
+                                           SoakCase{"TunedToExact", true, false},
+                                           SoakCase{"ExactToTuned", false, true}),
+                         [](const ::testing::TestParamInfo<SoakCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace ondrel::testing
