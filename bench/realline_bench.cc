@@ -4,13 +4,16 @@
 // (retransmitting
 //    every 10 s) until "Remote computer not responding."; the CPU time its thread used meanwhile, as a share
 //    of one core. The peer is a pseudo-terminal that answered the handshake and then stays quiet.
-// 2. Transfer cost and speed: two engines in two threads joined by ondrel-nullmodem, one-way bulk of
-// 1024-byte
-//    packets, paced at 19200 bit/s and unpaced: payload share of the line (paced) and CPU seconds per MB.
+// 2. Transfer cost and speed: two engines in two threads joined by ondrel-nullmodem, bulk of 1024-byte
+//    packets: one way paced at 19200 and 115200 bit/s with the exact protocol and with the tuned policies
+//    (the receiving end's CPU seconds per MB), both ways paced at 19200 and unpaced: payload share of the
+//    line (paced) and CPU seconds per MB.
+// 3. Latency of a 64-byte packet on an idle unpaced line, exact and tuned.
 //
 //   realline_bench [--nullmodem PATH] [--idle-only] [--paced-packets N] [--unpaced-packets N]
+//                  [--latency-packets N]
 //
-// It takes about two minutes. The simulated figure to compare the paced share with comes from link_bench.
+// It takes about four minutes. The simulated figure to compare the paced share with comes from link_bench.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -19,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -196,11 +200,11 @@ struct EndResult {
 // calls), takes packets until `expected` have arrived, waits until its own frames are acknowledged and its
 // delayed ACK has gone, then disconnects.
 void RunEnd(const std::string& dir, int16_t port, int32_t speed, const std::vector<std::string>& packets,
-            size_t expected, std::atomic<int>& connected, EndResult& result) {
+            size_t expected, std::atomic<int>& connected, EndResult& result, link::EngineOptions options) {
   auto loop = platform::EventLoop::CreateSystem();
   serial::TermiosComm comm(*loop, serial::PortMap(dir));
   platform::HeadlessStatusWindow window;
-  link::frmOnd engine(*loop, comm, window);
+  link::frmOnd engine(*loop, comm, window, options);
   auto collect = [&] {
     for (std::string p = engine.GetPacket(); !p.empty(); p = engine.GetPacket()) {
       result.deliveredAt.push_back(WallSeconds());
@@ -241,8 +245,9 @@ double Rate(const std::vector<double>& at) {
   return static_cast<double>((at.size() - 4) * kPayloadBytes) / (at.back() - at[3]);
 }
 
-// One way (A to B) or both ways at once, paced at `baud` or unpaced (baud 0).
-int Transfer(const std::string& tool, int baud, size_t count, bool bothWays) {
+// One way (A to B) or both ways at once, paced at `baud` or unpaced (baud 0). Prints the payload share of the
+// line and the CPU time of both ends; one way, also the receiving end's CPU seconds per MB received.
+int Transfer(const std::string& tool, int baud, size_t count, bool bothWays, bool tuned) {
   PortDir dir;
   NullModem cable(tool, dir.path, baud);
   if (!cable.Ready()) {
@@ -252,10 +257,11 @@ int Transfer(const std::string& tool, int baud, size_t count, bool bothWays) {
   const int32_t speed = baud > 0 ? baud : 115200;
   const std::vector<std::string> ab = Packets(count, 20261211);
   const std::vector<std::string> ba = bothWays ? Packets(count, 7) : std::vector<std::string>{};
+  const link::EngineOptions options = tuned ? link::TunedOptions() : link::EngineOptions{};
   std::atomic<int> connected{0};
   EndResult a, b;
-  std::thread ta([&] { RunEnd(dir.path, 1, speed, ab, ba.size(), connected, a); });
-  std::thread tb([&] { RunEnd(dir.path, 2, speed, ba, ab.size(), connected, b); });
+  std::thread ta([&] { RunEnd(dir.path, 1, speed, ab, ba.size(), connected, a, options); });
+  std::thread tb([&] { RunEnd(dir.path, 2, speed, ba, ab.size(), connected, b, options); });
   ta.join();
   tb.join();
   if (!a.error.empty() || !b.error.empty()) {
@@ -272,10 +278,83 @@ int Transfer(const std::string& tool, int baud, size_t count, bool bothWays) {
   } else {
     std::snprintf(rates, sizeof rates, "a>b %.4f", Rate(b.deliveredAt) / lineBytesPerSecond);
   }
-  std::printf("%s %s, %zu packets a way: %s %s, CPU %.3f s (a %.3f, b %.3f) = %.3f s per MB\n",
+  char receive[64] = "";
+  if (!bothWays) std::snprintf(receive, sizeof receive, ", receive %.3f s per MB", b.cpuSeconds / megabytes);
+  std::printf("%s %s %s, %zu packets a way: %s %s, CPU %.3f s (a %.3f, b %.3f) = %.3f s per MB%s\n",
+              tuned ? "tuned" : "exact",
               baud > 0 ? ("paced " + std::to_string(baud) + " bit/s").c_str() : "unpaced",
               bothWays ? "both ways" : "one way", count, baud > 0 ? "share of the line" : "payload bytes/s",
-              rates, cpu, a.cpuSeconds, b.cpuSeconds, cpu / megabytes);
+              rates, cpu, a.cpuSeconds, b.cpuSeconds, cpu / megabytes, receive);
+  return 0;
+}
+
+// Latency of a small packet on an idle unpaced line: A sends a 64-byte packet every 20 ms, B takes each as
+// soon as its loop wakes; the time from A's SendPacket to B's GetPacket, over `count` packets.
+int SmallPacketLatency(const std::string& tool, size_t count, bool tuned) {
+  PortDir dir;
+  NullModem cable(tool, dir.path, 0);
+  if (!cable.Ready()) {
+    std::printf("latency: %s did not start\n", tool.c_str());
+    return 1;
+  }
+  const link::EngineOptions options = tuned ? link::TunedOptions() : link::EngineOptions{};
+  std::atomic<int> connected{0};
+  std::atomic<bool> stop{false};
+  std::vector<double> sentAt(count, 0), gotAt(count, 0);
+  std::atomic<size_t> got{0};
+  std::string error;
+  auto end = [&](int16_t port, bool sender) {
+    auto loop = platform::EventLoop::CreateSystem();
+    serial::TermiosComm comm(*loop, serial::PortMap(dir.path));
+    platform::HeadlessStatusWindow window;
+    link::frmOnd engine(*loop, comm, window, options);
+    try {
+      engine.LetPort(port);
+      engine.LetSpeed(115200);
+      engine.LetTimeOut(30);
+      engine.ConnectDirect();
+      ++connected;
+      while (connected < 2) loop->WaitUntil(loop->NowNs() + 10 * kNsPerMs);
+      if (sender) {
+        const std::string packet(64, 'p');
+        for (size_t i = 0; i < count && error.empty(); ++i) {
+          const int64_t next = loop->NowNs() + 20 * kNsPerMs;
+          sentAt[i] = WallSeconds();
+          engine.SendPacket(packet);
+          while (loop->NowNs() < next) loop->WaitUntil(next);
+        }
+        while (got < count && !stop) loop->WaitUntil(loop->NowNs() + 100 * kNsPerMs);
+      } else {
+        const int64_t limit = loop->NowNs() + 60 * kNsPerSecond;
+        while (got < count && loop->NowNs() < limit) {
+          loop->WaitUntil(loop->NowNs() + kNsPerSecond);
+          for (std::string p = engine.GetPacket(); !p.empty(); p = engine.GetPacket())
+            gotAt[got++] = WallSeconds();
+        }
+        stop = true;
+      }
+      engine.Disconnect();
+    } catch (const platform::AutomationError& e) {
+      error = e.description();
+      ++connected;
+      stop = true;
+    }
+  };
+  std::thread ta([&] { end(1, true); });
+  std::thread tb([&] { end(2, false); });
+  ta.join();
+  tb.join();
+  if (!error.empty() || got < count) {
+    std::printf("latency: failed: %s (%zu of %zu)\n", error.c_str(), got.load(), count);
+    return 1;
+  }
+  std::vector<double> ms;
+  for (size_t i = 0; i < count; ++i) ms.push_back((gotAt[i] - sentAt[i]) * 1e3);
+  std::sort(ms.begin(), ms.end());
+  std::printf(
+      "%s unpaced, idle line: 64-byte packet latency over %zu packets: median %.3f ms, 90%% %.3f ms, max "
+      "%.3f ms\n",
+      tuned ? "tuned" : "exact", count, ms[count / 2], ms[count * 9 / 10], ms.back());
   return 0;
 }
 
@@ -284,7 +363,7 @@ int Transfer(const std::string& tool, int baud, size_t count, bool bothWays) {
 int main(int argc, char** argv) {
   std::string tool = ONDREL_NULLMODEM_PATH;
   bool idleOnly = false;
-  size_t pacedPackets = 40, unpacedPackets = 1000;
+  size_t pacedPackets = 40, unpacedPackets = 1000, latencyPackets = 200;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--nullmodem" && i + 1 < argc) {
@@ -293,21 +372,30 @@ int main(int argc, char** argv) {
       idleOnly = true;
     } else if (arg == "--paced-packets" && i + 1 < argc) {
       pacedPackets = std::strtoul(argv[++i], nullptr, 10);
+    } else if (arg == "--latency-packets" && i + 1 < argc) {
+      latencyPackets = std::max<size_t>(std::strtoul(argv[++i], nullptr, 10), 1);
     } else if (arg == "--unpaced-packets" && i + 1 < argc) {
       unpacedPackets = std::strtoul(argv[++i], nullptr, 10);
     } else {
       std::fprintf(stderr,
                    "usage: realline_bench [--nullmodem PATH] [--idle-only] [--paced-packets N] "
-                   "[--unpaced-packets N]\n");
+                   "[--unpaced-packets N] [--latency-packets N]\n");
       return 2;
     }
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int rc = IdleWait();
   if (idleOnly) return rc;
-  rc |= Transfer(tool, 19200, std::max<size_t>(pacedPackets, 8), false);
-  rc |= Transfer(tool, 19200, std::max<size_t>(pacedPackets, 8), true);
+  // Receive cost, exact protocol beside the tuned policies (which coalesce reads while a frame arrives).
+  for (int baud : {19200, 115200}) {
+    for (bool tuned : {false, true}) {
+      rc |= Transfer(tool, baud, std::max<size_t>(baud > 19200 ? 3 * pacedPackets : pacedPackets, 8), false,
+                     tuned);
+    }
+  }
+  rc |= Transfer(tool, 19200, std::max<size_t>(pacedPackets, 8), true, false);
   // Unpaced, one way would be held by the delayed ACK (four frames a second); both ways show the loop's cost.
-  rc |= Transfer(tool, 0, std::max<size_t>(unpacedPackets, 8), true);
+  rc |= Transfer(tool, 0, std::max<size_t>(unpacedPackets, 8), true, false);
+  for (bool tuned : {false, true}) rc |= SmallPacketLatency(tool, latencyPackets, tuned);
   return rc;
 }
