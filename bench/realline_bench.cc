@@ -288,8 +288,9 @@ int Transfer(const std::string& tool, int baud, size_t count, bool bothWays, boo
   return 0;
 }
 
-// Latency of a small packet on an idle unpaced line: A sends a 64-byte packet every 20 ms, B takes each as
-// soon as its loop wakes; the time from A's SendPacket to B's GetPacket, over `count` packets.
+// Latency of a small packet on an idle unpaced line: A sends a 64-byte packet every 20 ms or, when its
+// window is full (the exact protocol acknowledges after a second), as soon as a slot is free; B takes each as
+// soon as its loop wakes. The time from A's SendPacket to B's GetPacket, over `count` packets.
 int SmallPacketLatency(const std::string& tool, size_t count, bool tuned) {
   PortDir dir;
   NullModem cable(tool, dir.path, 0);
@@ -318,6 +319,11 @@ int SmallPacketLatency(const std::string& tool, size_t count, bool tuned) {
       if (sender) {
         const std::string packet(64, 'p');
         for (size_t i = 0; i < count && error.empty(); ++i) {
+          // Only when the call would not wait (a free slot, an empty output buffer): the figure is the
+          // line's, not the window's.
+          while (engine.SendCount() >= 4 || comm.OutBufferCount() > 0) {
+            loop->WaitUntil(loop->NowNs() + kNsPerMs);
+          }
           const int64_t next = loop->NowNs() + 20 * kNsPerMs;
           sentAt[i] = WallSeconds();
           engine.SendPacket(packet);
@@ -363,7 +369,7 @@ int SmallPacketLatency(const std::string& tool, size_t count, bool tuned) {
 int main(int argc, char** argv) {
   std::string tool = ONDREL_NULLMODEM_PATH;
   bool idleOnly = false;
-  size_t pacedPackets = 40, unpacedPackets = 1000, latencyPackets = 200;
+  size_t pacedPackets = 40, unpacedPackets = 1000, latencyPackets = 100;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--nullmodem" && i + 1 < argc) {

@@ -24,6 +24,7 @@ EngineOptions TunedOptions() {
   options.ackEarly = true;
   options.ackWhenIdle = true;
   options.nakGapOnce = true;
+  options.coalesceInput = true;
   return options;
 }
 

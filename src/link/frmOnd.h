@@ -94,7 +94,13 @@ struct EngineOptions {
   // again, a few times at most; and when a filled gap leaves frames held behind a new one, the new one is
   // asked for at once (the NAK acknowledges what was delivered).
   bool nakGapOnce = false;
+  // Coalesce input: while a frame is being assembled, the next read waits for a few more bytes (at most
+  // kInputHoldMaxNs, so a frame is taken that much later at worst); between frames it never waits.
+  bool coalesceInput = false;
 };
+
+// The longest a read waits for more bytes of a frame being assembled (coalesceInput).
+constexpr int64_t kInputHoldMaxNs = 1500 * 1000;
 
 // The exact protocol with every wire-compatible policy on.
 EngineOptions TunedOptions();

@@ -1,5 +1,6 @@
 // Receive path: the byte recogniser, frame processing, acknowledgement, NAK, enquiry answers, modem result
 // lines, the carrier event and GetPacket.
+#include <algorithm>
 #include <cstring>
 
 #include "link/frames.h"
@@ -75,6 +76,12 @@ void frmOnd::MSComm1_OnComm() {
         }
       }
       if (m_counters.disconnects != disconnectsBefore) return;
+    }
+    if (m_options.coalesceInput && m_rx.State != 0) {
+      // A frame is being assembled: its next bytes are read together, a few byte times from now.
+      constexpr int64_t kBytesToWaitFor = 16;
+      const int32_t bps = m_speed > 0 ? m_speed : 19200;
+      m_comm.HoldInput(std::min(kInputHoldMaxNs, kBytesToWaitFor * 10 * platform::kNsPerSecond / bps));
     }
   } else if (event == serial::kComEvCD) {
     bool carrier = true;

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <stdexcept>
@@ -135,7 +136,7 @@ bool EventLoop::RunDueCallbacks() {
   return ran;
 }
 
-bool EventLoop::PollFds(int timeoutMs) {
+bool EventLoop::PollFds(int64_t timeoutNs) {
   std::vector<pollfd> fds;
   std::vector<uint64_t> ids;
   fds.push_back({m_wakeFd, POLLIN, 0});
@@ -145,7 +146,13 @@ bool EventLoop::PollFds(int timeoutMs) {
     fds.push_back({w.fd, w.events, 0});
     ids.push_back(id);
   }
-  int n = poll(fds.data(), fds.size(), timeoutMs);
+  // Nanosecond timeouts: a wait for a few byte times must not grow to a whole millisecond.
+  timespec ts{};
+  if (timeoutNs >= 0) {
+    ts.tv_sec = static_cast<time_t>(timeoutNs / kNsPerSecond);
+    ts.tv_nsec = static_cast<long>(timeoutNs % kNsPerSecond);
+  }
+  int n = ppoll(fds.data(), fds.size(), timeoutNs >= 0 ? &ts : nullptr, nullptr);
   if (n <= 0) return false;
   bool ran = false;
   if (fds[0].revents) {
@@ -172,7 +179,26 @@ bool EventLoop::ProcessPendingEvents() {
   return ran;
 }
 
+bool EventLoop::PostedWaiting() {
+  std::lock_guard<std::mutex> lock(m_postMutex);
+  return !m_posted.empty();
+}
+
 void EventLoop::WaitUntil(int64_t deadlineNs) {
+  if (!m_virtual && m_pendingSources.empty() && NextDeadline() > NowNs() && !PostedWaiting()) {
+    // Nothing is due and no source holds events of its own: one poll that waits finds ready descriptors as a
+    // poll that does not would, and saves a system call on every wake-up.
+    const int64_t now = NowNs();
+    if (now >= deadlineNs) {
+      ProcessPendingEvents();
+      return;
+    }
+    const int64_t next = std::min(deadlineNs, NextDeadline());
+    PollFds(next == kNever ? -1 : std::max<int64_t>(next - now, 0));
+    RunPosted();
+    RunDueCallbacks();
+    return;
+  }
   if (ProcessPendingEvents()) return;
   const int64_t now = NowNs();
   const int64_t next = std::min(deadlineNs, NextDeadline());
@@ -184,12 +210,7 @@ void EventLoop::WaitUntil(int64_t deadlineNs) {
     return;
   }
   if (now >= deadlineNs) return;
-  int timeoutMs = -1;
-  if (next != kNever) {
-    int64_t ms = (next - now + kNsPerMs - 1) / kNsPerMs;
-    timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms < 0 ? 0 : ms);
-  }
-  PollFds(timeoutMs);
+  PollFds(next == kNever ? -1 : std::max<int64_t>(next - now, 0));
   RunPosted();
   RunDueCallbacks();
   RunPendingSources();

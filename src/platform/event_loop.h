@@ -84,7 +84,10 @@ class EventLoop {
   explicit EventLoop(std::unique_ptr<Clock> clock, VirtualClock* virt);
   bool RunDueCallbacks();
   bool RunPosted();
-  bool PollFds(int timeoutMs);
+  // Polls the watched descriptors, waiting up to timeoutNs (-1: no limit), and runs the handlers of the
+  // ready ones.
+  bool PollFds(int64_t timeoutNs);
+  bool PostedWaiting();
   bool RunPendingSources();
 
   struct Watch {

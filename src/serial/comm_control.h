@@ -56,6 +56,10 @@ class CommControl {
 
   // Every received byte waiting, removed from the buffer; each byte 0..255 is one character.
   virtual std::string Input() = 0;
+  // A hint from a reader that expects more bytes shortly (a frame is being assembled): the next receive event
+  // may wait up to ns after bytes arrive, so that it carries more of them. A control that cannot wait ignores
+  // it; closing the port ends the wait.
+  virtual void HoldInput(int64_t ns) { (void)ns; }
   // Event code of the communication event being delivered.
   virtual int16_t CommEvent() const = 0;
   // true while the carrier is present.

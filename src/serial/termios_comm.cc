@@ -125,6 +125,8 @@ void TermiosComm::Open() {
 void TermiosComm::Close() {
   if (m_fd < 0) return;
   m_modemTimer.SetEnabled(false);
+  if (m_holdCall != 0) m_loop.Cancel(m_holdCall);
+  m_holdCall = 0;
   m_loop.UnwatchFd(m_watchId);
   m_watchId = 0;
   if (!m_failed) {
@@ -216,10 +218,21 @@ int64_t TermiosComm::OutputDrainNs() const {
 std::string TermiosComm::Input() {
   if (!PortOpen()) Raise(kErrPortNotOpen);
   if (m_input.empty() && m_failed) Raise(kErrRead);
+  const bool wasFull = m_input.size() >= static_cast<size_t>(kBufferSize);
   std::string bytes;
   bytes.swap(m_input);
-  UpdateWatch();  // reading may have paused on a full buffer
+  if (wasFull) UpdateWatch();  // reading had paused on the full buffer
   return bytes;
+}
+
+void TermiosComm::HoldInput(int64_t ns) {
+  if (!PortOpen() || m_failed || m_holdCall != 0 || ns <= 0) return;
+  m_holdCall = m_loop.CallAfter(ns, [this] {
+    m_holdCall = 0;
+    // Whatever arrived meanwhile is read now, without waiting for the loop to see it.
+    OnReady(POLLIN);
+  });
+  UpdateWatch();
 }
 
 bool TermiosComm::CDHolding() const {
@@ -254,6 +267,8 @@ bool TermiosComm::ReadWaiting(short revents) {
     if (n > 0) {
       m_input.append(chunk, static_cast<size_t>(n));
       arrived = true;
+      // A short read has taken all the tty held: another read would only say so.
+      if (static_cast<size_t>(n) < room) break;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -271,7 +286,7 @@ void TermiosComm::UpdateWatch() {
   if (m_watchId == 0) return;
   short events = 0;
   if (!m_failed) {
-    if (m_input.size() < static_cast<size_t>(kBufferSize)) events |= POLLIN;
+    if (m_input.size() < static_cast<size_t>(kBufferSize) && m_holdCall == 0) events |= POLLIN;
     if (QueuedBytes() > 0) events |= POLLOUT;
   }
   m_loop.SetFdEvents(m_watchId, events);

@@ -17,8 +17,10 @@
 // into an empty queue is always taken.
 //
 // Input is read whenever the tty has bytes and the communication event (kComEvReceive) is raised from the
-// loop. At most kBufferSize bytes are held here; beyond that reading pauses until Input() is called, and the
-// driver's buffer and the handshake hold the rest back.
+// loop; after HoldInput(ns) the next read waits until ns have passed, so a frame that trickles in at the
+// line rate is read a few bytes at a time rather than byte by byte. At most kBufferSize bytes are held here;
+// beyond that reading pauses until Input() is called, and the driver's buffer and the handshake hold the rest
+// back.
 //
 // Carrier detect is polled every kModemPollMs while the port is open, and each change raises kComEvCD. A
 // pseudo-terminal has no modem lines: there CDHolding() is true while the port is open, kComEvCD is never
@@ -74,6 +76,7 @@ class TermiosComm final : public CommControl {
   void ClearOutBuffer() override;
   int64_t OutputDrainNs() const override;
   std::string Input() override;
+  void HoldInput(int64_t ns) override;
   int16_t CommEvent() const override { return m_commEvent; }
   bool CDHolding() const override;
 
@@ -114,6 +117,8 @@ class TermiosComm final : public CommControl {
   bool m_hasModemLines = false;
   bool m_carrier = false;
   platform::Timer m_modemTimer;
+  // While a hold runs, arrivals are not watched: they are read when it ends.
+  uint64_t m_holdCall = 0;
 };
 
 }  // namespace ondrel::serial
