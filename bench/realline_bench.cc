@@ -11,7 +11,7 @@
 // 3. Latency of a 64-byte packet on an idle unpaced line, exact and tuned.
 //
 //   realline_bench [--nullmodem PATH] [--idle-only] [--paced-packets N] [--unpaced-packets N]
-//                  [--latency-packets N]
+//                  [--latency-packets N] [--latency-only] [--receive-only]
 //
 // It takes about four minutes. The simulated figure to compare the paced share with comes from link_bench.
 #include <fcntl.h>
@@ -48,6 +48,13 @@ using platform::kNsPerMs;
 using platform::kNsPerSecond;
 
 constexpr int kPayloadBytes = 1024;
+
+// Times the calling thread has slept and been woken (voluntary context switches).
+long ThreadWakeUps() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
 
 double ThreadCpuSeconds() {
   rusage usage{};
@@ -192,6 +199,7 @@ class NullModem {
 
 struct EndResult {
   double cpuSeconds = 0;
+  long wakeUps = 0;
   std::vector<double> deliveredAt;  // wall seconds
   std::string error;
 };
@@ -219,6 +227,7 @@ void RunEnd(const std::string& dir, int16_t port, int32_t speed, const std::vect
     // Both ends up before the transfer, so that the figures hold the transfer only.
     while (connected < 2) loop->WaitUntil(loop->NowNs() + 10 * kNsPerMs);
     const double cpu0 = ThreadCpuSeconds();
+    const long wake0 = ThreadWakeUps();
     for (const auto& p : packets) {
       engine.SendPacket(p);
       collect();
@@ -232,6 +241,7 @@ void RunEnd(const std::string& dir, int16_t port, int32_t speed, const std::vect
       loop->WaitUntil(loop->NowNs() + kNsPerSecond);
     }
     result.cpuSeconds = ThreadCpuSeconds() - cpu0;
+    result.wakeUps = ThreadWakeUps() - wake0;
     engine.Disconnect();
   } catch (const platform::AutomationError& e) {
     result.error = e.description();
@@ -278,8 +288,11 @@ int Transfer(const std::string& tool, int baud, size_t count, bool bothWays, boo
   } else {
     std::snprintf(rates, sizeof rates, "a>b %.4f", Rate(b.deliveredAt) / lineBytesPerSecond);
   }
-  char receive[64] = "";
-  if (!bothWays) std::snprintf(receive, sizeof receive, ", receive %.3f s per MB", b.cpuSeconds / megabytes);
+  char receive[96] = "";
+  if (!bothWays) {
+    std::snprintf(receive, sizeof receive, ", receive %.3f s per MB, %.0f wake-ups per KB (%.1f us each)",
+                  b.cpuSeconds / megabytes, b.wakeUps / (megabytes * 1000), 1e6 * b.cpuSeconds / b.wakeUps);
+  }
   std::printf("%s %s %s, %zu packets a way: %s %s, CPU %.3f s (a %.3f, b %.3f) = %.3f s per MB%s\n",
               tuned ? "tuned" : "exact",
               baud > 0 ? ("paced " + std::to_string(baud) + " bit/s").c_str() : "unpaced",
@@ -368,7 +381,7 @@ int SmallPacketLatency(const std::string& tool, size_t count, bool tuned) {
 
 int main(int argc, char** argv) {
   std::string tool = ONDREL_NULLMODEM_PATH;
-  bool idleOnly = false;
+  bool idleOnly = false, latencyOnly = false, receiveOnly = false;
   size_t pacedPackets = 40, unpacedPackets = 1000, latencyPackets = 100;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -378,6 +391,10 @@ int main(int argc, char** argv) {
       idleOnly = true;
     } else if (arg == "--paced-packets" && i + 1 < argc) {
       pacedPackets = std::strtoul(argv[++i], nullptr, 10);
+    } else if (arg == "--receive-only") {
+      receiveOnly = true;
+    } else if (arg == "--latency-only") {
+      latencyOnly = true;
     } else if (arg == "--latency-packets" && i + 1 < argc) {
       latencyPackets = std::max<size_t>(std::strtoul(argv[++i], nullptr, 10), 1);
     } else if (arg == "--unpaced-packets" && i + 1 < argc) {
@@ -385,12 +402,17 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: realline_bench [--nullmodem PATH] [--idle-only] [--paced-packets N] "
-                   "[--unpaced-packets N] [--latency-packets N]\n");
+                   "[--unpaced-packets N] [--latency-packets N] [--latency-only] [--receive-only]\n");
       return 2;
     }
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  int rc = IdleWait();
+  if (latencyOnly) {
+    int rc = 0;
+    for (bool tuned : {false, true}) rc |= SmallPacketLatency(tool, latencyPackets, tuned);
+    return rc;
+  }
+  int rc = receiveOnly ? 0 : IdleWait();
   if (idleOnly) return rc;
   // Receive cost, exact protocol beside the tuned policies (which coalesce reads while a frame arrives).
   for (int baud : {19200, 115200}) {
@@ -399,6 +421,7 @@ int main(int argc, char** argv) {
                      tuned);
     }
   }
+  if (receiveOnly) return rc;
   rc |= Transfer(tool, 19200, std::max<size_t>(pacedPackets, 8), true, false);
   // Unpaced, one way would be held by the delayed ACK (four frames a second); both ways show the loop's cost.
   rc |= Transfer(tool, 0, std::max<size_t>(unpacedPackets, 8), true, false);
