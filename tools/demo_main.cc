@@ -2,14 +2,24 @@
 // this process, then as two ondrel-server processes driven through the client library) and through two modem
 // emulators (one dials, the other answers). They connect, exchange packets both ways and disconnect; the
 // status texts, a progress line and the throughput as a share of the line rate are printed as they happen.
-// Needs no hardware and no display.
+// Last, the ondrel command sends a file to another ondrel over the null-modem tool, with its progress line
+// and summary. Needs no hardware and no display.
 #include <X11/Xlib.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "tool_options.h"
 #include "tool_process.h"
@@ -128,6 +138,85 @@ bool DisplayOpens() {
   return true;
 }
 
+// Starts a program with args; its standard error goes to errPath when given, else stays ours.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::string& errPath = "") {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!errPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  }
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The ondrel command at both ends: `ondrel receive` on port 2 (its messages kept and shown after), `ondrel
+// send` on port 1 with its progress line on this terminal.
+bool RunCommands(const std::string& tools, const std::string& dir) {
+  Say("== the ondrel command: ondrel receive on port 2, ondrel send on port 1");
+  ondrel::tools::ToolProcess cable(tools + "/ondrel-nullmodem", {"--link-a", dir + "/COM1", "--link-b",
+                                                                 dir + "/COM2", "--baud", "115200"});
+  if (cable.WaitReady(10000).empty()) {
+    std::fprintf(stderr, "ondrel-demo: the null-modem tool did not start\n");
+    return false;
+  }
+  const std::string sendDir = dir + "/outgoing", receiveDir = dir + "/incoming";
+  mkdir(sendDir.c_str(), 0700);
+  mkdir(receiveDir.c_str(), 0700);
+  const std::string file = sendDir + "/demo.bin";
+  {
+    std::mt19937 random(20261212);
+    std::string data(160 * 1024, '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    std::ofstream(file, std::ios::binary) << data;
+  }
+  const std::string ondrel = tools + "/ondrel";
+  const std::string receiverLog = dir + "/receive.log";
+  Say("null-modem cable paced at 115200 bit/s; " + std::to_string(160 * 1024) + " random bytes in " + file);
+  Say("$ ondrel receive --port 2 --speed 115200 " + receiveDir);
+  const pid_t receiver =
+      Spawn(ondrel, {"receive", "--port", "2", "--speed", "115200", receiveDir}, receiverLog);
+  Say("$ ondrel send --port 1 --speed 115200 " + file);
+  std::fflush(stdout);
+  const int sent = Wait(Spawn(ondrel, {"send", "--port", "1", "--speed", "115200", file}));
+  const int received = Wait(receiver);
+  std::string log = ReadFile(receiverLog);
+  Say("  the receiver said:");
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    Say("    " + log.substr(at, end - at));
+    at = end + 1;
+  }
+  const bool same = ReadFile(file) == ReadFile(receiveDir + "/demo.bin");
+  Say("  exit statuses: send " + std::to_string(sent) + ", receive " + std::to_string(received) +
+      "; the file " + (same ? "arrived byte for byte" : "DIFFERS"));
+  Say("  cable counters: " + OneLine(cable.Stop()));
+  for (const std::string& path : {file, receiveDir + "/demo.bin", receiverLog, sendDir, receiveDir})
+    remove(path.c_str());
+  const bool ok = sent == 0 && received == 0 && same;
+  Say(ok ? "  result: the file arrived whole" : "  result: FAILED");
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,5 +300,7 @@ int main(int argc, char** argv) {
     Say("  modem A: " + OneLine(modemA.Stop()));
     Say("  modem B: " + OneLine(modemB.Stop()));
   }
+
+  ok &= RunCommands(tools, dir);
   return ok ? 0 : 1;
 }

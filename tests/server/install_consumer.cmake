@@ -1,7 +1,7 @@
 # Installs the build into a fresh prefix and moves the prefix elsewhere, then configures, builds and runs
 # tests/server/consumer against the moved prefix: the installed C++ client, found with find_package(Ondrel),
 # must reach the installed server through the installed registry, with no $ONDREL_REGISTRY, no user registry
-# and nothing of the build tree to fall back on. The tools must be installed too.
+# and nothing of the build tree to fall back on. The tools and the manual pages must be installed too.
 # Variables: BUILD_DIR, SOURCE_DIR, WORK_DIR, CXX_COMPILER, CXX_FLAGS (the build's sanitizers).
 file(REMOVE_RECURSE ${WORK_DIR})
 set(staged ${WORK_DIR}/staged)
@@ -16,9 +16,12 @@ endfunction()
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${staged})
 file(MAKE_DIRECTORY ${WORK_DIR}/moved ${WORK_DIR}/home)
 file(RENAME ${staged} ${prefix})
-foreach(tool ondrel-server ondrel-nullmodem ondrel-modem)
+foreach(tool ondrel-server ondrel-nullmodem ondrel-modem ondrel)
   if(NOT EXISTS ${prefix}/bin/${tool})
     message(FATAL_ERROR "${tool} is not installed")
+  endif()
+  if(NOT EXISTS ${prefix}/share/man/man1/${tool}.1)
+    message(FATAL_ERROR "the manual page ${tool}.1 is not installed")
   endif()
 endforeach()
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G Ninja -DCMAKE_PREFIX_PATH=${prefix}

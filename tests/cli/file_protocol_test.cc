@@ -1,0 +1,110 @@
+// The file protocol's messages: SHA-256 against published vectors, headers that round-trip or are refused as
+// malformed, and the names a receiver refuses.
+#include "cli/file_protocol.h"
+
+#include <gtest/gtest.h>
+
+namespace ondrel::cli {
+namespace {
+
+TEST(Sha256, PublishedVectors) {
+  const struct {
+    std::string input;
+    const char* digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    Sha256 whole;
+    whole.Update(c.input);
+    EXPECT_EQ(Hex(whole.Digest()), c.digest);
+    // Fed in the pieces a transfer uses (1023 bytes each) it gives the same digest.
+    Sha256 pieces;
+    for (size_t at = 0; at < c.input.size(); at += kDataPerPacket) {
+      pieces.Update(std::string_view(c.input).substr(at, kDataPerPacket));
+    }
+    EXPECT_EQ(Hex(pieces.Digest()), c.digest);
+  }
+}
+
+TEST(FileHeader, RoundTripsEveryField) {
+  FileHeader h;
+  h.size = 0x0123456789ABCDEFull;
+  h.mode = 0640;
+  h.mtimeSeconds = -12345678901;  // before 1970
+  h.mtimeNanoseconds = 999999999;
+  h.name = std::string(kMaxNameLength, 'n');
+  const std::string packet = EncodeHeader(h);
+  EXPECT_LE(packet.size(), kMaxPacket);
+  auto back = DecodeHeader(packet);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->size, h.size);
+  EXPECT_EQ(back->mode, h.mode);
+  EXPECT_EQ(back->mtimeSeconds, h.mtimeSeconds);
+  EXPECT_EQ(back->mtimeNanoseconds, h.mtimeNanoseconds);
+  EXPECT_EQ(back->name, h.name);
+}
+
+TEST(FileHeader, MalformedHeadersAreRefused) {
+  FileHeader h;
+  h.name = "x";
+  const std::string good = EncodeHeader(h);
+  std::string wrongVersion = good;
+  wrongVersion[1] = 2;
+  std::string badNanoseconds = good;
+  badNanoseconds[22] = '\x3B';  // 0x3B9ACA00 = 1e9
+  badNanoseconds[23] = '\x9A';
+  badNanoseconds[24] = '\xCA';
+  badNanoseconds[25] = '\x00';
+  for (const std::string& p : {std::string(), std::string("F"), good.substr(0, 25),
+                               std::string("D") + good.substr(1), wrongVersion, badNanoseconds}) {
+    EXPECT_FALSE(DecodeHeader(p).has_value()) << Hex(p);
+  }
+  // A header with an empty name is well formed; the name check refuses it.
+  EXPECT_TRUE(DecodeHeader(good.substr(0, 26)).has_value());
+}
+
+TEST(FileNames, OnlyPlainNamesInTheFolderAreAccepted) {
+  const struct {
+    std::string name;
+    const char* problem;
+  } cases[] = {
+      {"report.pdf", ""},
+      {".hidden", ""},
+      {"...", ""},
+      {"a name with spaces & \xC3\xA9", ""},
+      {std::string(255, 'x'), ""},
+      {"", "empty name"},
+      {std::string(256, 'x'), "name longer than 255 bytes"},
+      {".", "name is a directory reference"},
+      {"..", "name is a directory reference"},
+      {"/etc/passwd", "absolute path"},
+      {"../up", "name holds a path"},
+      {"sub/file", "name holds a path"},
+      {"trailing/", "name holds a path"},
+      {"bell\x07", "name holds control characters"},
+      {"new\nline", "name holds control characters"},
+      {std::string("nul\0byte", 8), "name holds control characters"},
+      {"del\x7F", "name holds control characters"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NameProblem(c.name), c.problem) << Hex(c.name);
+}
+
+TEST(Refusals, RoundTripAndRejectUnknownCodes) {
+  auto r = DecodeRefusal(EncodeRefusal(Refusal::kChecksumMismatch, "checksum mismatch"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->code, Refusal::kChecksumMismatch);
+  EXPECT_EQ(r->text, "checksum mismatch");
+  EXPECT_LE(EncodeRefusal(Refusal::kBadName, std::string(5000, 'x')).size(), kMaxPacket);
+  for (const std::string& p :
+       {std::string("X"), std::string("X\x00", 2), std::string("X\x07"), std::string("A")}) {
+    EXPECT_FALSE(DecodeRefusal(p).has_value()) << Hex(p);
+  }
+}
+
+}  // namespace
+}  // namespace ondrel::cli

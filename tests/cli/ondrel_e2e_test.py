@@ -1,0 +1,406 @@
+"""The `ondrel` command end to end: two ondrel processes over the null-modem tool and through two modem emulators
+moving files whole (contents, permissions, modification time), a hostile sender that speaks the file protocol
+through the Python client, a sender cut off in the middle, usage and local errors with their exit statuses, chat,
+the port list, and the line trace.
+
+Run by ctest with ONDREL_CLI (the ondrel program), ONDREL_NULLMODEM and ONDREL_MODEM (the tools), ONDREL_REGISTRY
+(the build tree's) and PYTHONPATH (python/).
+"""
+
+import fcntl
+import hashlib
+import os
+import re
+import signal
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+import ondrel
+
+CLI = os.environ.get("ONDREL_CLI", "ondrel")
+TIMEOUT = 300
+
+OK, NOT_DELIVERED, USAGE, LINK, LOCAL = 0, 1, 2, 3, 4
+
+
+def run(args, **kwargs):
+    return subprocess.run([CLI, *args], capture_output=True, text=True, timeout=TIMEOUT, **kwargs)
+
+
+def start(args, **kwargs):
+    return subprocess.Popen([CLI, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+def finish(proc):
+    out, err = proc.communicate(timeout=TIMEOUT)
+    return proc.returncode, out, err
+
+
+def leftovers(folder):
+    """Names in a folder that are temporary files of a transfer."""
+    return [n for n in os.listdir(folder) if n.endswith(".partial")]
+
+
+class Cable(unittest.TestCase):
+    """A null-modem cable between two pseudo-terminals, links a and b in a private folder."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.root = self.dir.name
+        self.a, self.b = self.root + "/a", self.root + "/b"
+        self.cable = subprocess.Popen([os.environ["ONDREL_NULLMODEM"], "--link-a", self.a, "--link-b", self.b],
+                                      stdout=subprocess.PIPE, text=True)
+        self.assertTrue(self.cable.stdout.readline().startswith("ready"))
+        self.src = self.folder("src")
+        self.dst = self.folder("dst")
+
+    def tearDown(self):
+        self.cable.send_signal(signal.SIGTERM)
+        self.cable.communicate()
+        self.cable.stdout.close()
+        self.dir.cleanup()
+
+    def folder(self, name):
+        path = os.path.join(self.root, name)
+        os.mkdir(path)
+        return path
+
+    def write(self, name, data, **kwargs):
+        return write_file(self.src, name, data, **kwargs)
+
+    def transfer(self, files, send_options=(), receive_options=(), dst=None):
+        receiver = start(["receive", "--device", self.b, "-t", "20", *receive_options, dst or self.dst])
+        sender = start(["send", "--device", self.a, "-t", "20", *send_options, *files])
+        return finish(sender), finish(receiver)
+
+    def assertSameFile(self, src, dst):
+        assert_same_file(self, src, dst)
+
+
+def write_file(folder, name, data, mode=0o644, mtime_ns=None):
+    path = os.path.join(folder, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, mode)
+    if mtime_ns is not None:
+        os.utime(path, ns=(mtime_ns, mtime_ns))
+    return path
+
+
+def assert_same_file(case, src, dst):
+    with open(src, "rb") as f, open(dst, "rb") as g:
+        case.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(g.read()).digest(), dst)
+    s, d = os.stat(src), os.stat(dst)
+    case.assertEqual(s.st_mode & 0o777, d.st_mode & 0o777, dst)
+    case.assertEqual(s.st_mtime_ns, d.st_mtime_ns, dst)
+
+
+def sample_files(folder):
+    """An empty file, small ones with unusual modes, times and names, and 2 MB of random bytes."""
+    return [
+        write_file(folder, "empty", b""),
+        write_file(folder, "notes.txt", b"line one\nline two\n", mode=0o600, mtime_ns=1577934245123456789),
+        write_file(folder, "with space & \u00e9.bin", bytes(range(256)) * 5, mode=0o755,
+                   mtime_ns=946684800000000000),
+        write_file(folder, "random.bin", os.urandom(2 * 1024 * 1024 + 17), mode=0o640),
+    ]
+
+
+class FilesOverTheCable(Cable):
+    def test_several_files_arrive_whole_with_mode_and_time(self):
+        files = sample_files(self.src)
+        trace = os.path.join(self.root, "send.trace")
+        (ss, sout, serr), (rs, rout, rerr) = self.transfer(files, send_options=["--trace", trace])
+        self.assertEqual((ss, rs), (OK, OK), serr + rerr)
+        for path in files:
+            self.assertSameFile(path, os.path.join(self.dst, os.path.basename(path)))
+        self.assertEqual(leftovers(self.dst), [])
+        self.assertIn("4 of 4 files delivered", serr)
+        self.assertIn("4 of 4 files received", rerr)
+        # Not a terminal: no progress line, only the summary; the counters at the end on both sides.
+        self.assertNotIn("\r", serr + rerr)
+        self.assertRegex(serr, r"of the line's 19200 bit/s")
+        self.assertRegex(serr, r"link: \d+ frames sent, \d+ received, 0 damaged")
+        self.assertRegex(rerr, r"link: \d+ frames sent")
+        # The trace shows every frame the sender wrote; its counters line agrees with the summary.
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        data = [l for l in lines if " > DATA " in l]
+        self.assertGreater(len(data), 2 * 1024)
+        counters = dict(re.findall(r"(\S+) (\d+)", lines[-1].partition("counters ")[2]))
+        self.assertEqual(int(counters["data-sent"]), len([l for l in data if "retransmit" not in l]))
+        sent = re.search(r"link: (\d+) frames sent", serr).group(1)
+        self.assertEqual(counters["frames-sent"], sent)
+
+    def test_an_existing_file_is_kept_unless_overwrite(self):
+        path = self.write("report.txt", b"new contents")
+        with open(os.path.join(self.dst, "report.txt"), "wb") as f:
+            f.write(b"old contents")
+        (ss, _, serr), (rs, _, rerr) = self.transfer([path])
+        self.assertEqual((ss, rs), (NOT_DELIVERED, NOT_DELIVERED))
+        self.assertIn("refused by the receiver", serr)
+        self.assertIn("exists", rerr)
+        with open(os.path.join(self.dst, "report.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"old contents")
+        (ss, _, serr), (rs, _, rerr) = self.transfer([path], receive_options=["--overwrite"])
+        self.assertEqual((ss, rs), (OK, OK), serr + rerr)
+        self.assertSameFile(path, os.path.join(self.dst, "report.txt"))
+        self.assertEqual(leftovers(self.dst), [])
+
+
+class HostileSender(Cable):
+    """The sender is a Python client speaking the file protocol, and lies."""
+
+    def sender(self):
+        ports = os.path.join(self.root, "ports")
+        os.makedirs(ports, exist_ok=True)
+        if not os.path.lexists(ports + "/COM1"):
+            os.symlink(self.a, ports + "/COM1")
+        os.environ["ONDREL_PORT_DIR"] = ports
+        link = ondrel.Dispatch("Ondrel.clsOnd")
+        link.Port = 1
+        link.TimeOut = 20
+        link.ConnectDirect()
+        return link
+
+    def answer(self, link):
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            p = link.GetPacket()
+            if p and p != b"P":
+                return p
+            time.sleep(0.01)
+        self.fail("no answer from the receiver")
+
+    @staticmethod
+    def header(name, size, mode=0o644, mtime=1000000000):
+        return b"F\x01" + struct.pack(">QIqI", size, mode, mtime, 0) + name
+
+    def test_lies_leave_nothing_under_a_final_name(self):
+        # name, announced size, data, checksum given (None: the data's own), refusal code expected
+        cases = [
+            (b"../evil", 4, b"evil", None, 1),
+            (b"/tmp/evil-absolute", 4, b"evil", None, 1),
+            (b"sub/evil", 4, b"evil", None, 1),
+            (b"..", 4, b"evil", None, 1),
+            (b"bell\x07name", 4, b"evil", None, 1),
+            (b"", 4, b"evil", None, 1),
+            (b"short", 10, b"only5", None, 4),  # fewer bytes than announced
+            (b"long", 2, b"more than two", None, 4),  # more bytes than announced
+            (b"wrongsum", 4, b"data", hashlib.sha256(b"other").digest(), 5),
+        ]
+        receiver = start(["receive", "--device", self.b, "-t", "20", self.dst])
+        link = self.sender()
+        try:
+            for name, size, data, digest, code in cases:
+                with self.subTest(name=name):
+                    link.SendPacket(self.header(name, size))
+                    reply = self.answer(link)
+                    if code == 1:
+                        self.assertEqual(reply[:2], b"X\x01")
+                        continue
+                    self.assertEqual(reply, b"R")
+                    link.SendPacket(b"D" + data)
+                    link.SendPacket(b"E" + (digest or hashlib.sha256(data).digest()))
+                    reply = self.answer(link)
+                    self.assertEqual(reply[:2], b"X" + bytes([code]), reply)
+            link.SendPacket(b"Z")
+            self.assertEqual(self.answer(link), b"Z")
+        finally:
+            link.Release()
+        status, _, err = finish(receiver)
+        self.assertEqual(status, NOT_DELIVERED, err)
+        self.assertIn("0 of 9 files received, 6 refused, 3 not stored", err)
+        self.assertIn('refused "../evil": name holds a path', err)
+        self.assertIn('refused "/tmp/evil-absolute": absolute path', err)
+        self.assertIn('refused "bell\\x07name": name holds control characters', err)
+        self.assertIn("size mismatch: announced 10 bytes, received 5", err)
+        self.assertIn("checksum mismatch", err)
+        self.assertEqual(os.listdir(self.dst), [])
+        self.assertFalse(os.path.exists("/tmp/evil-absolute"))
+        self.assertEqual(sorted(os.listdir(self.root)), ["a", "b", "dst", "ports", "src"])
+
+    def test_a_stream_cut_off_in_the_middle_keeps_nothing(self):
+        # The first enquiry goes out 3 s after a connect begins: the time-out must be longer.
+        receiver = start(["receive", "--device", self.b, "-t", "8", self.dst])
+        link = self.sender()
+        link.SendPacket(self.header(b"cut.bin", 100000))
+        self.assertEqual(self.answer(link), b"R")
+        for _ in range(5):
+            link.SendPacket(b"D" + os.urandom(1000))
+        time.sleep(1)
+        self.assertEqual(leftovers(self.dst), [".cut.bin.partial"])
+        link.Release()  # the sender's server ends; the receiver hears nothing more
+        status, _, err = finish(receiver)
+        self.assertEqual(status, LINK, err)
+        self.assertIn('"cut.bin" incomplete (5000 of 100000 bytes), nothing kept', err)
+        self.assertIn("no packet from the sender for 8 s", err)
+        self.assertEqual(os.listdir(self.dst), [])
+
+    def test_packets_out_of_turn_end_the_session(self):
+        for packets, message in [
+            ([b"D" + b"x" * 10], "the sender sent data outside a file"),
+            ([b"E" + bytes(32)], "the sender ended a file it had not begun"),
+            ([b"hello"], "not part of the file protocol"),
+        ]:
+            with self.subTest(message=message):
+                receiver = start(["receive", "--device", self.b, "-t", "20", self.dst])
+                link = self.sender()
+                try:
+                    for p in packets:
+                        link.SendPacket(p)
+                    status, _, err = finish(receiver)
+                finally:
+                    link.Release()
+                self.assertEqual(status, LINK, err)
+                self.assertIn(message, err)
+                self.assertEqual(os.listdir(self.dst), [])
+
+
+class Modems(unittest.TestCase):
+    def test_files_through_two_modem_emulators(self):
+        with tempfile.TemporaryDirectory() as root:
+            modems = []
+            try:
+                for name, number in (("ma", "3001"), ("mb", "3002")):
+                    m = subprocess.Popen([os.environ["ONDREL_MODEM"], "--link", root + "/" + name, "--number", number,
+                                          "--exchange", root + "/exchange", "--connect-speed", "921600"],
+                                         stdout=subprocess.PIPE, text=True)
+                    modems.append(m)
+                    self.assertTrue(m.stdout.readline().startswith("ready"))
+                src = os.path.join(root, "src")
+                os.mkdir(src)
+                files = sample_files(src)
+                dst = os.path.join(root, "dst")
+                os.mkdir(dst)
+                receiver = start(["receive", "--device", root + "/mb", "--answer", "-t", "60", dst])
+                time.sleep(1)
+                sender = start(["send", "--device", root + "/ma", "--dial", "3002", "-t", "60", *files])
+                (ss, _, serr), (rs, _, rerr) = finish(sender), finish(receiver)
+                self.assertEqual((ss, rs), (OK, OK), serr + rerr)
+                self.assertIn("at 921600 bit/s", serr)
+                for path in files:
+                    assert_same_file(self, path, os.path.join(dst, os.path.basename(path)))
+                self.assertEqual(leftovers(dst), [])
+            finally:
+                for m in modems:
+                    m.send_signal(signal.SIGTERM)
+                    m.communicate()
+
+
+class CommandLine(unittest.TestCase):
+    def test_help_for_every_command(self):
+        for args in (["--help"], ["send", "--help"], ["receive", "--help"], ["chat", "--help"], ["ports", "--help"],
+                     ["help", "receive"]):
+            with self.subTest(args=args):
+                r = run(args)
+                self.assertEqual(r.returncode, OK)
+                self.assertTrue(r.stdout.startswith("Usage: ondrel"), r.stdout)
+                self.assertIn("Exit status:", r.stdout)
+        self.assertIn("--overwrite", run(["receive", "--help"]).stdout)
+        self.assertNotIn("--overwrite", run(["send", "--help"]).stdout)
+
+    def test_usage_errors_say_what_is_wrong(self):
+        for args, message in [
+            ([], "no command given"),
+            (["fly"], "unknown command 'fly'"),
+            (["send"], "needs at least one FILE"),
+            (["send", "--bogus", "x"], "unknown option '--bogus'"),
+            (["send", "--port"], "needs a value"),
+            (["send", "--port", "0", "x"], "invalid port '0'"),
+            (["send", "--speed", "fast", "x"], "invalid speed 'fast'"),
+            (["send", "--port", "2", "--device", "/dev/null", "x"], "either --port or --device"),
+            (["send", "--dial", "1", "--answer", "x"], "only one of --direct, --dial and --answer"),
+            (["send", "--overwrite", "x"], "--overwrite belongs to 'ondrel receive'"),
+            (["receive", "a", "b"], "one folder at most"),
+            (["ports", "extra"], "takes no arguments"),
+        ]:
+            with self.subTest(args=args):
+                r = run(args)
+                self.assertEqual(r.returncode, USAGE, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(r.stdout, "")
+
+    def test_local_file_errors_stop_before_any_link(self):
+        with tempfile.TemporaryDirectory() as root:
+            for args, message in [
+                (["send", "-t", "1", root + "/missing"], "cannot read " + root + "/missing"),
+                (["send", "-t", "1", root], "is not a regular file"),
+                (["receive", "-t", "1", root + "/missing"], "cannot use the folder"),
+            ]:
+                with self.subTest(args=args):
+                    r = run(args)
+                    self.assertEqual(r.returncode, LOCAL, r.stderr)
+                    self.assertIn(message, r.stderr)
+
+    def test_no_peer_is_a_link_failure(self):
+        with tempfile.TemporaryDirectory() as root:
+            cable = subprocess.Popen([os.environ["ONDREL_NULLMODEM"], "--link-a", root + "/a", "--link-b",
+                                      root + "/b"], stdout=subprocess.PIPE, text=True)
+            try:
+                cable.stdout.readline()
+                r = run(["receive", "--device", root + "/a", "-t", "2", root])
+                self.assertEqual(r.returncode, LINK, r.stderr)
+                self.assertIn("no link on port 1 (" + root + "/a)", r.stderr)
+                self.assertIn("Timed out.", r.stderr)
+            finally:
+                cable.send_signal(signal.SIGTERM)
+                cable.communicate()
+
+
+class Chat(Cable):
+    def test_lines_cross_and_end_of_input_disconnects(self):
+        b = subprocess.Popen([CLI, "chat", "--device", self.b, "-t", "20"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        a = subprocess.Popen([CLI, "chat", "--device", self.a, "-t", "20"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        a.stdin.write("hello from a\n\nsecond line\n")
+        a.stdin.flush()
+        line = b.stdout.readline()
+        self.assertEqual(line, "hello from a\n")
+        self.assertEqual(b.stdout.readline(), " \n")
+        self.assertEqual(b.stdout.readline(), "second line\n")
+        b.stdin.write("reply from b\n")
+        b.stdin.flush()
+        self.assertEqual(a.stdout.readline(), "reply from b\n")
+        a.stdin.close()
+        self.assertEqual(a.wait(timeout=30), OK)
+        b.send_signal(signal.SIGINT)  # Ctrl-C ends a chat cleanly too
+        self.assertEqual(b.wait(timeout=30), OK)
+        self.assertIn("disconnected", a.stderr.read())
+        self.assertIn("disconnected", b.stderr.read())
+        for p in (a, b):
+            p.stdout.close()
+            p.stderr.close()
+            if not p.stdin.closed:
+                p.stdin.close()
+
+
+class Ports(Cable):
+    def test_port_directory_entries_with_their_state(self):
+        ports = os.path.join(self.root, "ports")
+        os.mkdir(ports)
+        os.symlink(self.a, ports + "/COM3")
+        os.symlink(self.root + "/nothing", ports + "/COM7")
+        env = dict(os.environ, ONDREL_PORT_DIR=ports)
+        r = run(["ports"], env=env)
+        self.assertEqual(r.returncode, OK, r.stderr)
+        rows = {l.split()[0]: l for l in r.stdout.splitlines()[1:]}
+        self.assertIn(self.a, rows["3"])
+        self.assertIn("free", rows["3"])
+        self.assertIn("cannot open: No such file or directory", rows["7"])
+        # A port another program holds shows as in use.
+        fd = os.open(self.a, os.O_RDWR | os.O_NOCTTY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            rows = {l.split()[0]: l for l in run(["ports"], env=env).stdout.splitlines()[1:]}
+            self.assertIn("in use", rows["3"])
+        finally:
+            os.close(fd)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,104 @@
+// The file protocol of `ondrel send` and `ondrel receive`, carried in link packets (1 to 1024 bytes each).
+// Every message is one packet whose first byte says what it is; numbers are big-endian.
+//
+//   sender                                   receiver
+//   'F' version size mode mtime name   ->                      a file follows (version 1)
+//                                      <-   'R'                ready: send the data
+//                                      <-   'X' code text      refused (name, existing file, cannot write)
+//   'D' data (1..1023 bytes)           ->                      the file's bytes in order; none for an empty
+//   file
+//                                      <-   'P'                receipt for a data packet
+//   'E' sha256 (32 bytes)              ->                      end of the file: the SHA-256 of all its bytes
+//                                      <-   'A'                stored under its name
+//                                      <-   'X' code text      damaged (size or checksum), or not stored
+//   'Z'                                ->                      no more files
+//                                      <-   'Z'                end of the session
+//
+// The receipts carry the link's acknowledgement back with the next frame instead of after the link's delayed
+// acknowledgement (a second), which would otherwise hold a one-way transfer to four packets a second whatever
+// the line's speed; the sender reads and drops them.
+//
+// The exchange is in lock-step: the sender sends a header and waits for the answer, sends the data and the
+// end and waits for the verdict, so the receiver's answers are never behind its packets. The 'F' header is:
+//   'F' version(1) size(8) mode(4) mtime-seconds(8, signed) mtime-nanoseconds(4) name(1..255 bytes)
+#pragma once
+
+#include <nettle/sha2.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ondrel::cli {
+
+constexpr uint8_t kProtocolVersion = 1;
+constexpr size_t kMaxPacket = 1024;
+constexpr size_t kDataPerPacket = kMaxPacket - 1;
+constexpr size_t kMaxNameLength = 255;
+constexpr size_t kDigestLength = 32;
+
+enum Kind : char {
+  kFile = 'F',
+  kReady = 'R',
+  kRefused = 'X',
+  kData = 'D',
+  kReceipt = 'P',
+  kEnd = 'E',
+  kAccepted = 'A',
+  kSessionEnd = 'Z',
+};
+
+// Why a file was not stored; sent in an 'X' answer.
+enum class Refusal : uint8_t {
+  kBadName = 1,      // a path, "..", a leading '/', control characters, empty or too long
+  kExists = 2,       // a file of that name is there and --overwrite was not given
+  kCannotWrite = 3,  // the receiver could not create or write the file
+  kSizeMismatch = 4,
+  kChecksumMismatch = 5,
+  kProtocol = 6,  // a message out of turn or malformed
+};
+
+struct FileHeader {
+  uint64_t size = 0;
+  uint32_t mode = 0;  // permission bits (0777); others are not carried
+  int64_t mtimeSeconds = 0;
+  uint32_t mtimeNanoseconds = 0;
+  std::string name;
+};
+
+std::string EncodeHeader(const FileHeader& header);
+// The header of an 'F' packet; nullopt when it is malformed (wrong length or version, nanoseconds out of
+// range). The name is not checked here: see NameProblem.
+std::optional<FileHeader> DecodeHeader(std::string_view packet);
+
+// Why a received name may not be used as a file name in the receiving directory, or "" when it may: the
+// sender never chooses where a file goes, only its name within the folder.
+std::string NameProblem(std::string_view name);
+
+std::string EncodeRefusal(Refusal code, std::string_view text);
+struct RefusalMessage {
+  Refusal code;
+  std::string text;
+};
+std::optional<RefusalMessage> DecodeRefusal(std::string_view packet);
+
+// The name a refusal code goes by in messages ("bad name", "exists", ...).
+const char* RefusalName(Refusal code);
+
+// SHA-256, incrementally.
+class Sha256 {
+ public:
+  Sha256();
+  void Update(std::string_view bytes);
+  // The 32-byte digest; the object is reset after it.
+  std::string Digest();
+
+ private:
+  sha256_ctx m_ctx;
+};
+
+// Hexadecimal of bytes, for messages and tests.
+std::string Hex(std::string_view bytes);
+
+}  // namespace ondrel::cli

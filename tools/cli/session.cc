@@ -1,0 +1,220 @@
+#include "cli/session.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "serial/port_map.h"
+
+namespace ondrel::cli {
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+// The server process of a connect operation in progress: a stop request ends it, which ends the wait.
+volatile pid_t g_connectingServer = 0;
+
+void OnStopSignal(int) {
+  g_stop = 1;
+  const pid_t server = g_connectingServer;
+  if (server > 0) kill(server, SIGTERM);
+}
+
+std::string TempBase() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+std::string Absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+std::string ErrorText(const AutomationError& e) {
+  return e.description() + " (" + std::to_string(e.number()) + ")";
+}
+
+}  // namespace
+
+bool StopRequested() {
+  return g_stop != 0;
+}
+
+void InstallStopHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+Session::Session(const LinkOptions& options) : m_options(options) {
+  std::string pattern = TempBase() + "/ondrel-XXXXXX";
+  if (!mkdtemp(pattern.data()))
+    throw LinkFailure("cannot make a temporary folder: " + std::string(strerror(errno)));
+  m_tempDir = pattern;
+
+  if (!options.device.empty()) {
+    // The server knows ports by number: this link's port 1 is the device, through a port directory of its
+    // own.
+    m_devicePath = Absolute(options.device);
+    m_options.port = 1;
+    if (symlink(m_devicePath.c_str(), (m_tempDir + "/COM1").c_str()) != 0) {
+      throw LinkFailure("cannot map the device to a port: " + std::string(strerror(errno)));
+    }
+    setenv(serial::kPortDirVariable, m_tempDir.c_str(), 1);
+  } else {
+    m_devicePath = serial::PortMap::FromEnvironment().DevicePath(m_options.port);
+  }
+  if (!options.tracePath.empty()) {
+    m_countersPath = Absolute(options.tracePath);
+    setenv("ONDREL_TRACE", m_countersPath.c_str(), 1);
+  } else if (const char* trace = std::getenv("ONDREL_TRACE"); trace && *trace) {
+    m_countersPath = trace;
+  } else {
+    m_countersPath = m_tempDir + "/counters";
+    setenv("ONDREL_COUNTERS", m_countersPath.c_str(), 1);
+  }
+
+  try {
+    m_link.emplace(Link::Create());
+    m_link->LetPort(m_options.port);
+    m_link->LetSpeed(m_options.speed);
+    m_link->LetTimeOut(static_cast<int16_t>(
+        m_options.timeoutSeconds > 0 && m_options.timeoutSeconds < 32767 ? m_options.timeoutSeconds : 32767));
+    if (!m_options.init.empty()) m_link->LetAdditionalCommands(m_options.init);
+    if (m_options.mode == LinkOptions::Mode::kDial) m_link->LetPhoneNumber(m_options.number);
+  } catch (const AutomationError& e) {
+    Fail("cannot set up the link", e);
+  }
+}
+
+Session::~Session() {
+  try {
+    Finish();
+  } catch (...) {
+  }
+  if (!m_tempDir.empty()) {
+    unlink((m_tempDir + "/COM1").c_str());
+    if (m_countersPath == m_tempDir + "/counters") unlink(m_countersPath.c_str());
+    rmdir(m_tempDir.c_str());
+  }
+}
+
+std::string Session::Where() const {
+  return "port " + std::to_string(m_options.port) + " (" + m_devicePath + ")";
+}
+
+void Session::Fail(const std::string& what, const AutomationError& e) {
+  if (StopRequested()) throw LinkFailure(what + ": interrupted");
+  throw LinkFailure(what + ": " + ErrorText(e));
+}
+
+void Session::Connect() {
+  g_connectingServer = m_link->ServerPid();
+  try {
+    int32_t baud = 0;
+    switch (m_options.mode) {
+      case LinkOptions::Mode::kDirect:
+        m_link->ConnectDirect();
+        baud = m_options.speed;
+        break;
+      case LinkOptions::Mode::kDial:
+        m_link->ConnectDialUp(baud);
+        break;
+      case LinkOptions::Mode::kAnswer:
+        m_link->WaitForCall(baud);
+        break;
+    }
+    g_connectingServer = 0;
+    m_lineBitsPerSecond = baud > 0 ? baud : m_options.speed;
+    m_connected = true;
+  } catch (const AutomationError& e) {
+    g_connectingServer = 0;
+    Fail("no link on " + Where(), e);
+  }
+  if (StopRequested()) throw LinkFailure("interrupted");
+}
+
+void Session::Send(const std::string& packet) {
+  try {
+    m_link->SendPacket(packet);
+  } catch (const AutomationError& e) {
+    Fail("link failed", e);
+  }
+}
+
+std::optional<std::string> Session::Poll() {
+  try {
+    std::string p = m_link->GetPacket();
+    if (p.empty()) return std::nullopt;
+    return p;
+  } catch (const AutomationError& e) {
+    Fail("link failed", e);
+  }
+}
+
+std::optional<std::string> Session::Receive(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  // Poll quickly while packets stream in, more slowly while the line is quiet.
+  auto pause = std::chrono::microseconds(500);
+  while (!StopRequested()) {
+    if (auto p = Poll()) return p;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(10000));
+  }
+  return std::nullopt;
+}
+
+void Session::Disconnect() {
+  if (!m_link || !m_connected) return;
+  m_connected = false;
+  try {
+    m_link->Disconnect();
+  } catch (const AutomationError&) {
+    // Disconnect raises nothing of its own; a server that has gone is disconnected too.
+  }
+}
+
+std::string Session::Finish() {
+  if (!m_link) return "";
+  Disconnect();
+  m_link.reset();  // ends the server process, which writes its counters as it unloads
+  std::ifstream in(m_countersPath);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (line.rfind("counters ", 0) == 0) last = line;
+  }
+  return last;
+}
+
+std::string DescribeCounters(const std::string& countersLine) {
+  std::istringstream in(countersLine);
+  std::string word, name;
+  in >> word;
+  std::map<std::string, unsigned long long> c;
+  unsigned long long value = 0;
+  while (in >> name >> value) c[name] = value;
+  if (c.empty()) return "";
+  auto n = [&c](const char* key) { return std::to_string(c[key]); };
+  return "link: " + n("frames-sent") + " frames sent, " + n("frames-received") + " received, " +
+         n("damaged") + " damaged; retransmitted " + n("retransmit-timeout") + " after a time-out, " +
+         n("retransmit-nak") + " after a NAK; sent " + n("nak-sent") + " NAK, " + n("ack-sent") + " ACK, " +
+         n("enq-sent") + " ENQ";
+}
+
+}  // namespace ondrel::cli

@@ -1,0 +1,555 @@
+#include "cli/transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "cli/file_protocol.h"
+
+namespace ondrel::cli {
+
+namespace {
+
+double Seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A name as it may be shown on a terminal: control characters and the quote escaped, in quotes.
+std::string Printable(std::string_view name) {
+  std::string out = "\"";
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+void Say(bool quiet, const std::string& text) {
+  if (!quiet) std::fprintf(stderr, "ondrel: %s\n", text.c_str());
+}
+
+void Error(const std::string& text) {
+  std::fprintf(stderr, "ondrel: %s\n", text.c_str());
+}
+
+std::string Errno() {
+  return std::strerror(errno);
+}
+
+int TimeoutMs(const LinkOptions& options) {
+  return options.timeoutSeconds > 0 ? options.timeoutSeconds * 1000 : 24 * 3600 * 1000;
+}
+
+// The summary of a session: how much moved, how fast, as a share of the line's rate.
+std::string RateSummary(uint64_t bytes, double seconds, int32_t lineBitsPerSecond) {
+  char text[160];
+  const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+  const double share = lineBitsPerSecond > 0 ? 100.0 * rate / (lineBitsPerSecond / 10.0) : 0;
+  std::snprintf(text, sizeof text, "%llu bytes in %.1f s, %s, %.1f%% of the line's %d bit/s",
+                static_cast<unsigned long long>(bytes), seconds, FormatRate(rate).c_str(), share,
+                static_cast<int>(lineBitsPerSecond));
+  return text;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string KindOf(std::string_view packet) {
+  return packet.empty() ? "an empty packet" : "a packet of kind " + Printable(packet.substr(0, 1));
+}
+
+}  // namespace
+
+std::string FormatRate(double bytesPerSecond) {
+  char text[32];
+  if (bytesPerSecond >= 1e6) {
+    std::snprintf(text, sizeof text, "%.1f MB/s", bytesPerSecond / 1e6);
+  } else if (bytesPerSecond >= 1e3) {
+    std::snprintf(text, sizeof text, "%.1f kB/s", bytesPerSecond / 1e3);
+  } else {
+    std::snprintf(text, sizeof text, "%.0f B/s", bytesPerSecond);
+  }
+  return text;
+}
+
+Progress::Progress(bool quiet) : m_enabled(!quiet && isatty(STDERR_FILENO)) {}
+
+void Progress::Start(const std::string& name, uint64_t size) {
+  m_name = name;
+  m_size = size;
+  m_startSeconds = Seconds();
+  m_lastDrawSeconds = -1;
+  m_drawn = false;
+  Draw(0);
+}
+
+void Progress::Update(uint64_t done) {
+  const double now = Seconds();
+  if (now - m_lastDrawSeconds >= 0.25 || done == m_size) Draw(done);
+}
+
+void Progress::Draw(uint64_t done) {
+  if (!m_enabled) return;
+  const double now = Seconds();
+  m_lastDrawSeconds = now;
+  const double elapsed = now - m_startSeconds;
+  const double rate = elapsed > 0.2 ? static_cast<double>(done) / elapsed : 0;
+  const int percent = m_size ? static_cast<int>(100.0 * static_cast<double>(done) / m_size) : 100;
+  char left[32] = "";
+  if (rate > 0 && done < m_size) {
+    const long seconds = static_cast<long>(static_cast<double>(m_size - done) / rate);
+    std::snprintf(left, sizeof left, "  %ld:%02ld left", seconds / 60, seconds % 60);
+  }
+  std::fprintf(stderr, "\r%s  %llu/%llu B  %3d%%  %s%s\033[K", m_name.c_str(),
+               static_cast<unsigned long long>(done), static_cast<unsigned long long>(m_size), percent,
+               FormatRate(rate).c_str(), left);
+  std::fflush(stderr);
+  m_drawn = true;
+}
+
+void Progress::Done() {
+  if (m_enabled && m_drawn) std::fputc('\n', stderr);
+  m_drawn = false;
+}
+
+// ---- send ----
+
+namespace {
+
+struct LocalFile {
+  std::string path;
+  std::string name;
+  int fd = -1;
+  struct stat st {};
+};
+
+enum class Outcome { kStored, kRefused, kDamaged, kLocalError };
+
+// The receiver's next packet; silence for the time-out (or a stop request) ends the session.
+// Receipts for data are passed over.
+std::string Expect(Session& session, const LinkOptions& options) {
+  for (;;) {
+    auto p = session.Receive(TimeoutMs(options));
+    if (!p) {
+      if (StopRequested()) throw LinkFailure("interrupted");
+      throw LinkFailure("no answer from the receiver for " + std::to_string(options.timeoutSeconds) + " s");
+    }
+    if (*p != std::string(1, kReceipt)) return *p;
+  }
+}
+
+// Drops the receipts that have come in; any other packet during the data is out of turn.
+void DropReceipts(Session& session) {
+  while (auto p = session.Poll()) {
+    if (*p != std::string(1, kReceipt))
+      throw LinkFailure("the receiver sent " + KindOf(*p) + " during the data");
+  }
+}
+
+Outcome SendOne(Session& session, const LinkOptions& options, LocalFile& file, Progress& progress,
+                uint64_t* moved) {
+  FileHeader header;
+  header.size = static_cast<uint64_t>(file.st.st_size);
+  header.mode = file.st.st_mode & 0777;
+  header.mtimeSeconds = file.st.st_mtim.tv_sec;
+  header.mtimeNanoseconds = static_cast<uint32_t>(file.st.st_mtim.tv_nsec);
+  header.name = file.name;
+  session.Send(EncodeHeader(header));
+  std::string answer = Expect(session, options);
+  if (answer[0] == kRefused) {
+    auto r = DecodeRefusal(answer);
+    Say(options.quiet, file.name + " refused by the receiver: " + (r ? r->text : "no reason given"));
+    return Outcome::kRefused;
+  }
+  if (answer != std::string(1, kReady))
+    throw LinkFailure("the receiver answered a file with " + KindOf(answer));
+
+  progress.Start(file.name, header.size);
+  Sha256 sha;
+  uint64_t sent = 0, packets = 0;
+  std::string packet(1 + kDataPerPacket, '\0');
+  packet[0] = kData;
+  bool readFailed = false;
+  for (;;) {
+    ssize_t n = read(file.fd, packet.data() + 1, kDataPerPacket);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      progress.Done();
+      Error("cannot read " + file.path + ": " + Errno());
+      readFailed = true;
+      break;
+    }
+    if (n == 0) break;
+    sha.Update(std::string_view(packet.data() + 1, static_cast<size_t>(n)));
+    session.Send(packet.substr(0, 1 + static_cast<size_t>(n)));
+    sent += static_cast<uint64_t>(n);
+    progress.Update(sent);
+    if (++packets % 8 == 0) DropReceipts(session);
+    if (StopRequested()) throw LinkFailure("interrupted");
+  }
+  progress.Done();
+  // A file that changed while it was read ends with the data actually sent: the receiver finds the size or
+  // the checksum wrong and keeps nothing.
+  session.Send(std::string(1, kEnd) + sha.Digest());
+  answer = Expect(session, options);
+  *moved += sent;
+  if (answer == std::string(1, kAccepted)) {
+    if (readFailed || sent != header.size) return Outcome::kLocalError;
+    Say(options.quiet, "sent " + file.name + " (" + std::to_string(sent) + " bytes)");
+    return Outcome::kStored;
+  }
+  if (answer[0] == kRefused) {
+    auto r = DecodeRefusal(answer);
+    if (readFailed) return Outcome::kLocalError;
+    if (sent != header.size) {
+      Error(file.path + " changed while it was sent; the receiver kept nothing");
+      return Outcome::kLocalError;
+    }
+    Error(file.name + " not stored by the receiver: " + (r ? r->text : "no reason given"));
+    return Outcome::kDamaged;
+  }
+  throw LinkFailure("the receiver answered the end of a file with " + KindOf(answer));
+}
+
+}  // namespace
+
+int SendFiles(const LinkOptions& options, const std::vector<std::string>& paths) {
+  std::vector<LocalFile> files;
+  struct Closer {
+    std::vector<LocalFile>& files;
+    ~Closer() {
+      for (auto& f : files) {
+        if (f.fd >= 0) close(f.fd);
+      }
+    }
+  } closer{files};
+  // Every file is checked before the link is made, so that a typing error costs no call.
+  for (const std::string& path : paths) {
+    LocalFile f;
+    f.path = path;
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const size_t slash = trimmed.rfind('/');
+    f.name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    f.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) {
+      Error("cannot read " + path + ": " + Errno());
+      return kExitLocalFile;
+    }
+    files.push_back(f);
+    if (fstat(f.fd, &files.back().st) != 0 || !S_ISREG(files.back().st.st_mode)) {
+      Error(path + " is not a regular file");
+      return kExitLocalFile;
+    }
+    if (std::string problem = NameProblem(f.name); !problem.empty()) {
+      Error("cannot send " + Printable(f.name) + ": " + problem);
+      return kExitLocalFile;
+    }
+  }
+
+  int stored = 0, refused = 0, damaged = 0, localErrors = 0;
+  uint64_t moved = 0;
+  double start = 0, end = 0;
+  std::string counters;
+  int status = kExitOk;
+  try {
+    Session session(options);
+    try {
+      session.Connect();
+      Say(options.quiet, "connected on " + session.Where() + " at " +
+                             std::to_string(session.LineBitsPerSecond()) + " bit/s");
+      Progress progress(options.quiet);
+      start = Seconds();
+      for (LocalFile& f : files) {
+        switch (SendOne(session, options, f, progress, &moved)) {
+          case Outcome::kStored:
+            ++stored;
+            break;
+          case Outcome::kRefused:
+            ++refused;
+            break;
+          case Outcome::kDamaged:
+            ++damaged;
+            break;
+          case Outcome::kLocalError:
+            ++localErrors;
+            break;
+        }
+      }
+      end = Seconds();
+      session.Send(std::string(1, kSessionEnd));
+      // Every file already has its verdict: a missing farewell loses nothing.
+      auto bye = session.Receive(TimeoutMs(options));
+      if (!bye || *bye != std::string(1, kSessionEnd)) Say(options.quiet, "the receiver did not say goodbye");
+    } catch (const LinkFailure& e) {
+      end = Seconds();
+      Error(e.what());
+      status = StopRequested() ? kExitInterrupted : kExitLink;
+    }
+    const int32_t line = session.LineBitsPerSecond();
+    counters = session.Finish();
+    if (!options.quiet) {
+      Say(false, std::to_string(stored) + " of " + std::to_string(files.size()) + " files delivered" +
+                     (refused ? ", " + std::to_string(refused) + " refused" : "") +
+                     (damaged ? ", " + std::to_string(damaged) + " not stored" : "") + "; " +
+                     RateSummary(moved, end - start, line));
+      if (std::string c = DescribeCounters(counters); !c.empty()) Say(false, c);
+    }
+  } catch (const LinkFailure& e) {
+    Error(e.what());
+    return kExitLink;
+  }
+  if (status != kExitOk) return status;
+  if (localErrors) return kExitLocalFile;
+  if (refused || damaged) return kExitNotDelivered;
+  return kExitOk;
+}
+
+// ---- receive ----
+
+namespace {
+
+// A file being received: written to .NAME.partial beside its final name and renamed only once it is whole and
+// checked, so that no half or damaged file ever stands under the final name. Removed unless committed.
+class PartialFile {
+ public:
+  PartialFile(int dirFd, const FileHeader& header) : m_dirFd(dirFd), m_header(header) {
+    m_tempName = "." + header.name + ".partial";
+  }
+  ~PartialFile() { Discard(); }
+
+  // Creates the temporary file, replacing a stale one of an earlier run; "" or the reason it failed.
+  std::string Create() {
+    unlinkat(m_dirFd, m_tempName.c_str(), 0);
+    m_fd = openat(m_dirFd, m_tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return m_fd < 0 ? Errno() : "";
+  }
+
+  void Append(std::string_view data) {
+    m_sha.Update(data);
+    m_received += data.size();
+    if (!m_writeError.empty() || m_received > m_header.size) return;
+    if (!WriteAll(m_fd, data.data(), data.size())) m_writeError = Errno();
+  }
+
+  uint64_t Received() const { return m_received; }
+
+  // Checks size and checksum and moves the file into place; the refusal to answer with when it fails.
+  std::optional<RefusalMessage> Commit(std::string_view digest, bool overwrite) {
+    if (!m_writeError.empty()) return RefusalMessage{Refusal::kCannotWrite, "cannot write: " + m_writeError};
+    if (m_received != m_header.size) {
+      return RefusalMessage{Refusal::kSizeMismatch, "size mismatch: announced " +
+                                                        std::to_string(m_header.size) + " bytes, received " +
+                                                        std::to_string(m_received)};
+    }
+    if (m_sha.Digest() != digest) return RefusalMessage{Refusal::kChecksumMismatch, "checksum mismatch"};
+    const struct timespec times[2] = {
+        {0, UTIME_NOW},
+        {static_cast<time_t>(m_header.mtimeSeconds), static_cast<long>(m_header.mtimeNanoseconds)}};
+    if (fchmod(m_fd, m_header.mode & 0777) != 0 || futimens(m_fd, times) != 0 || fsync(m_fd) != 0) {
+      return RefusalMessage{Refusal::kCannotWrite, "cannot write: " + Errno()};
+    }
+    close(m_fd);
+    m_fd = -1;
+    int done = renameat2(m_dirFd, m_tempName.c_str(), m_dirFd, m_header.name.c_str(),
+                         overwrite ? 0 : RENAME_NOREPLACE);
+    if (done != 0 && !overwrite && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without the no-replace rename: a hard link does not replace either.
+      done = linkat(m_dirFd, m_tempName.c_str(), m_dirFd, m_header.name.c_str(), 0);
+      if (done == 0) unlinkat(m_dirFd, m_tempName.c_str(), 0);
+    }
+    if (done != 0) {
+      if (errno == EEXIST) return RefusalMessage{Refusal::kExists, "a file of that name appeared meanwhile"};
+      return RefusalMessage{Refusal::kCannotWrite, "cannot store: " + Errno()};
+    }
+    m_committed = true;
+    return std::nullopt;
+  }
+
+  void Discard() {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+    if (!m_committed) unlinkat(m_dirFd, m_tempName.c_str(), 0);
+    m_committed = true;
+  }
+
+ private:
+  int m_dirFd;
+  FileHeader m_header;
+  std::string m_tempName;
+  int m_fd = -1;
+  uint64_t m_received = 0;
+  std::string m_writeError;
+  Sha256 m_sha;
+  bool m_committed = false;
+};
+
+}  // namespace
+
+int ReceiveFiles(const LinkOptions& options, const ReceiveOptions& receive) {
+  const int dirFd = open(receive.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) {
+    Error("cannot use the folder " + receive.dir + ": " + Errno());
+    return kExitLocalFile;
+  }
+  struct DirCloser {
+    int fd;
+    ~DirCloser() { close(fd); }
+  } dirCloser{dirFd};
+  if (faccessat(dirFd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    Error("cannot write in the folder " + receive.dir + ": " + Errno());
+    return kExitLocalFile;
+  }
+
+  int announced = 0, stored = 0, refused = 0, damaged = 0;
+  uint64_t moved = 0;
+  double start = 0, end = 0;
+  int status = kExitOk;
+  try {
+    Session session(options);
+    std::optional<PartialFile> file;
+    std::string fileName;
+    uint64_t fileSize = 0;
+    Progress progress(options.quiet);
+    auto refuse = [&](Refusal code, const std::string& name, const std::string& why) {
+      session.Send(EncodeRefusal(code, why));
+      Error("refused " + Printable(name) + ": " + why);
+    };
+    try {
+      session.Connect();
+      Say(options.quiet, "connected on " + session.Where() + " at " +
+                             std::to_string(session.LineBitsPerSecond()) + " bit/s");
+      start = Seconds();
+      bool ended = false;
+      while (!ended) {
+        auto p = session.Receive(TimeoutMs(options));
+        if (!p) {
+          if (StopRequested()) throw LinkFailure("interrupted");
+          throw LinkFailure("no packet from the sender for " + std::to_string(options.timeoutSeconds) + " s");
+        }
+        const std::string& packet = *p;
+        switch (packet[0]) {
+          case kFile: {
+            if (file) throw LinkFailure("the sender began a file inside another");
+            // The time counts from the first file, not from a wait for the sender to come.
+            if (announced == 0) start = Seconds();
+            ++announced;
+            auto header = DecodeHeader(packet);
+            if (!header) {
+              ++refused;
+              refuse(Refusal::kProtocol, "", "malformed file header");
+              break;
+            }
+            if (std::string problem = NameProblem(header->name); !problem.empty()) {
+              ++refused;
+              refuse(Refusal::kBadName, header->name, problem);
+              break;
+            }
+            struct stat st;
+            if (!receive.overwrite && fstatat(dirFd, header->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+              ++refused;
+              refuse(Refusal::kExists, header->name, "a file of that name exists (--overwrite replaces it)");
+              break;
+            }
+            file.emplace(dirFd, *header);
+            if (std::string error = file->Create(); !error.empty()) {
+              file.reset();
+              ++refused;
+              refuse(Refusal::kCannotWrite, header->name, "cannot write: " + error);
+              break;
+            }
+            fileName = header->name;
+            fileSize = header->size;
+            session.Send(std::string(1, kReady));
+            progress.Start(fileName, fileSize);
+            break;
+          }
+          case kData:
+            if (!file) throw LinkFailure("the sender sent data outside a file");
+            file->Append(std::string_view(packet).substr(1));
+            session.Send(std::string(1, kReceipt));
+            progress.Update(std::min(file->Received(), fileSize));
+            break;
+          case kEnd: {
+            if (!file) throw LinkFailure("the sender ended a file it had not begun");
+            progress.Done();
+            moved += file->Received();
+            auto failure = packet.size() == 1 + kDigestLength
+                               ? file->Commit(std::string_view(packet).substr(1), receive.overwrite)
+                               : RefusalMessage{Refusal::kProtocol, "malformed end of file"};
+            file.reset();
+            if (failure) {
+              ++damaged;
+              session.Send(EncodeRefusal(failure->code, failure->text));
+              Error(Printable(fileName) + " not stored: " + failure->text);
+            } else {
+              ++stored;
+              session.Send(std::string(1, kAccepted));
+              Say(options.quiet, "received " + fileName + " (" + std::to_string(fileSize) + " bytes)");
+            }
+            break;
+          }
+          case kSessionEnd:
+            if (file) throw LinkFailure("the sender ended the session inside " + Printable(fileName));
+            end = Seconds();
+            session.Send(std::string(1, kSessionEnd));
+            // Let the farewell reach the sender (and a damaged frame of it be sent again) before the link
+            // goes.
+            session.Receive(1500);
+            ended = true;
+            break;
+          default:
+            throw LinkFailure("the sender sent " + KindOf(packet) +
+                              ", which is not part of the file protocol");
+        }
+      }
+    } catch (const LinkFailure& e) {
+      end = Seconds();
+      progress.Done();
+      if (file) {
+        Error(Printable(fileName) + " incomplete (" + std::to_string(file->Received()) + " of " +
+              std::to_string(fileSize) + " bytes), nothing kept");
+        file.reset();
+      }
+      Error(e.what());
+      status = StopRequested() ? kExitInterrupted : kExitLink;
+    }
+    const int32_t line = session.LineBitsPerSecond();
+    const std::string counters = session.Finish();
+    if (!options.quiet) {
+      Say(false, std::to_string(stored) + " of " + std::to_string(announced) + " files received" +
+                     (refused ? ", " + std::to_string(refused) + " refused" : "") +
+                     (damaged ? ", " + std::to_string(damaged) + " not stored" : "") + "; " +
+                     RateSummary(moved, end - start, line));
+      if (std::string c = DescribeCounters(counters); !c.empty()) Say(false, c);
+    }
+  } catch (const LinkFailure& e) {
+    Error(e.what());
+    return kExitLink;
+  }
+  if (status != kExitOk) return status;
+  if (refused || damaged) return kExitNotDelivered;
+  return kExitOk;
+}
+
+}  // namespace ondrel::cli
