@@ -47,12 +47,14 @@ def leftovers(folder):
 class Cable(unittest.TestCase):
     """A null-modem cable between two pseudo-terminals, links a and b in a private folder."""
 
+    CABLE = []  # more options of the null-modem tool
+
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.root = self.dir.name
         self.a, self.b = self.root + "/a", self.root + "/b"
-        self.cable = subprocess.Popen([os.environ["ONDREL_NULLMODEM"], "--link-a", self.a, "--link-b", self.b],
-                                      stdout=subprocess.PIPE, text=True)
+        self.cable = subprocess.Popen([os.environ["ONDREL_NULLMODEM"], "--link-a", self.a, "--link-b", self.b,
+                                       *self.CABLE], stdout=subprocess.PIPE, text=True)
         self.assertTrue(self.cable.stdout.readline().startswith("ready"))
         self.src = self.folder("src")
         self.dst = self.folder("dst")
@@ -149,6 +151,29 @@ class FilesOverTheCable(Cable):
         self.assertEqual((ss, rs), (OK, OK), serr + rerr)
         self.assertSameFile(path, os.path.join(self.dst, "report.txt"))
         self.assertEqual(leftovers(self.dst), [])
+
+
+class NoisyCable(Cable):
+    CABLE = ["--baud", "115200", "--corrupt", "0.0003", "--drop", "0.00003", "--seed", "7"]
+
+    def test_the_trace_shows_the_retransmissions_the_summary_counts(self):
+        path = self.write("noisy.bin", os.urandom(150 * 1024))
+        trace = os.path.join(self.root, "send.trace")
+        (ss, _, serr), (rs, _, rerr) = self.transfer([path], send_options=["--speed", "115200", "--trace", trace],
+                                                     receive_options=["--speed", "115200"])
+        self.assertEqual((ss, rs), (OK, OK), serr + rerr)
+        self.assertSameFile(path, os.path.join(self.dst, "noisy.bin"))
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        by_timeout = len([l for l in lines if l.endswith("retransmit timeout")])
+        by_nak = len([l for l in lines if l.endswith("retransmit nak")])
+        bad = len([l for l in lines if " < " in l and l.endswith("check bad")])
+        m = re.search(r"link: \d+ frames sent, \d+ received, (\d+) damaged; "
+                      r"retransmitted (\d+) after a time-out, (\d+) after a NAK", serr)
+        self.assertIsNotNone(m, serr)
+        self.assertEqual((bad, by_timeout, by_nak), tuple(int(g) for g in m.groups()))
+        # The noise is enough to be seen: the sender resent frames the receiver asked for again.
+        self.assertGreater(by_nak, 0, serr)
 
 
 class HostileSender(Cable):

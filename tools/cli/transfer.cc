@@ -272,13 +272,13 @@ int SendFiles(const LinkOptions& options, const std::vector<std::string>& paths)
   double start = 0, end = 0;
   std::string counters;
   int status = kExitOk;
+  Progress progress(options.quiet);
   try {
     Session session(options);
     try {
       session.Connect();
       Say(options.quiet, "connected on " + session.Where() + " at " +
                              std::to_string(session.LineBitsPerSecond()) + " bit/s");
-      Progress progress(options.quiet);
       start = Seconds();
       for (LocalFile& f : files) {
         switch (SendOne(session, options, f, progress, &moved)) {
@@ -303,6 +303,7 @@ int SendFiles(const LinkOptions& options, const std::vector<std::string>& paths)
       if (!bye || *bye != std::string(1, kSessionEnd)) Say(options.quiet, "the receiver did not say goodbye");
     } catch (const LinkFailure& e) {
       end = Seconds();
+      progress.Done();
       Error(e.what());
       status = StopRequested() ? kExitInterrupted : kExitLink;
     }
