@@ -10,7 +10,7 @@
 #include "ondrel/client.hpp"
 #include "platform/event_loop.h"
 #include "platform/status_window.h"
-#include "serial/termios_comm.h"
+#include "serial/port_comm.h"
 
 namespace ondrel::tools {
 
@@ -54,7 +54,7 @@ class EngineEnd final : public LinkEnd {
 
  private:
   std::unique_ptr<platform::EventLoop> m_loop;
-  serial::TermiosComm m_comm;
+  serial::PortComm m_comm;
   platform::HeadlessStatusWindow m_window;
   link::frmOnd m_engine;
 };

@@ -1,10 +1,110 @@
 #include "serial/port_map.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 
 namespace ondrel::serial {
+
+namespace {
+
+// An entry file longer than this is not a URL file.
+constexpr size_t kMaxEntryFileBytes = 4096;
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+bool HostCharacter(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+}
+
+// The first line that is not blank and not a comment, or "" when the file cannot be read or is too long.
+std::string UrlLine(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return "";
+  std::string text;
+  char chunk[1024];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0 && text.size() <= kMaxEntryFileBytes) {
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (n < 0 || text.size() > kMaxEntryFileBytes) return "";
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t eol = rest.find('\n');
+    std::string_view line = Trim(rest.substr(0, eol));
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    if (!line.empty() && line.front() != '#') return std::string(line);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string NetPort::Url() const {
+  std::string url = protocol == Protocol::kRfc2217 ? "rfc2217://" : "tcp://";
+  const bool v6 = host.find(':') != std::string::npos;
+  url += v6 ? "[" + host + "]" : host;
+  return url + ":" + std::to_string(port);
+}
+
+bool ParsePortUrl(std::string_view text, NetPort* out) {
+  NetPort net;
+  if (StartsWithNoCase(text, "rfc2217://")) {
+    net.protocol = NetPort::Protocol::kRfc2217;
+    text.remove_prefix(10);
+  } else if (StartsWithNoCase(text, "tcp://")) {
+    net.protocol = NetPort::Protocol::kTcp;
+    text.remove_prefix(6);
+  } else {
+    return false;
+  }
+  std::string_view host;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    host = text.substr(1, close - 1);
+    for (char c : host) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    }
+    text.remove_prefix(close + 1);
+  } else {
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    host = text.substr(0, colon);
+    for (char c : host) {
+      if (!HostCharacter(c)) return false;
+    }
+    text.remove_prefix(colon);
+  }
+  if (host.empty() || text.size() < 2 || text.front() != ':' || text.size() > 6) return false;
+  text.remove_prefix(1);
+  long port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + (c - '0');
+  }
+  if (port < 1 || port > 65535) return false;
+  net.host = std::string(host);
+  net.port = static_cast<uint16_t>(port);
+  *out = std::move(net);
+  return true;
+}
 
 PortMap PortMap::FromEnvironment() {
   const char* dir = std::getenv(kPortDirVariable);
@@ -19,6 +119,19 @@ std::string PortMap::DevicePath(int16_t port) const {
   // device instead of silently falling back to a built-in port.
   if (!m_portDir.empty() && lstat(entry.c_str(), &st) == 0) return entry;
   return "/dev/ttyS" + std::to_string(port - 1);
+}
+
+PortTarget PortMap::Target(int16_t port) const {
+  PortTarget target;
+  target.path = DevicePath(port);
+  if (target.path.empty()) return target;
+  target.kind = PortTarget::Kind::kDevice;
+  struct stat st;
+  // A regular file (or a link to one) holds a URL; devices, and links to nothing, are opened as devices.
+  if (stat(target.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return target;
+  target.kind = ParsePortUrl(UrlLine(target.path), &target.net) ? PortTarget::Kind::kNetwork
+                                                                : PortTarget::Kind::kBadEntry;
+  return target;
 }
 
 }  // namespace ondrel::serial

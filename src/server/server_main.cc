@@ -30,7 +30,7 @@
 #include "platform/registry.h"
 #include "platform/status_window.h"
 #include "platform/toolkit_status_window.h"
-#include "serial/termios_comm.h"
+#include "serial/port_comm.h"
 #include "server/clsOnd.h"
 #include "server/clsOnd_dispatch.h"
 #include "server/type_library.h"
@@ -106,7 +106,7 @@ std::unique_ptr<link::FileTrace> OpenTrace(const platform::EventLoop& loop) {
 
 int Serve(int channelFd) {
   auto loop = platform::EventLoop::CreateSystem();
-  serial::TermiosComm comm(*loop);
+  serial::PortComm comm(*loop);
   // On a display the status window and the settings dialog are real windows; without one the status window
   // keeps its state unseen and ConfigureModem returns at once, changing nothing, as a Cancel would.
   std::unique_ptr<platform::FltkToolkit> toolkit = platform::FltkToolkit::Open(*loop);
