@@ -31,8 +31,22 @@ constexpr size_t kMaxAddresses = 8;
 // closed with unread input resets the connection, and the output still queued would be lost).
 constexpr size_t kCloseDrainBytes = 64 * 1024;
 
-[[noreturn]] void Raise(int32_t number) {
-  throw platform::RuntimeError(number);
+[[noreturn]] void Raise(int32_t number, std::string detail = {}) {
+  throw platform::RuntimeError(number, std::move(detail));
+}
+
+// The server's words for the detail of an error: printable text on one line, at most a line's length.
+std::string Words(const std::string& banner) {
+  std::string text;
+  for (char c : banner) {
+    if (c == '\r' || c == '\n') {
+      if (!text.empty() && text.back() != ' ') text += ' ';
+    } else if (std::isprint(static_cast<unsigned char>(c))) {
+      text += c;
+    }
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text.substr(0, 80);
 }
 
 // A server that refuses a second user says so in words before it closes.
@@ -128,9 +142,16 @@ bool NetComm::WaitWhile(F stillWaiting, int64_t deadlineNs) {
 
 void NetComm::Open() {
   int32_t bitsPerSecond = 0;
-  if (!ParseSettings(m_settings, &bitsPerSecond)) Raise(kErrCommState);
+  if (!ParseSettings(m_settings, &bitsPerSecond)) Raise(kErrCommState, "settings \"" + m_settings + "\"");
   const PortTarget target = m_map.Target(m_port);
-  if (target.kind != PortTarget::Kind::kNetwork) Raise(kErrInvalidPort);
+  if (target.kind != PortTarget::Kind::kNetwork) {
+    Raise(kErrInvalidPort, target.path.empty() ? "port " + std::to_string(m_port) + " names no device"
+                                               : target.path + ": holds no rfc2217:// or tcp:// URL");
+  }
+  m_where = target.path + " -> " + target.net.Url();
+  const int ms = m_options.openTimeoutMs;
+  const std::string timeOut =
+      "no answer within " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
   const int64_t deadlineNs = m_loop.NowNs() + int64_t{m_options.openTimeoutMs} * platform::kNsPerMs;
 
   m_telnet = target.net.protocol == NetPort::Protocol::kRfc2217;
@@ -147,10 +168,14 @@ void NetComm::Open() {
 
   std::vector<Address> addresses = Resolve(target.net, deadlineNs);
   if (m_openCount != openCount) Raise(kErrPortNotOpen);
-  if (addresses.empty()) FailOpen(kErrInvalidPort);
+  if (addresses.empty()) {
+    FailOpen(kErrInvalidPort, m_loop.NowNs() >= deadlineNs ? "looking up " + target.net.host + ": " + timeOut
+                                                           : "no address found for " + target.net.host);
+  }
 
   m_phase = Phase::kConnecting;
   bool connected = false;
+  std::string why = timeOut;
   for (const Address& address : addresses) {
     if (m_loop.NowNs() >= deadlineNs) break;
     m_fd = socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -162,7 +187,9 @@ void NetComm::Open() {
       connected = true;
       break;
     }
+    why = std::strerror(errno);
     if (errno == EINPROGRESS) {
+      why = timeOut;
       bool writable = false;
       m_watchId = m_loop.WatchFd(m_fd, POLLOUT, [&writable](short) { writable = true; });
       const bool stillOurs = WaitWhile([&writable] { return !writable; }, deadlineNs);
@@ -175,11 +202,12 @@ void NetComm::Open() {
         connected = true;
         break;
       }
+      if (writable && error != 0) why = std::strerror(error);
     }
     close(m_fd);
     m_fd = -1;
   }
-  if (!connected) FailOpen(kErrInvalidPort);
+  if (!connected) FailOpen(kErrInvalidPort, why);
 
   m_phase = Phase::kNegotiating;
   m_watchId = m_loop.WatchFd(m_fd, POLLIN, [this](short revents) { OnSocket(revents); });
@@ -193,15 +221,26 @@ void NetComm::Open() {
         },
         deadlineNs);
     if (!stillOurs) Raise(kErrPortNotOpen);
-    if (m_client.Refused()) FailOpen(kErrCommState);
-    if (!m_client.Ready()) FailOpen(SaysInUse(m_banner) ? kErrPortAlreadyOpen : kErrInvalidPort);
+    if (m_client.Refused()) {
+      FailOpen(kErrCommState, "the server refuses " + std::to_string(bitsPerSecond) + " bit/s, 8N1");
+    }
+    if (!m_client.Ready()) {
+      if (SaysInUse(m_banner)) FailOpen(kErrPortAlreadyOpen, "the server says: " + Words(m_banner));
+      FailOpen(kErrInvalidPort, m_client.Broken() ? "the server broke the Telnet protocol"
+                                : m_client.ComPortDeclined()
+                                    ? "the server offers no com port control (RFC 2217)"
+                                : m_ended ? "the server closed the connection while the port was being set up"
+                                : m_failed ? "the connection failed while the port was being set up"
+                                           : timeOut + " while the port was being set up");
+    }
     m_sent.SetTextMode(!m_client.BinaryOut());
   } else {
     const int64_t settleNs =
         std::min(deadlineNs, m_loop.NowNs() + int64_t{m_options.rawSettleMs} * platform::kNsPerMs);
     const bool stillOurs = WaitWhile([this] { return !m_failed; }, settleNs);
     if (!stillOurs) Raise(kErrPortNotOpen);
-    if (m_failed) FailOpen(SaysInUse(m_banner) ? kErrPortAlreadyOpen : kErrInvalidPort);
+    if (m_failed && SaysInUse(m_banner)) FailOpen(kErrPortAlreadyOpen, "the server says: " + Words(m_banner));
+    if (m_failed) FailOpen(kErrInvalidPort, "the server ended the connection at once");
   }
 
   m_phase = Phase::kOpen;
@@ -276,9 +315,9 @@ std::vector<NetComm::Address> NetComm::Resolve(const NetPort& net, int64_t deadl
   return addresses;
 }
 
-void NetComm::FailOpen(int32_t number) {
+void NetComm::FailOpen(int32_t number, const std::string& reason) {
   Close();
-  Raise(number);
+  Raise(number, m_where + ": " + reason);
 }
 
 void NetComm::Close() {

@@ -21,7 +21,8 @@
 // tty, and before the first report the carrier counts as present. A raw TCP port has the carrier while it is
 // connected.
 //
-// Failures (each raised as platform::RuntimeError):
+// Failures (each raised as platform::RuntimeError; those of opening carry a detail: the port directory entry,
+// its URL and the reason):
 // - opening: kErrInvalidPort when the port number does not name a device server or the server cannot be
 //   reached (no such host, refused, no answer within the time-out, the connection dropped or garbage before
 //   the port was ready); kErrPortAlreadyOpen when this control has it open or the server says the port is in
@@ -98,8 +99,8 @@ class NetComm final : public CommControl {
   template <typename F>
   bool WaitWhile(F stillWaiting, int64_t deadlineNs);
   std::vector<Address> Resolve(const NetPort& net, int64_t deadlineNs);
-  // Ends a failed opening: closes what was made and raises number.
-  [[noreturn]] void FailOpen(int32_t number);
+  // Ends a failed opening: closes what was made and raises number with the entry, the URL and the reason.
+  [[noreturn]] void FailOpen(int32_t number, const std::string& reason);
   void OnSocket(short revents);
   bool Flush();
   bool ReadWaiting(short revents);
@@ -121,6 +122,7 @@ class NetComm final : public CommControl {
   uint64_t m_watchId = 0;
   uint64_t m_openCount = 0;
   std::string m_url;
+  std::string m_where;  // the entry and its URL, for the detail of an error
   int32_t m_bitsPerSecond = 0;
   ComPortClient m_client;
   // Bytes for the socket; from m_wireHead on not yet written. m_sent follows what was written, so that

@@ -31,11 +31,13 @@ using testing::RunLoopFor;
 using testing::RunLoopUntil;
 using testing::TempDir;
 
+// The error number a call raises (0 when it returns normally), and its detail.
 template <typename F>
-int32_t ErrorOf(F&& call) {
+int32_t ErrorOf(F&& call, std::string* detail = nullptr) {
   try {
     call();
   } catch (const RuntimeError& e) {
+    if (detail) *detail = e.detail();
     return e.number();
   }
   return 0;
@@ -243,14 +245,16 @@ TEST_F(NetCommTest, FailedOpeningsCarryTheirNumbersAndNeverHang) {
     const char* scheme;
     std::function<void(LoopServer&)> setUp;
     int32_t error;
+    const char* reason;  // in the error's detail
   };
   auto onAccept = [](std::function<void(LoopServer&)> f) { return [f](LoopServer& s) { s.onAccept = f; }; };
   const std::string inUse = "Port already in use\r\n";
   const std::vector<Case> cases = {
-      {"accepts and says nothing", "rfc2217", nullptr, kErrInvalidPort},
-      {"raw port that accepts and closes", "tcp", onAccept([](LoopServer& s) { s.Close(); }),
-       kErrInvalidPort},
-      {"never accepts", "rfc2217", [](LoopServer& s) { s.StopAccepting(); }, kErrInvalidPort},
+      {"accepts and says nothing", "rfc2217", nullptr, kErrInvalidPort, "while the port was being set up"},
+      {"raw port that accepts and closes", "tcp", onAccept([](LoopServer& s) { s.Close(); }), kErrInvalidPort,
+       "ended the connection at once"},
+      {"never accepts", "rfc2217", [](LoopServer& s) { s.StopAccepting(); }, kErrInvalidPort,
+       "no answer within 600 ms"},
       {"closes in the middle of the negotiation", "rfc2217",
        [](LoopServer& s) {
          s.onData = [](LoopServer& c) {
@@ -258,7 +262,7 @@ TEST_F(NetCommTest, FailedOpeningsCarryTheirNumbersAndNeverHang) {
            c.Close();
          };
        },
-       kErrInvalidPort},
+       kErrInvalidPort, "closed the connection while"},
       {"resets in the middle of the negotiation", "rfc2217",
        [](LoopServer& s) {
          s.onData = [](LoopServer& c) {
@@ -266,41 +270,45 @@ TEST_F(NetCommTest, FailedOpeningsCarryTheirNumbersAndNeverHang) {
            c.Close(true);
          };
        },
-       kErrInvalidPort},
+       kErrInvalidPort, "failed while the port"},
       {"is no com port server", "rfc2217",
-       onAccept([](LoopServer& s) { s.Send("\xff\xfc\x2c\xff\xfe\x2c"); }), kErrInvalidPort},
+       onAccept([](LoopServer& s) { s.Send("\xff\xfc\x2c\xff\xfe\x2c"); }), kErrInvalidPort,
+       "no com port control"},
       {"port in use, RFC 2217", "rfc2217", onAccept([inUse](LoopServer& s) {
          s.Send(kOpening + inUse);
          s.Close();
        }),
-       kErrPortAlreadyOpen},
+       kErrPortAlreadyOpen, "the server says: Port already in use"},
       {"port in use, raw", "tcp", onAccept([inUse](LoopServer& s) {
          s.Send(inUse);
          s.Close();
        }),
-       kErrPortAlreadyOpen},
+       kErrPortAlreadyOpen, "the server says: Port already in use"},
       {"speed not taken", "rfc2217",
        [](LoopServer& s) {
          static size_t start;
          ServeRfc2217(s, &start, 9600);
        },
-       kErrCommState},
+       kErrCommState, "refuses 19200 bit/s"},
       {"an endless subnegotiation", "rfc2217",
        onAccept([](LoopServer& s) { s.Send(kOpening + "\xff\xfa\x2c\x6b" + std::string(100000, 'x')); }),
-       kErrInvalidPort},
+       kErrInvalidPort, "broke the Telnet protocol"},
       {"options turned on and off for ever", "rfc2217", onAccept([](LoopServer& s) {
          std::string flood;
          for (int i = 0; i < 5000; ++i) flood += "\xff\xfb\x03\xff\xfc\x03";
          s.Send(flood);
        }),
-       kErrInvalidPort},
+       kErrInvalidPort, "broke the Telnet protocol"},
   };
   for (const Case& c : cases) {
     LoopServer server(*loop);
     if (c.setUp) c.setUp(server);
     Entry(1, std::string(c.scheme) + "://127.0.0.1:" + std::to_string(server.port));
     auto comm = MakeComm(1);
-    EXPECT_EQ(ErrorOf([&] { comm->SetPortOpen(true); }), c.error) << c.name;
+    std::string detail;
+    EXPECT_EQ(ErrorOf([&] { comm->SetPortOpen(true); }, &detail), c.error) << c.name;
+    EXPECT_NE(detail.find(dir / "COM1 -> "), std::string::npos) << c.name << ": " << detail;
+    EXPECT_NE(detail.find(c.reason), std::string::npos) << c.name << ": " << detail;
     EXPECT_FALSE(comm->PortOpen()) << c.name;
     EXPECT_TRUE(comm->OnNetwork()) << c.name;
     // Nothing was left behind: the server sees the connection end, and a second attempt fails the same way.
@@ -322,20 +330,24 @@ TEST_F(NetCommTest, EntriesThatReachNoServerAreInvalidPorts) {
     const char* entry;
     const char* settings;
     int32_t error;
+    const char* reason;  // in the error's detail
   };
   const std::vector<Case> cases = {
-      {"refused", nullptr, kErrInvalidPort},
-      {"rfc2217://nonexistent.invalid:7000", nullptr, kErrInvalidPort},
-      {"tcp://nonexistent.invalid:7000", nullptr, kErrInvalidPort},
-      {"not a URL", nullptr, kErrInvalidPort},
-      {"http://127.0.0.1:80", nullptr, kErrInvalidPort},
-      {"refused", "19200,e,7,1", kErrCommState},
+      {"refused", nullptr, kErrInvalidPort, "Connection refused"},
+      // Without a resolver that answers, the lookup runs into the open's time-out instead.
+      {"rfc2217://nonexistent.invalid:7000", nullptr, kErrInvalidPort, "nonexistent.invalid"},
+      {"tcp://nonexistent.invalid:7000", nullptr, kErrInvalidPort, "nonexistent.invalid"},
+      {"not a URL", nullptr, kErrInvalidPort, "not a terminal device"},
+      {"http://127.0.0.1:80", nullptr, kErrInvalidPort, "not a terminal device"},
+      {"refused", "19200,e,7,1", kErrCommState, "19200,e,7,1"},
   };
   for (const Case& c : cases) {
     Entry(1,
           std::string(c.entry) == "refused" ? "rfc2217://127.0.0.1:" + std::to_string(closedPort) : c.entry);
     auto comm = MakeComm(1, c.settings ? c.settings : "19200,n,8,1");
-    EXPECT_EQ(ErrorOf([&] { comm->SetPortOpen(true); }), c.error) << c.entry;
+    std::string detail;
+    EXPECT_EQ(ErrorOf([&] { comm->SetPortOpen(true); }, &detail), c.error) << c.entry;
+    EXPECT_NE(detail.find(c.reason), std::string::npos) << c.entry << ": " << detail;
     EXPECT_FALSE(comm->PortOpen());
   }
 }
