@@ -4,6 +4,13 @@
 // within its bounds: the recogniser in states 0..8 with at most one longest frame of bytes, the send window
 // 0..4 frames with exactly the slots in it timed, sequence numbers 0..7. Memory use is bounded by the run's
 // malloc limit.
+//
+// With option bit 4 the port is on a device server speaking RFC 2217: every delivery then passes through the
+// Telnet layer of the network serial control (com_port_client.h) before it reaches the engine. Frames are
+// escaped as a server escapes them, so they still arrive whole; raw deliveries are not, so they carry every
+// kind of malformed Telnet (an IAC at the end of a delivery, unknown options, endless subnegotiations) and
+// modem-state reports that move the carrier. The layer's answers must stay bounded however the bytes come,
+// and a server that breaks the protocol ends the connection: a fresh one replaces it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +22,9 @@
 #include "link/frmOnd.h"
 #include "platform/event_loop.h"
 #include "platform/status_window.h"
+#include "serial/com_port_client.h"
 #include "serial/comm_control.h"
+#include "serial/telnet.h"
 
 namespace ondrel::fuzz {
 namespace {
@@ -118,8 +127,10 @@ class Harness {
   explicit Harness(uint8_t optionBits)
       : m_loop(platform::EventLoop::CreateVirtual(12 * 3600 * kNsPerSecond)),
         m_comm(*m_loop),
-        m_engine(*m_loop, m_comm, m_window, Options(optionBits)) {
+        m_engine(*m_loop, m_comm, m_window, Options(optionBits)),
+        m_telnet(optionBits & 16) {
     m_engine.LetTimeOut(5);
+    if (m_telnet) Reconnect();
   }
 
   void Run(ProgramReader& in) {
@@ -139,6 +150,52 @@ class Harness {
     return options;
   }
 
+  // A fresh connection to the device server, negotiated and set up as a server does.
+  void Reconnect() {
+    std::string answer, data;
+    m_client.Start(19200, &answer);
+    // DO BINARY, WILL BINARY, DO COM-PORT-OPTION, then the acknowledgements of 19200 bit/s, 8N1.
+    std::string server("\xff\xfd\x00\xff\xfb\x00\xff\xfd\x2c", 9);
+    const char acks[][6] = {{101, 0, 0, 0x4b, 0}, {102, 8}, {103, 1}, {104, 1}};
+    const size_t sizes[] = {5, 2, 2, 2};
+    for (int i = 0; i < 4; ++i) {
+      serial::telnet::AppendSubnegotiation(serial::telnet::kComPortOption, std::string(acks[i], sizes[i]),
+                                           &server);
+    }
+    m_client.Receive(server.data(), server.size(), &data, &answer);
+    if (!m_client.Ready()) Broken("the Telnet layer does not take a server's set-up");
+    m_answerBytes = 0;
+  }
+
+  // Bytes from the line; through the Telnet layer when the port is on a device server.
+  void Arrive(const std::string& bytes) {
+    if (!m_telnet) {
+      m_comm.Deliver(bytes);
+      return;
+    }
+    std::string data, answer;
+    m_client.Receive(bytes.data(), bytes.size(), &data, &answer);
+    if (data.size() > bytes.size()) Broken("the Telnet layer made data up");
+    // Every answer is one negotiation, and their number per connection is bounded.
+    m_answerBytes += answer.size();
+    if (m_answerBytes > 3 * serial::kMaxNegotiations) Broken("the Telnet layer's answers grow without bound");
+    m_comm.Deliver(data);
+    if (m_client.TakeCarrierChange()) m_comm.SetCarrier(m_client.Carrier());
+    if (m_client.Broken()) {
+      m_comm.SetCarrier(false);  // the connection ends
+      Reconnect();
+      m_comm.SetCarrier(true);
+    }
+  }
+
+  // A valid frame as the server sends it: IAC doubled on the device server's connection.
+  std::string OnWire(const std::string& frame) const {
+    if (!m_telnet) return frame;
+    std::string wire;
+    m_client.AppendData(frame, &wire);
+    return wire;
+  }
+
   static std::string Repeated(const std::string& bytes, uint8_t repeat, size_t cap) {
     std::string out;
     for (int i = 0; i <= repeat % 8 && out.size() < cap; ++i) out += bytes;
@@ -148,11 +205,11 @@ class Harness {
   // Delivers now (when == 0) or when·10 ms later.
   void DeliverAt(uint8_t when, std::string bytes) {
     if (when == 0) {
-      m_comm.Deliver(bytes);
+      Arrive(bytes);
       return;
     }
     m_loop->CallAfter(when * 10 * kNsPerMs, [this, bytes = std::move(bytes)] {
-      m_comm.Deliver(bytes);
+      Arrive(bytes);
       CheckInvariants(m_engine);
     });
   }
@@ -228,13 +285,13 @@ class Harness {
       case kDataFrame: {
         const uint8_t when = in.Byte(), ack = in.Byte() & 7, seq = in.Byte() & 7, repeat = in.Byte();
         const std::string packet = Repeated(in.Bytes(in.Byte()), repeat, link::kMaxPacketLength);
-        DeliverAt(when, link::BuildDataFrame(packet, seq, ack));
+        DeliverAt(when, OnWire(link::BuildDataFrame(packet, seq, ack)));
         break;
       }
       case kControlFrame: {
         static constexpr uint8_t kTypes[] = {link::kACK, link::kNAK, link::kENQ};
         const uint8_t when = in.Byte(), type = kTypes[in.Byte() % 3], ack = in.Byte() & 7;
-        DeliverAt(when, link::BuildControlFrame(type, ack));
+        DeliverAt(when, OnWire(link::BuildControlFrame(type, ack)));
         break;
       }
       case kDamagedFrame: {
@@ -242,7 +299,7 @@ class Harness {
         std::string frame = link::BuildDataFrame(in.Bytes(in.Byte()), seq, ack);
         const uint8_t bit = in.Byte();
         frame[(bit / 8u) % frame.size()] ^= static_cast<char>(1u << (bit % 8u));
-        DeliverAt(when, std::move(frame));
+        DeliverAt(when, OnWire(frame));
         break;
       }
       case kAdvance:
@@ -309,6 +366,9 @@ class Harness {
   ScriptedComm m_comm;
   platform::HeadlessStatusWindow m_window;
   link::frmOnd m_engine;
+  const bool m_telnet;
+  serial::ComPortClient m_client;
+  size_t m_answerBytes = 0;   // answers of the Telnet layer on the current connection
   int m_depth = 0;            // client calls in progress, nested in one another's waits
   uint64_t m_outerCalls = 0;  // client calls made while no other was in progress
   // ONDREL_FUZZ_TRACE=1 prints every step when re-running a crashing input.

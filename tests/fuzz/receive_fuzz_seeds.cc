@@ -1,6 +1,7 @@
 // Prepares a run of the receive fuzz target in a directory: DIR/seeds gets the seed programs and DIR/corpus,
 // where the fuzzer puts what it finds, is emptied. The seeds: a connected link receiving in-order, out of
-// order, duplicate and damaged data frames, NAKs and enquiries, modem result lines, and a full send window.
+// order, duplicate and damaged data frames, NAKs and enquiries, modem result lines, and a full send window;
+// and a port on a device server, whose bytes come through the Telnet layer with malformed Telnet among them.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +71,19 @@ std::vector<std::string> Seeds() {
     w.Op(fuzz::kCancel).Byte(5).Op(fuzz::kConnectDirect).Byte(0).Op(fuzz::kConnectDirect).Byte(1);
     DataFrame(w, 7, 0, std::string(128, '\x10'), 7);
     w.Op(fuzz::kSend).Byte(7).Counted(std::string(160, 'q'));
+    seeds.push_back(w.Program());
+  }
+  {  // on a device server: frames full of IAC bytes, an IAC at the end of a delivery, an unknown option, the
+     // carrier reported gone and back, an endless subnegotiation
+    ProgramWriter w;
+    w.Byte(16).Op(fuzz::kConnectDirect).Byte(1);
+    DataFrame(w, 7, 0, std::string(40, '\xff'));
+    w.Op(fuzz::kDeliver).Counted("ab\xff").Op(fuzz::kDeliver).Counted("\xff\xfb\x63\xff\xfd\x63");
+    w.Op(fuzz::kDeliver).Counted(std::string("\xff\xfa\x2c\x6b\x08\xff\xf0", 7));
+    w.Op(fuzz::kDeliver).Counted(std::string("\xff\xfa\x2c\x6b\x88\xff\xf0", 7));
+    DataFrame(w, 7, 1, "\xff\x10\xff", 3);
+    w.Op(fuzz::kDeliver).Counted("\xff\xfa\x2c\x6b" + std::string(200, 'x'));
+    w.Op(fuzz::kAdvance).Byte(150).Op(fuzz::kGet).Op(fuzz::kGet);
     seeds.push_back(w.Program());
   }
   return seeds;
