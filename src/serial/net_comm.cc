@@ -353,15 +353,22 @@ void NetComm::Close() {
 void NetComm::Output(std::string_view bytes) {
   if (!PortOpen()) Raise(kErrPortNotOpen);
   if (m_failed) Raise(kErrDeviceNotOpen);
+  // What the socket takes now makes room first.
+  if (!Flush()) Raise(kErrDeviceNotOpen);
+  std::string escaped;
+  std::string_view wire = bytes;
+  if (m_telnet) {
+    m_client.AppendData(bytes, &escaped);
+    wire = escaped;
+  }
+  if (QueuedBytes() > 0 && QueuedBytes() + wire.size() > static_cast<size_t>(kBufferSize)) {
+    Raise(kErrOutBufferFull);
+  }
   if (m_wireHead > 0 && m_wireHead == m_wire.size()) {
     m_wire.clear();
     m_wireHead = 0;
   }
-  if (m_telnet) {
-    m_client.AppendData(bytes, &m_wire);
-  } else {
-    m_wire.append(bytes);
-  }
+  m_wire.append(wire);
   const int64_t nowNs = m_loop.NowNs();
   m_lineFreeNs = std::max(m_lineFreeNs, nowNs) + static_cast<int64_t>(bytes.size()) * ByteNs();
   if (!Flush()) Raise(kErrDeviceNotOpen);

@@ -15,6 +15,9 @@
 // each byte is taken to leave the server's line 10 bit times after the one before it, and bytes still queued
 // here count too. ClearOutBuffer() drops the bytes not yet written and asks the server to purge its transmit
 // buffer.
+// As on a local port, the queue here is bounded by kBufferSize bytes beyond what the socket holds: when the
+// connection does not move, a write that would take it past that is refused whole with kErrOutBufferFull; a
+// write into an empty queue is always taken.
 //
 // Input is read while fewer than kBufferSize bytes wait; the communication event (kComEvReceive) is raised
 // from the loop. The server's modem-state reports give the carrier: each change raises kComEvCD as on a local

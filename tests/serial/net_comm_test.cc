@@ -537,6 +537,27 @@ TEST_F(NetCommTest, ClearingABackedUpOutputNeverCutsAnEscapeInTwo) {
   }
 }
 
+TEST_F(NetCommTest, AStuckConnectionRefusesWritesWholeInsteadOfGrowing) {
+  LoopServer server(*loop, 4096);
+  auto comm = OpenOnServer(server, "115200,n,8,1");
+  server.StopReading();
+  const std::string block(4096, 'w');
+  int accepted = 0;
+  int32_t error = 0;
+  // The socket takes a few megabytes; then the queue here fills and a write is refused.
+  while (accepted < 10000 && (error = ErrorOf([&] { comm->Output(block); })) == 0) ++accepted;
+  EXPECT_EQ(error, kErrOutBufferFull);
+  EXPECT_LT(accepted, 10000);
+  EXPECT_TRUE(comm->PortOpen());
+  server.ResumeReading();
+  const size_t expected = static_cast<size_t>(accepted) * block.size();
+  ASSERT_TRUE(RunLoopUntil(
+      *loop, [&] { return DataReceived(server).size() >= expected; }, 20000));
+  RunLoopFor(*loop, 50);
+  EXPECT_EQ(DataReceived(server).size(), expected) << "every taken write whole, nothing of the refused one";
+  EXPECT_EQ(ErrorOf([&] { comm->Output(block); }), 0) << "room again once the connection moves";
+}
+
 TEST(PortMapTest, ReadsDeviceServerEntries) {
   TempDir dir;
   struct Case {
