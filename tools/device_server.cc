@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/descriptors.h"
+
 namespace ondrel::tools {
 
 namespace {
@@ -98,6 +100,7 @@ DeviceServer::DeviceServer(const std::string& dir, const std::vector<Accepter>& 
       dup2(log, STDOUT_FILENO);
       dup2(log, STDERR_FILENO);
     }
+    ondrel::platform::CloseOnExecFrom(3);
     // -n: stay in the foreground, -u: no UUCP lock files, -c: this configuration only.
     execl(program.c_str(), "ser2net", "-n", "-u", "-c", config.c_str(), "-P", pidFile.c_str(),
           static_cast<char*>(nullptr));
