@@ -263,6 +263,9 @@ class frmOnd {
   void AnswerEnquiry(int16_t a);
   // The peer began a new link while ours stayed up: both windows start afresh.
   void PeerStartedOver();
+  // Both windows empty and their timers stop: a link that ended or a peer that started over leaves nothing to
+  // acknowledge or send again.
+  void ResetWindows();
 
   // Connection establishment.
   // Opens the port for a new link and returns the link's generation.

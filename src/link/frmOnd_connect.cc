@@ -189,19 +189,7 @@ void frmOnd::Disconnect() {
   // No acknowledgement or retransmission may break the silence the modem needs around the escape: the timers
   // stop and both windows empty before it.
   m_tmrENQ.SetEnabled(false);
-  m_tmrACK.SetEnabled(false);
-  for (auto& timer : m_tmrFrame) timer->SetEnabled(false);
-  m_deferredResends = 0;
-  m_nakHold.SetEnabled(false);
-  m_nakGap = -1;
-  m_deliveredSinceAck = 0;
-  m_sendBase = 0;
-  m_recvNext = 0;
-  m_sendCount = 0;
-  for (int i = 0; i < 4; ++i) {
-    m_sendSlots[i] = FrameSlot{};
-    m_recvSlots[i] = FrameSlot{};
-  }
+  ResetWindows();
   if (m_connectionKind == 1) {
     m_hangingUp = true;
     step([&] { Delay(1); });

@@ -401,13 +401,7 @@ void frmOnd::AnswerEnquiry(int16_t a) {
   }
 }
 
-void frmOnd::PeerStartedOver() {
-  ++m_counters.peerRestarts;
-  // The frames still outstanding went to the peer's old link: it may have delivered them without yet saying
-  // so, and sending them again could deliver them twice. They are dropped.
-  m_counters.packetsAbandoned += static_cast<uint64_t>(m_sendCount);
-  // Unsent bytes of the old numbering must not reach the new link, where they would fill its window.
-  m_comm.ClearOutBuffer();
+void frmOnd::ResetWindows() {
   m_tmrACK.SetEnabled(false);
   for (auto& timer : m_tmrFrame) timer->SetEnabled(false);
   m_deferredResends = 0;
@@ -421,6 +415,16 @@ void frmOnd::PeerStartedOver() {
     m_sendSlots[i] = FrameSlot{};
     m_recvSlots[i] = FrameSlot{};
   }
+}
+
+void frmOnd::PeerStartedOver() {
+  ++m_counters.peerRestarts;
+  // The frames still outstanding went to the peer's old link: it may have delivered them without yet saying
+  // so, and sending them again could deliver them twice. They are dropped.
+  m_counters.packetsAbandoned += static_cast<uint64_t>(m_sendCount);
+  // Unsent bytes of the old numbering must not reach the new link, where they would fill its window.
+  m_comm.ClearOutBuffer();
+  ResetWindows();
   m_peerPastHandshake = false;
 }
 
