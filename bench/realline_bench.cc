@@ -14,77 +14,33 @@
 //                  [--latency-packets N] [--latency-only] [--receive-only]
 //
 // It takes about four minutes. The simulated figure to compare the paced share with comes from link_bench.
-#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "link/frames.h"
 #include "link/frmOnd.h"
-#include "platform/descriptors.h"
 #include "platform/event_loop.h"
 #include "platform/status_window.h"
+#include "real_line.h"
 #include "serial/termios_comm.h"
 
 namespace {
 
 using namespace ondrel;
+using namespace ondrel::bench;
 using platform::kNsPerMs;
 using platform::kNsPerSecond;
-
-constexpr int kPayloadBytes = 1024;
-
-// Times the calling thread has slept and been woken (voluntary context switches).
-long ThreadWakeUps() {
-  rusage usage{};
-  getrusage(RUSAGE_THREAD, &usage);
-  return usage.ru_nvcsw;
-}
-
-double ThreadCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_THREAD, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double WallSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::vector<std::string> Packets(size_t count, uint64_t seed) {
-  std::mt19937_64 random(seed);
-  std::vector<std::string> packets(count, std::string(kPayloadBytes, '\0'));
-  for (auto& p : packets) {
-    for (char& c : p) c = static_cast<char>(random() & 0xFF);
-  }
-  return packets;
-}
-
-// A temporary port directory, removed at the end.
-struct PortDir {
-  PortDir() {
-    char pattern[] = "/tmp/ondrel-realline-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~PortDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
 
 // 1. A silent peer: the handshake is answered from the master side of a pseudo-terminal, then nothing more.
 int IdleWait() {
@@ -151,108 +107,6 @@ int IdleWait() {
   close(master);
   close(slave);
   return rc;
-}
-
-// The null-modem tool as a child process, until destroyed.
-class NullModem {
- public:
-  NullModem(const std::string& tool, const std::string& dir, int baud) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      ondrel::platform::CloseOnExecFrom(3);
-      std::vector<std::string> args = {tool, "--link-a", dir + "/COM1", "--link-b", dir + "/COM2"};
-      if (baud > 0) {
-        args.push_back("--baud");
-        args.push_back(std::to_string(baud));
-      }
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(tool.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    // Wait for "ready A B".
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    m_ready = line.rfind("ready", 0) == 0;
-  }
-  ~NullModem() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
-  bool Ready() const { return m_ready; }
-
- private:
-  pid_t m_pid = -1;
-  bool m_ready = false;
-};
-
-struct EndResult {
-  double cpuSeconds = 0;
-  long wakeUps = 0;
-  std::vector<double> deliveredAt;  // wall seconds
-  std::string error;
-};
-
-// One end in its own thread with its own loop: connects, sends its packets (taking what arrives between
-// calls), takes packets until `expected` have arrived, waits until its own frames are acknowledged and its
-// delayed ACK has gone, then disconnects.
-void RunEnd(const std::string& dir, int16_t port, int32_t speed, const std::vector<std::string>& packets,
-            size_t expected, std::atomic<int>& connected, EndResult& result, link::EngineOptions options) {
-  auto loop = platform::EventLoop::CreateSystem();
-  serial::TermiosComm comm(*loop, serial::PortMap(dir));
-  platform::HeadlessStatusWindow window;
-  link::frmOnd engine(*loop, comm, window, options);
-  auto collect = [&] {
-    for (std::string p = engine.GetPacket(); !p.empty(); p = engine.GetPacket()) {
-      result.deliveredAt.push_back(WallSeconds());
-    }
-  };
-  try {
-    engine.LetPort(port);
-    engine.LetSpeed(speed);
-    engine.LetTimeOut(30);
-    engine.ConnectDirect();
-    ++connected;
-    // Both ends up before the transfer, so that the figures hold the transfer only.
-    while (connected < 2) loop->WaitUntil(loop->NowNs() + 10 * kNsPerMs);
-    const double cpu0 = ThreadCpuSeconds();
-    const long wake0 = ThreadWakeUps();
-    for (const auto& p : packets) {
-      engine.SendPacket(p);
-      collect();
-    }
-    while (result.deliveredAt.size() < expected) {
-      loop->WaitUntil(loop->NowNs() + kNsPerSecond);
-      collect();
-    }
-    const int64_t limitNs = loop->NowNs() + 30 * kNsPerSecond;
-    while ((engine.SendCount() > 0 || engine.AckTimerEnabled()) && loop->NowNs() < limitNs) {
-      loop->WaitUntil(loop->NowNs() + kNsPerSecond);
-    }
-    result.cpuSeconds = ThreadCpuSeconds() - cpu0;
-    result.wakeUps = ThreadWakeUps() - wake0;
-    engine.Disconnect();
-  } catch (const platform::AutomationError& e) {
-    result.error = e.description();
-    ++connected;
-  }
-}
-
-// Payload share of the line, or payload bytes per second when unpaced, between the fourth delivery and the
-// last, as link_bench measures it.
-double Rate(const std::vector<double>& at) {
-  return static_cast<double>((at.size() - 4) * kPayloadBytes) / (at.back() - at[3]);
 }
 
 // One way (A to B) or both ways at once, paced at `baud` or unpaced (baud 0). Prints the payload share of the
