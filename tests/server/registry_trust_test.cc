@@ -1,14 +1,23 @@
 // Which registry a client lets decide what program it starts: one that others could have written (the file,
 // its folder, its owner) is refused with a clear error, a server path never depends on the working directory,
-// and registering writes through a temporary no one could have prepared.
+// registering writes through a temporary no one could have prepared, and a set-user-ID client lets no
+// environment choose.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "ondrel/client.hpp"
 #include "platform/automation_host.h"
@@ -156,6 +165,112 @@ TEST(RegistryTrust, RegisteringFollowsNoPlantedLink) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(platform::Registry::FromFile(file).LocalServer(server::ClsOndClass().clsid),
             "/usr/bin/ondrel-server");
+}
+
+// Runs a program as the unprivileged user with only the given environment; its standard output and error.
+std::string RunAsNobody(const std::string& program, const std::vector<std::string>& environment) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+  std::vector<char*> env;
+  for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
+    execve(argv[0], argv, env.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pollfd p{out[0], POLLIN, 0};
+  while (std::chrono::steady_clock::now() < deadline && poll(&p, 1, 1000) >= 0) {
+    if (!(p.revents & (POLLIN | POLLHUP))) continue;
+    char buf[4096];
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  kill(pid, SIGKILL);  // only when it overran: it has ended once its output closed
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return text;
+}
+
+// A set-user-ID client runs with its owner's rights for whoever starts it: the variables that user passes
+// ($ONDREL_REGISTRY, $XDG_CONFIG_HOME, $HOME) must not choose the program it starts, and it starts the one
+// the registry installed beside it names. The very same program without the bit honours each of them.
+TEST(RegistryTrust, ASetUserIdClientIgnoresTheEnvironment) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can make a set-user-ID program and run it as another user";
+  test::TempDir top;
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(top.Path().c_str(), &fs), 0);
+  if (fs.f_flag & ST_NOSUID) GTEST_SKIP() << top.Path() << " is on a file system mounted nosuid";
+  const std::string root = top.Path();
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  // Each stand-in server leaves a mark here and ends, whichever user it runs as.
+  const std::string marks = root + "/marks";
+  ASSERT_EQ(mkdir(marks.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(marks.c_str(), 01777), 0);
+  auto server = [](const std::string& path, const std::string& mark) {
+    Write(path, "#!/bin/sh\n: > " + mark + "\n");
+    chmod(path.c_str(), 0755);
+  };
+
+  // Installed as a prefix would be: PREFIX/bin/probe finds PREFIX/share/ondrel/registry, all root's.
+  for (const char* dir : {"/bin", "/share", "/share/ondrel"}) ASSERT_EQ(mkdir((root + dir).c_str(), 0755), 0);
+  const std::string probe = root + "/bin/probe";
+  std::filesystem::copy_file(ONDREL_REGISTRY_PROBE, probe);
+  const std::string installed = root + "/share/ondrel/registry";
+  server(root + "/bin/installed-server", marks + "/installed");
+  Write(installed, RegistryText(root + "/bin/installed-server"));
+  chmod(installed.c_str(), 0644);
+
+  // The user's own folder: a registry in each place the environment can name, all naming the user's program.
+  const std::string user = root + "/user";
+  for (const char* dir : {"", "/xdg", "/xdg/ondrel", "/home", "/home/.config", "/home/.config/ondrel"}) {
+    ASSERT_EQ(mkdir((user + dir).c_str(), 0700), 0);
+  }
+  server(user + "/server", marks + "/user");
+  for (const char* file : {"/registry", "/xdg/ondrel/registry", "/home/.config/ondrel/registry"}) {
+    Write(user + file, RegistryText(user + "/server"));
+    chmod((user + file).c_str(), 0644);
+  }
+  ASSERT_EQ(chown(user.c_str(), kNobody, kNobody), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(user)) {
+    ASSERT_EQ(chown(entry.path().c_str(), kNobody, kNobody), 0);
+  }
+
+  struct Case {
+    std::string variable;  // NAME=VALUE
+    std::string registry;  // the registry it names
+  };
+  const Case cases[] = {
+      {"ONDREL_REGISTRY=" + user + "/registry", user + "/registry"},
+      {"XDG_CONFIG_HOME=" + user + "/xdg", user + "/xdg/ondrel/registry"},
+      {"HOME=" + user + "/home", user + "/home/.config/ondrel/registry"},
+  };
+  for (const auto& c : cases) {
+    for (const bool setUserId : {false, true}) {
+      SCOPED_TRACE(c.variable + (setUserId ? ", set-user-ID" : ", plain"));
+      std::filesystem::remove(marks + "/installed");
+      std::filesystem::remove(marks + "/user");
+      ASSERT_EQ(chmod(probe.c_str(), setUserId ? 04755 : 0755), 0);
+      std::vector<std::string> env = {"PATH=/usr/bin:/bin", c.variable};
+      for (const char* sanitizer : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(sanitizer)) env.push_back(std::string(sanitizer) + "=" + value);
+      }
+      const std::string output = RunAsNobody(probe, env);
+      const std::string chosen = setUserId ? root + "/bin/../share/ondrel/registry" : c.registry;
+      EXPECT_EQ(output.rfind("registry " + chosen + "\n", 0), 0u) << output;
+      EXPECT_EQ(std::filesystem::exists(marks + "/user"), !setUserId) << output;
+      EXPECT_EQ(std::filesystem::exists(marks + "/installed"), setUserId) << output;
+    }
+  }
 }
 
 }  // namespace
