@@ -34,6 +34,8 @@ class DeviceServer {
   std::string Url(size_t i) const;
   // Writes the URL of accepter i as the port directory entry path.
   void WriteEntry(size_t i, const std::string& path) const;
+  // The ser2net process, for measuring what it costs.
+  pid_t Pid() const { return m_pid; }
 
  private:
   std::vector<Accepter> m_accepters;
