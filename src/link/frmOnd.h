@@ -120,11 +120,12 @@ struct EngineCounters {
   uint64_t framesReceived = 0;  // frames with a correct check value
   uint64_t badFrames = 0;       // frames with a wrong check value, or a packet longer than 1024 bytes
   uint64_t packetsDelivered = 0;
-  uint64_t disconnects = 0;       // times Disconnect ran
-  uint64_t peerRestarts = 0;      // enquiries from a peer that had started over while our link stayed up
-  uint64_t packetsAbandoned = 0;  // unacknowledged packets dropped because their peer had started over
-  uint64_t naksHeld = 0;          // NAKs not sent because the gap had been asked for (nakGapOnce)
-  uint64_t acksEarly = 0;         // ACKs sent at once rather than after tmrACK (ackEarly)
+  uint64_t disconnects = 0;         // times Disconnect ran
+  uint64_t peerRestarts = 0;        // enquiries from a peer that had started over while our link stayed up
+  uint64_t packetsAbandoned = 0;    // unacknowledged packets dropped because their peer had started over
+  uint64_t naksHeld = 0;            // NAKs not sent because the gap had been asked for (nakGapOnce)
+  uint64_t acksEarly = 0;           // ACKs sent at once rather than after tmrACK (ackEarly)
+  uint64_t framesHeldForQueue = 0;  // frames kept unacknowledged in the window while the queue was full
 };
 
 class frmOnd {
@@ -256,6 +257,14 @@ class frmOnd {
   // After delivering packets: the ACK goes at once when the acknowledge-early policy says so.
   void AcknowledgeEarly(int delivered);
   void SendACK();
+  // Moves the packets that are next in sequence from the window into the queue while it has room; returns
+  // how many it moved.
+  int DeliverInOrder();
+  // GetPacket took a packet from a full queue: the packets held back in the window follow it in.
+  void MakeRoomInQueue();
+  // The frame at m_recvNext is here but the queue has no room for it: nothing is missing, the client is
+  // behind.
+  bool WaitingForQueue() const { return m_recvSlots[m_recvNext % 4].Present; }
   bool InReceiveWindow(int16_t n) const;
   void tmrACK_Timer();
   void EnableAckTimer();

@@ -210,6 +210,8 @@ void frmOnd::CompleteFrame() {
 }
 
 void frmOnd::NakGap(bool mayBeResend) {
+  // Frames held back for a full queue are no gap: asking for them again would only bring more copies.
+  if (WaitingForQueue()) return;
   if (!m_options.nakGapOnce) {
     SendNAK();
     return;
@@ -244,7 +246,9 @@ void frmOnd::NakHoldExpired() {
   constexpr int kMaxRepeats = 3;
   bool waiting = false;
   for (const FrameSlot& slot : m_recvSlots) waiting |= slot.Present;
-  if (m_nakGap != m_recvNext || !waiting || m_nakRepeats >= kMaxRepeats || !m_comm.PortOpen()) return;
+  if (m_nakGap != m_recvNext || !waiting || WaitingForQueue() || m_nakRepeats >= kMaxRepeats ||
+      !m_comm.PortOpen())
+    return;
   ++m_nakRepeats;
   try {
     SendNAK();
@@ -252,6 +256,27 @@ void frmOnd::NakHoldExpired() {
   } catch (...) {
     Disconnect();
   }
+}
+
+int frmOnd::DeliverInOrder() {
+  if (!m_rxQueue) m_rxQueue = std::make_unique<queue::clsQueue>();
+  int delivered = 0;
+  // A full queue would push its oldest packet out, one the peer has been told we hold: the packet stays in
+  // the window unacknowledged instead, and the peer's window fills and waits until the client takes some.
+  while (WaitingForQueue() && !m_rxQueue->Full()) {
+    FrameSlot& next = m_recvSlots[m_recvNext % 4];
+    try {
+      m_rxQueue->Insert(platform::Variant::Str(std::move(next.Data)));
+      ++m_counters.packetsDelivered;
+    } catch (const platform::AutomationError&) {
+      // Queue errors carry negative numbers and do not end the event.
+    }
+    next.Data.clear();
+    next.Present = false;
+    m_recvNext = NextSeq(m_recvNext);
+    ++delivered;
+  }
+  return delivered;
 }
 
 void frmOnd::AcknowledgeEarly(int delivered) {
@@ -318,25 +343,12 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
         slot.Seq = static_cast<uint8_t>(s);
         slot.Data = ExtractData(frame);
         slot.Present = true;
-        if (!m_rxQueue) m_rxQueue = std::make_unique<queue::clsQueue>();
-        int delivered = 0;
-        while (m_recvSlots[m_recvNext % 4].Present) {
-          FrameSlot& next = m_recvSlots[m_recvNext % 4];
-          try {
-            m_rxQueue->Insert(platform::Variant::Str(std::move(next.Data)));
-            ++m_counters.packetsDelivered;
-          } catch (const platform::AutomationError&) {
-            // Queue errors carry negative numbers and do not end the event.
-          }
-          next.Data.clear();
-          next.Present = false;
-          m_recvNext = NextSeq(m_recvNext);
-          ++delivered;
-        }
+        const int delivered = DeliverInOrder();
+        if (WaitingForQueue()) ++m_counters.framesHeldForQueue;
         EnableAckTimer();
         bool held = false;
         for (const FrameSlot& r : m_recvSlots) held |= r.Present;
-        if (delivered > 0 && held && m_options.nakGapOnce) {
+        if (delivered > 0 && held && !WaitingForQueue() && m_options.nakGapOnce) {
           // Frames wait behind the new m_recvNext, so its frame was lost or damaged (a line keeps its
           // order): the NAK asks for it and acknowledges what was just delivered.
           NakGap(false);
@@ -464,12 +476,26 @@ void frmOnd::HandleResultLine(const ByteString& line) {
   }
 }
 
+void frmOnd::MakeRoomInQueue() {
+  const int delivered = DeliverInOrder();
+  if (delivered == 0) return;
+  // The packets now delivered are acknowledged as any others; the packet being taken must reach the client
+  // whatever becomes of that acknowledgement, so a failing write ends the link here and not the call.
+  EnableAckTimer();
+  try {
+    AcknowledgeEarly(delivered);
+  } catch (...) {
+    Disconnect();
+  }
+}
+
 ByteString frmOnd::GetPacket() {
   return Trapped([&]() -> ByteString {
     if (!m_comm.PortOpen()) Raise(kErrPortClosed);
     if (!m_rxQueue) m_rxQueue = std::make_unique<queue::clsQueue>();
     platform::Variant item = m_rxQueue->Remove();
     if (item.IsEmpty() || item.IsNull()) return ByteString();
+    if (WaitingForQueue()) MakeRoomInQueue();
     return item.AsString();
   });
 }

@@ -85,6 +85,9 @@ std::string CountersLine(const EngineCounters& c) {
   add("enq-received", c.enqsReceived);
   add("damaged", c.badFrames);
   add("delivered", c.packetsDelivered);
+  add("held-for-queue", c.framesHeldForQueue);
+  add("peer-restarts", c.peerRestarts);
+  add("abandoned", c.packetsAbandoned);
   return line;
 }
 

@@ -1,6 +1,6 @@
 // The bounded first-in, first-out store of received packets between the receive path and GetPacket. When
-// full, a new item pushes the oldest one out: a client that does not collect its packets loses the oldest,
-// never the newest.
+// full, a new item pushes the oldest one out; the receive path never lets that happen to a packet the peer was
+// told had arrived: it checks Full() and keeps the packet in its window until the client takes one.
 #pragma once
 
 #include <array>
@@ -25,6 +25,8 @@ class clsQueue {
   ondrel::platform::Variant Remove();
   // Number of items waiting.
   int Count() const { return (m_tail - m_head + kSlots) % kSlots; }
+  // True when the next Insert would push the oldest item out.
+  bool Full() const { return Count() == kSlots - 1; }
 
  private:
   std::array<ondrel::platform::Variant, kSlots> m_items{};

@@ -118,18 +118,20 @@ class CableEnds : public Clients {
   // after every pass.
   void Exchange(Flow& ab, Flow& ba, double limitSeconds) {
     const int64_t end = loop->NowNs() + Ns(limitSeconds);
+    loop->CallAt(end, [] {});  // an idle line still ends the exchange at its limit
     loop->RunUntil([&] {
-      Collect(*b, ab);
+      if (bTakes) Collect(*b, ab);
       Collect(*a, ba);
       Pump(*a, link.a, ab);
       Pump(*b, link.b, ba);
-      return (ab.Done() && ba.Done()) || loop->NowNs() > end;
+      return (ab.Done() && ba.Done()) || loop->NowNs() >= end;
     });
   }
 
   serial::sim::SimDirectLink link;
   HeadlessStatusWindow windowA, windowB;
   std::unique_ptr<frmOnd> a, b;
+  bool bTakes = true;  // false: B's client stops taking its packets
 
  private:
   void Collect(frmOnd& engine, Flow& flow) {
@@ -395,6 +397,62 @@ TEST(SlowLine, ASilentPeerIsReportedThirtySecondsAfterTheLineIsIdle) {
     EXPECT_EQ(error, kNotResponding);
     EXPECT_NEAR(waited, c.idleAfter + 30, 0.5);
   }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// A receiving client that falls behind.
+
+// B's client stops taking packets while A goes on sending. The queue fills (1023 packets) and the next
+// packets wait unacknowledged in B's window, so A's window fills and A waits; once B's client takes its
+// packets again, every packet arrives, in order, none pushed out of the full queue.
+TEST(ClientFallsBehind, NoPacketIsLostWhileTheQueueIsFull) {
+  struct Case {
+    const char* name;
+    link::EngineOptions options;
+    double corruptProbability;  // per byte
+  };
+  const Case cases[] = {{"exact", {}, 0},
+                        {"tuned", link::TunedOptions(), 0},
+                        {"exact, noisy", {}, 1e-4},
+                        {"tuned, noisy", link::TunedOptions(), 1e-4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineConfig line;
+    line.bitsPerSecond = 115200;
+    line.corruptProbability = c.corruptProbability;
+    line.seed = TestSeed(7);
+    CableEnds ends(line, c.options);
+    ASSERT_EQ(ends.ConnectBoth(), "");
+    Flow ab, none;
+    ab.packets = Numbered("packet ", 1100);
+    ab.expected = ab.packets.size();
+    ends.bTakes = false;
+    ends.Exchange(ab, none, 400);
+    EXPECT_EQ(ends.b->QueuedPackets(), 1023);
+    EXPECT_EQ(ab.sent, 1027u) << "the queue's packets and a window held unacknowledged";
+    EXPECT_GT(ends.b->Counters().framesHeldForQueue, 0u);
+    ends.bTakes = true;
+    ends.Exchange(ab, none, 600);
+    EXPECT_FALSE(ab.error.has_value()) << *ab.error;
+    EXPECT_TRUE(ab.received == ab.packets) << ab.received.size() << " packets arrived";
+  }
+}
+
+// A client that stays behind longer than the sender waits: the sender's next SendPacket reports the silent
+// peer, and every packet whose SendPacket had returned still reaches B's client, in order.
+TEST(ClientFallsBehind, TheSenderIsToldAndNothingItWasToldSentIsLost) {
+  CableEnds ends;
+  ASSERT_EQ(ends.ConnectBoth(), "");
+  Flow ab, none;
+  ab.packets = Numbered("packet ", 1100);
+  ab.expected = ab.packets.size();
+  ends.bTakes = false;
+  ends.Exchange(ab, none, 400);
+  ASSERT_EQ(ab.sent, 1027u);
+  const std::string error = ends.Calls({{0, [&] { ends.a->SendPacket("one too many"); }}})[0];
+  EXPECT_EQ(error, kNotResponding);
+  const std::vector<std::string> expected(ab.packets.begin(), ab.packets.begin() + 1027);
+  EXPECT_TRUE(Take(*ends.b) == expected);
 }
 
 // ---------------------------------------------------------------------------------------------------------

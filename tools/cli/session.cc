@@ -211,10 +211,17 @@ std::string DescribeCounters(const std::string& countersLine) {
   while (in >> name >> value) c[name] = value;
   if (c.empty()) return "";
   auto n = [&c](const char* key) { return std::to_string(c[key]); };
-  return "link: " + n("frames-sent") + " frames sent, " + n("frames-received") + " received, " +
-         n("damaged") + " damaged; retransmitted " + n("retransmit-timeout") + " after a time-out, " +
-         n("retransmit-nak") + " after a NAK; sent " + n("nak-sent") + " NAK, " + n("ack-sent") + " ACK, " +
-         n("enq-sent") + " ENQ";
+  std::string text = "link: " + n("frames-sent") + " frames sent, " + n("frames-received") + " received, " +
+                     n("damaged") + " damaged; retransmitted " + n("retransmit-timeout") +
+                     " after a time-out, " + n("retransmit-nak") + " after a NAK; sent " + n("nak-sent") +
+                     " NAK, " + n("ack-sent") + " ACK, " + n("enq-sent") + " ENQ";
+  // Rare events, told only when they happened: they explain a slow or a broken transfer.
+  if (c["held-for-queue"] > 0) text += "; " + n("held-for-queue") + " frames waited for the receiver";
+  if (c["peer-restarts"] > 0) {
+    text += "; the peer started over " + n("peer-restarts") + " times, " + n("abandoned") +
+            " packets unacknowledged were dropped";
+  }
+  return text;
 }
 
 }  // namespace ondrel::cli
