@@ -362,18 +362,31 @@ class CommandLine(unittest.TestCase):
                     self.assertIn(message, r.stderr)
 
     def test_no_peer_is_a_link_failure(self):
+        """Nobody at the cable's other end, nobody calling the modem: --timeout ends each wait."""
         with tempfile.TemporaryDirectory() as root:
             cable = subprocess.Popen([os.environ["ONDREL_NULLMODEM"], "--link-a", root + "/a", "--link-b",
                                       root + "/b"], stdout=subprocess.PIPE, text=True)
+            modem = subprocess.Popen([os.environ["ONDREL_MODEM"], "--link", root + "/m", "--number", "3001",
+                                      "--exchange", root + "/exchange"], stdout=subprocess.PIPE, text=True)
             try:
                 cable.stdout.readline()
-                r = run(["receive", "--device", root + "/a", "-t", "2", root])
-                self.assertEqual(r.returncode, LINK, r.stderr)
-                self.assertIn("no link on port 1 (" + root + "/a)", r.stderr)
-                self.assertIn("Timed out.", r.stderr)
+                modem.stdout.readline()
+                for mode, device, message in [
+                    ("--direct", root + "/a", "Timed out."),
+                    ("--answer", root + "/m", "no call came within 2 s"),
+                ]:
+                    with self.subTest(mode=mode):
+                        # Well beyond the 2 s asked for: a wait that --timeout does not end runs into it.
+                        r = subprocess.run([CLI, "receive", "--device", device, mode, "-t", "2", root],
+                                           capture_output=True, text=True, timeout=60)
+                        self.assertEqual(r.returncode, LINK, r.stderr)
+                        self.assertIn("no link on port 1 (" + device + ")", r.stderr)
+                        self.assertIn(message, r.stderr)
+                        self.assertIn("0 of 0 files received; 0 bytes in 0.0 s", r.stderr)
             finally:
-                cable.send_signal(signal.SIGTERM)
-                cable.communicate()
+                for tool in (cable, modem):
+                    tool.send_signal(signal.SIGTERM)
+                    tool.communicate()
 
 
 class Chat(Cable):

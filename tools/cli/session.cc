@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -44,6 +46,50 @@ std::string Absolute(const std::string& path) {
 std::string ErrorText(const AutomationError& e) {
   return e.description() + " (" + std::to_string(e.number()) + ")";
 }
+
+// The object waits for a call for as long as it takes; the command's --timeout bounds that wait here. When
+// the time runs out, a Disconnect (served while the wait goes on) hangs the modem up and ends the wait with
+// an error. No limit when timeoutSeconds is 0.
+class AnswerDeadline {
+ public:
+  AnswerDeadline(Link& link, int timeoutSeconds) {
+    if (timeoutSeconds <= 0) return;
+    m_thread = std::thread([this, &link, timeoutSeconds] {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      if (m_cv.wait_for(lock, std::chrono::seconds(timeoutSeconds), [this] { return m_stopped; })) return;
+      m_passed = true;
+      lock.unlock();
+      try {
+        link.Disconnect();
+      } catch (const AutomationError&) {
+        // A server that has gone is not waiting any more either.
+      }
+    });
+  }
+  ~AnswerDeadline() { Stop(); }
+  AnswerDeadline(const AnswerDeadline&) = delete;
+  AnswerDeadline& operator=(const AnswerDeadline&) = delete;
+
+  // Ends the watch; true when the time had run out first (the link, even one just made, is hung up by then).
+  bool Stop() {
+    bool passed;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stopped = true;
+      passed = m_passed;
+    }
+    m_cv.notify_one();
+    if (m_thread.joinable()) m_thread.join();
+    return passed;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_stopped = false;
+  bool m_passed = false;
+  std::thread m_thread;
+};
 
 }  // namespace
 
@@ -135,9 +181,20 @@ void Session::Connect() {
       case LinkOptions::Mode::kDial:
         m_link->ConnectDialUp(baud);
         break;
-      case LinkOptions::Mode::kAnswer:
-        m_link->WaitForCall(baud);
+      case LinkOptions::Mode::kAnswer: {
+        AnswerDeadline deadline(*m_link, m_options.timeoutSeconds);
+        try {
+          m_link->WaitForCall(baud);
+        } catch (const AutomationError&) {
+          if (!deadline.Stop()) throw;
+        }
+        if (deadline.Stop()) {
+          g_connectingServer = 0;
+          throw LinkFailure("no link on " + Where() + ": no call came within " +
+                            std::to_string(m_options.timeoutSeconds) + " s");
+        }
         break;
+      }
     }
     g_connectingServer = 0;
     m_lineBitsPerSecond = baud > 0 ? baud : m_options.speed;

@@ -302,7 +302,7 @@ int SendFiles(const LinkOptions& options, const std::vector<std::string>& paths)
       auto bye = session.Receive(TimeoutMs(options));
       if (!bye || *bye != std::string(1, kSessionEnd)) Say(options.quiet, "the receiver did not say goodbye");
     } catch (const LinkFailure& e) {
-      end = Seconds();
+      if (start > 0) end = Seconds();  // a link that never came up took no time to move files
       progress.Done();
       Error(e.what());
       status = StopRequested() ? kExitInterrupted : kExitLink;
@@ -525,7 +525,7 @@ int ReceiveFiles(const LinkOptions& options, const ReceiveOptions& receive) {
         }
       }
     } catch (const LinkFailure& e) {
-      end = Seconds();
+      if (start > 0) end = Seconds();  // a link that never came up took no time to move files
       progress.Done();
       if (file) {
         Error(Printable(fileName) + " incomplete (" + std::to_string(file->Received()) + " of " +
