@@ -78,6 +78,28 @@ std::string KindOf(std::string_view packet) {
   return packet.empty() ? "an empty packet" : "a packet of kind " + Printable(packet.substr(0, 1));
 }
 
+// The other end's next packet. Silence for the time-out ends the session ("<silence> for N s"), and so does a
+// stop request.
+std::string NextPacket(Session& session, const LinkOptions& options, const std::string& silence) {
+  auto p = session.Receive(TimeoutMs(options));
+  if (p) return *p;
+  if (StopRequested()) throw LinkFailure("interrupted");
+  throw LinkFailure(silence + " for " + std::to_string(options.timeoutSeconds) + " s");
+}
+
+// Ends the session and says how it went: "<files>[, N refused][, N not stored]; <bytes, time and rate>", then
+// the link's counters.
+void Summarize(Session& session, bool quiet, const std::string& files, int refused, int damaged,
+               uint64_t moved, double seconds) {
+  const int32_t line = session.LineBitsPerSecond();
+  const std::string counters = session.Finish();
+  if (quiet) return;
+  Say(false, files + (refused ? ", " + std::to_string(refused) + " refused" : "") +
+                 (damaged ? ", " + std::to_string(damaged) + " not stored" : "") + "; " +
+                 RateSummary(moved, seconds, line));
+  if (std::string c = DescribeCounters(counters); !c.empty()) Say(false, c);
+}
+
 }  // namespace
 
 std::string FormatRate(double bytesPerSecond) {
@@ -145,16 +167,11 @@ struct LocalFile {
 
 enum class Outcome { kStored, kRefused, kDamaged, kLocalError };
 
-// The receiver's next packet; silence for the time-out (or a stop request) ends the session.
-// Receipts for data are passed over.
+// The receiver's next packet; receipts for data are passed over.
 std::string Expect(Session& session, const LinkOptions& options) {
   for (;;) {
-    auto p = session.Receive(TimeoutMs(options));
-    if (!p) {
-      if (StopRequested()) throw LinkFailure("interrupted");
-      throw LinkFailure("no answer from the receiver for " + std::to_string(options.timeoutSeconds) + " s");
-    }
-    if (*p != std::string(1, kReceipt)) return *p;
+    std::string p = NextPacket(session, options, "no answer from the receiver");
+    if (p != std::string(1, kReceipt)) return p;
   }
 }
 
@@ -270,7 +287,6 @@ int SendFiles(const LinkOptions& options, const std::vector<std::string>& paths)
   int stored = 0, refused = 0, damaged = 0, localErrors = 0;
   uint64_t moved = 0;
   double start = 0, end = 0;
-  std::string counters;
   int status = kExitOk;
   Progress progress(options.quiet);
   try {
@@ -307,15 +323,9 @@ int SendFiles(const LinkOptions& options, const std::vector<std::string>& paths)
       Error(e.what());
       status = StopRequested() ? kExitInterrupted : kExitLink;
     }
-    const int32_t line = session.LineBitsPerSecond();
-    counters = session.Finish();
-    if (!options.quiet) {
-      Say(false, std::to_string(stored) + " of " + std::to_string(files.size()) + " files delivered" +
-                     (refused ? ", " + std::to_string(refused) + " refused" : "") +
-                     (damaged ? ", " + std::to_string(damaged) + " not stored" : "") + "; " +
-                     RateSummary(moved, end - start, line));
-      if (std::string c = DescribeCounters(counters); !c.empty()) Say(false, c);
-    }
+    Summarize(session, options.quiet,
+              std::to_string(stored) + " of " + std::to_string(files.size()) + " files delivered", refused,
+              damaged, moved, end - start);
   } catch (const LinkFailure& e) {
     Error(e.what());
     return kExitLink;
@@ -443,12 +453,7 @@ int ReceiveFiles(const LinkOptions& options, const ReceiveOptions& receive) {
       start = Seconds();
       bool ended = false;
       while (!ended) {
-        auto p = session.Receive(TimeoutMs(options));
-        if (!p) {
-          if (StopRequested()) throw LinkFailure("interrupted");
-          throw LinkFailure("no packet from the sender for " + std::to_string(options.timeoutSeconds) + " s");
-        }
-        const std::string& packet = *p;
+        const std::string packet = NextPacket(session, options, "no packet from the sender");
         switch (packet[0]) {
           case kFile: {
             if (file) throw LinkFailure("the sender began a file inside another");
@@ -535,15 +540,9 @@ int ReceiveFiles(const LinkOptions& options, const ReceiveOptions& receive) {
       Error(e.what());
       status = StopRequested() ? kExitInterrupted : kExitLink;
     }
-    const int32_t line = session.LineBitsPerSecond();
-    const std::string counters = session.Finish();
-    if (!options.quiet) {
-      Say(false, std::to_string(stored) + " of " + std::to_string(announced) + " files received" +
-                     (refused ? ", " + std::to_string(refused) + " refused" : "") +
-                     (damaged ? ", " + std::to_string(damaged) + " not stored" : "") + "; " +
-                     RateSummary(moved, end - start, line));
-      if (std::string c = DescribeCounters(counters); !c.empty()) Say(false, c);
-    }
+    Summarize(session, options.quiet,
+              std::to_string(stored) + " of " + std::to_string(announced) + " files received", refused,
+              damaged, moved, end - start);
   } catch (const LinkFailure& e) {
     Error(e.what());
     return kExitLink;
