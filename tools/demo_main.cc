@@ -48,35 +48,19 @@ constexpr const char* kHelp =
     "2 a usage error.\n";
 
 int ParsePackets(const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < 1 || v > 100000)
+  uint64_t packets = 0;
+  if (!ondrel::tools::ParseWhole(text, 1, 100000, &packets))
     ondrel::tools::UsageError(kProgram,
                               std::string("the packet count wants a number from 1 to 100000, not ") + text);
-  return static_cast<int>(v);
+  return static_cast<int>(packets);
 }
 
 int ParseOptions(int argc, char** argv) {
-  static const option kOptions[] = {{"packets", required_argument, nullptr, 'n'},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {"version", no_argument, nullptr, 'V'},
-                                    {nullptr, 0, nullptr, 0}};
   int packets = 100;
-  opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, ":n:hV", kOptions, nullptr)) != -1;) {
-    switch (c) {
-      case 'n':
-        packets = ParsePackets(optarg);
-        break;
-      case 'h':
-        ondrel::tools::PrintHelp(kHelp);
-      case 'V':
-        ondrel::tools::PrintVersion(kProgram);
-      default:
-        ondrel::tools::OptionError(kProgram, c, argv);
-    }
-  }
+  ondrel::tools::ParseOptions(kProgram, kHelp, argc, argv, {{"packets", required_argument, nullptr, 'n'}},
+                              [&](int c) {
+                                if (c == 'n') packets = ParsePackets(optarg);
+                              });
   if (optind < argc) packets = ParsePackets(argv[optind++]);
   ondrel::tools::NoOperands(kProgram, argc, argv);
   return packets;

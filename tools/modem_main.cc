@@ -110,11 +110,10 @@ constexpr const char* kHelp =
     "Exit status: 0 stopped by a signal, 1 the pty or the exchange socket could not be made, 2 a usage\n"
     "error.\n";
 
+// A rate in bit/s.
 bool ParseRate(const char* text, int32_t* value) {
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v <= 0 || v > 100'000'000) return false;
+  uint64_t v = 0;
+  if (!ondrel::tools::ParseWhole(text, 1, 100'000'000, &v)) return false;
   *value = static_cast<int32_t>(v);
   return true;
 }
@@ -127,50 +126,43 @@ std::string DefaultExchange() {
 
 Options ParseOptions(int argc, char** argv) {
   using ondrel::tools::UsageError;
-  static const option kOptions[] = {{"link", required_argument, nullptr, 'l'},
-                                    {"number", required_argument, nullptr, 'n'},
-                                    {"exchange", required_argument, nullptr, 'e'},
-                                    {"baud", required_argument, nullptr, 's'},
-                                    {"connect-speed", required_argument, nullptr, 'c'},
-                                    {"dial-result", required_argument, nullptr, 'r'},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {"version", no_argument, nullptr, 'V'},
-                                    {nullptr, 0, nullptr, 0}};
   Options options;
-  opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, ":l:n:e:s:c:r:hV", kOptions, nullptr)) != -1;) {
-    switch (c) {
-      case 'l':
-        options.link = optarg;
-        break;
-      case 'n':
-        options.number = optarg;
-        if (options.number.empty() || options.number.find_first_not_of("0123456789*#") != std::string::npos)
-          UsageError(kProgram, "--number wants digits, * and #");
-        break;
-      case 'e':
-        options.exchange = optarg;
-        break;
-      case 's':
-        if (!ParseRate(optarg, &options.baud)) UsageError(kProgram, "--baud wants a positive rate");
-        break;
-      case 'c':
-        if (!ParseRate(optarg, &options.connectSpeed))
-          UsageError(kProgram, "--connect-speed wants a positive rate");
-        break;
-      case 'r':
-        options.dialResult = optarg;
-        if (options.dialResult.empty() || options.dialResult.rfind("CONNECT", 0) == 0)
-          UsageError(kProgram, "--dial-result wants a failing result line");
-        break;
-      case 'h':
-        ondrel::tools::PrintHelp(kHelp);
-      case 'V':
-        ondrel::tools::PrintVersion(kProgram);
-      default:
-        ondrel::tools::OptionError(kProgram, c, argv);
-    }
-  }
+  ondrel::tools::ParseOptions(
+      kProgram, kHelp, argc, argv,
+      {{"link", required_argument, nullptr, 'l'},
+       {"number", required_argument, nullptr, 'n'},
+       {"exchange", required_argument, nullptr, 'e'},
+       {"baud", required_argument, nullptr, 's'},
+       {"connect-speed", required_argument, nullptr, 'c'},
+       {"dial-result", required_argument, nullptr, 'r'}},
+      [&](int c) {
+        switch (c) {
+          case 'l':
+            options.link = optarg;
+            break;
+          case 'n':
+            options.number = optarg;
+            if (options.number.empty() ||
+                options.number.find_first_not_of("0123456789*#") != std::string::npos)
+              UsageError(kProgram, "--number wants digits, * and #");
+            break;
+          case 'e':
+            options.exchange = optarg;
+            break;
+          case 's':
+            if (!ParseRate(optarg, &options.baud)) UsageError(kProgram, "--baud wants a positive rate");
+            break;
+          case 'c':
+            if (!ParseRate(optarg, &options.connectSpeed))
+              UsageError(kProgram, "--connect-speed wants a positive rate");
+            break;
+          case 'r':
+            options.dialResult = optarg;
+            if (options.dialResult.empty() || options.dialResult.rfind("CONNECT", 0) == 0)
+              UsageError(kProgram, "--dial-result wants a failing result line");
+            break;
+        }
+      });
   ondrel::tools::NoOperands(kProgram, argc, argv);
   if (options.exchange.empty()) options.exchange = DefaultExchange();
   return options;

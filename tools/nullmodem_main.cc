@@ -35,6 +35,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/event_loop.h"
 #include "stop_signals.h"
@@ -97,28 +98,15 @@ bool ParseProbability(const char* text, double* value) {
   return errno == 0 && end != text && *end == '\0' && *value >= 0 && *value <= 1;
 }
 
-bool ParseCount(const char* text, uint64_t* value) {
-  char* end = nullptr;
-  errno = 0;
-  if (*text == '-') return false;
-  *value = std::strtoull(text, &end, 10);
-  return errno == 0 && end != text && *end == '\0';
-}
-
 Options ParseOptions(int argc, char** argv) {
   using ondrel::tools::UsageError;
-  static const option kOptions[] = {{"link-a", required_argument, nullptr, 'a'},
-                                    {"link-b", required_argument, nullptr, 'b'},
-                                    {"baud", required_argument, nullptr, 's'},
-                                    {"corrupt", required_argument, nullptr, 'c'},
-                                    {"drop", required_argument, nullptr, 'd'},
-                                    {"seed", required_argument, nullptr, 'S'},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {"version", no_argument, nullptr, 'V'},
-                                    {nullptr, 0, nullptr, 0}};
+  const std::vector<option> own = {
+      {"link-a", required_argument, nullptr, 'a'}, {"link-b", required_argument, nullptr, 'b'},
+      {"baud", required_argument, nullptr, 's'},   {"corrupt", required_argument, nullptr, 'c'},
+      {"drop", required_argument, nullptr, 'd'},   {"seed", required_argument, nullptr, 'S'},
+  };
   Options options;
-  opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, ":a:b:s:c:d:S:hV", kOptions, nullptr)) != -1;) {
+  ondrel::tools::ParseOptions(kProgram, kHelp, argc, argv, own, [&](int c) {
     uint64_t count = 0;
     switch (c) {
       case 'a':
@@ -128,7 +116,7 @@ Options ParseOptions(int argc, char** argv) {
         options.linkB = optarg;
         break;
       case 's':
-        if (!ParseCount(optarg, &count) || count == 0 || count > 100'000'000)
+        if (!ondrel::tools::ParseWhole(optarg, 1, 100'000'000, &count))
           UsageError(kProgram, "--baud wants a positive rate");
         options.baud = static_cast<int64_t>(count);
         break;
@@ -141,16 +129,11 @@ Options ParseOptions(int argc, char** argv) {
           UsageError(kProgram, "--drop wants a probability from 0 to 1");
         break;
       case 'S':
-        if (!ParseCount(optarg, &options.seed)) UsageError(kProgram, "--seed wants a number");
+        if (!ondrel::tools::ParseWhole(optarg, 0, UINT64_MAX, &options.seed))
+          UsageError(kProgram, "--seed wants a number");
         break;
-      case 'h':
-        ondrel::tools::PrintHelp(kHelp);
-      case 'V':
-        ondrel::tools::PrintVersion(kProgram);
-      default:
-        ondrel::tools::OptionError(kProgram, c, argv);
     }
-  }
+  });
   ondrel::tools::NoOperands(kProgram, argc, argv);
   if (!options.linkA.empty() && options.linkA == options.linkB)
     UsageError(kProgram, "the two links need different paths");
