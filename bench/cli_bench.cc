@@ -25,45 +25,21 @@
 #include <vector>
 
 #include "ondrel/client.hpp"
+#include "real_line.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kBytes = 1024 * 1024;
 
-// The null-modem tool paced at baud, its ends as ports 1 and 2 of a private port directory.
-class Cable {
- public:
-  explicit Cable(int baud) {
-    char templ[] = "/tmp/ondrel-bench-XXXXXX";
-    m_dir = mkdtemp(templ);
-    setenv("ONDREL_PORT_DIR", m_dir.c_str(), 1);
-    const std::string a = m_dir + "/COM1", b = m_dir + "/COM2", rate = std::to_string(baud);
-    int out[2];
-    if (pipe(out) != 0) std::abort();
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(out[1], 1);
-      execl(ONDREL_NULLMODEM_PATH, ONDREL_NULLMODEM_PATH, "--link-a", a.c_str(), "--link-b", b.c_str(),
-            "--baud", rate.c_str(), nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') {
-    }
-    close(out[0]);
+// The null-modem tool paced at baud, its ends ports 1 and 2 of a private port directory for the servers
+// started after it.
+struct Cable {
+  explicit Cable(int baud) : nullModem(ONDREL_NULLMODEM_PATH, dir.path, baud) {
+    setenv("ONDREL_PORT_DIR", dir.path.c_str(), 1);
   }
-  ~Cable() {
-    kill(m_pid, SIGTERM);
-    waitpid(m_pid, nullptr, 0);
-    std::filesystem::remove_all(m_dir);
-  }
-  const std::string& Dir() const { return m_dir; }
-
- private:
-  std::string m_dir;
-  pid_t m_pid = -1;
+  ondrel::bench::PortDir dir;
+  ondrel::bench::NullModem nullModem;
 };
 
 std::string RandomBytes(size_t size) {
@@ -140,7 +116,7 @@ void OndrelFile(benchmark::State& state) {
   const std::string data = RandomBytes(kBytes);
   for (auto _ : state) {
     Cable cable(baud);
-    const std::string dir = cable.Dir(), file = dir + "/one.bin", incoming = dir + "/incoming";
+    const std::string dir = cable.dir.path, file = dir + "/one.bin", incoming = dir + "/incoming";
     std::ofstream(file, std::ios::binary) << data;
     std::filesystem::create_directory(incoming);
     const std::string rate = std::to_string(baud);

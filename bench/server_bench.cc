@@ -1,19 +1,15 @@
 // The automation server through the C++ client: creating an object up to its first answered call, one
 // property round trip, and packets through two server processes joined by the unpaced null-modem tool.
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "ondrel/client.hpp"
-#include "platform/descriptors.h"
+#include "real_line.h"
 
 namespace {
 
@@ -40,40 +36,12 @@ void PropertyRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(PropertyRoundTrip)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
 
-// Two linked objects on the two ends of the unpaced null-modem cable.
-class Cable {
- public:
-  Cable() {
-    char templ[] = "/tmp/ondrel-bench-XXXXXX";
-    m_dir = mkdtemp(templ);
-    setenv("ONDREL_PORT_DIR", m_dir.c_str(), 1);
-    const std::string a = m_dir + "/COM1";
-    const std::string b = m_dir + "/COM2";
-    int out[2];
-    if (pipe(out) != 0) std::abort();
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(out[1], 1);
-      ondrel::platform::CloseOnExecFrom(3);
-      execl(ONDREL_NULLMODEM_PATH, ONDREL_NULLMODEM_PATH, "--link-a", a.c_str(), "--link-b", b.c_str(),
-            nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') {
-    }
-    close(out[0]);
-  }
-  ~Cable() {
-    kill(m_pid, SIGTERM);
-    waitpid(m_pid, nullptr, 0);
-    std::filesystem::remove_all(m_dir);
-  }
-
- private:
-  std::string m_dir;
-  pid_t m_pid = -1;
+// The unpaced null-modem cable, its ends ports 1 and 2 of a private port directory for the servers started
+// after it.
+struct Cable {
+  Cable() : nullModem(ONDREL_NULLMODEM_PATH, dir.path, 0) { setenv("ONDREL_PORT_DIR", dir.path.c_str(), 1); }
+  ondrel::bench::PortDir dir;
+  ondrel::bench::NullModem nullModem;
 };
 
 void ConnectPair(ondrel::Link& a, ondrel::Link& b) {
