@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <random>
 
@@ -27,10 +29,23 @@ long ThreadWakeUps() {
 }
 
 double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double ThreadSystemSeconds() {
   rusage usage{};
   getrusage(RUSAGE_THREAD, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::string LoadAverage() {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) != 3) return "load average unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "load average %.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
 }
 
 double WallSeconds() {
@@ -56,7 +71,7 @@ PortDir::~PortDir() {
 }
 
 NullModem::NullModem(const std::string& tool, const std::string& dir, int baud, const std::string& a,
-                     const std::string& b) {
+                     const std::string& b, int fifo) {
   int out[2];
   if (pipe(out) != 0) return;
   m_pid = fork();
@@ -69,6 +84,10 @@ NullModem::NullModem(const std::string& tool, const std::string& dir, int baud, 
     if (baud > 0) {
       args.push_back("--baud");
       args.push_back(std::to_string(baud));
+    }
+    if (fifo > 1) {
+      args.push_back("--fifo");
+      args.push_back(std::to_string(fifo));
     }
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -111,7 +130,7 @@ void RunEnd(const std::string& dir, int16_t port, int32_t speed, const std::vect
     ++connected;
     // Both ends up before the transfer, so that the figures hold the transfer only.
     while (connected < 2) loop->WaitUntil(loop->NowNs() + 10 * kNsPerMs);
-    const double cpu0 = ThreadCpuSeconds();
+    const double cpu0 = ThreadCpuSeconds(), system0 = ThreadSystemSeconds();
     const long wake0 = ThreadWakeUps();
     for (const auto& p : packets) {
       engine.SendPacket(p);
@@ -126,6 +145,7 @@ void RunEnd(const std::string& dir, int16_t port, int32_t speed, const std::vect
       loop->WaitUntil(loop->NowNs() + kNsPerSecond);
     }
     result.cpuSeconds = ThreadCpuSeconds() - cpu0;
+    result.systemSeconds = ThreadSystemSeconds() - system0;
     result.wakeUps = ThreadWakeUps() - wake0;
     engine.Disconnect();
   } catch (const platform::AutomationError& e) {

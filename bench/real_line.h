@@ -19,8 +19,12 @@ constexpr int kPayloadBytes = 1024;
 
 // Times the calling thread has slept and been woken (voluntary context switches).
 long ThreadWakeUps();
+// The calling thread's own CPU time (CLOCK_THREAD_CPUTIME_ID), and the part of it spent in the kernel.
 double ThreadCpuSeconds();
+double ThreadSystemSeconds();
 double WallSeconds();
+// "load average 1.00 0.50 0.25", to print beside figures that other work on the machine can sway.
+std::string LoadAverage();
 
 // `count` packets of kPayloadBytes random bytes, the same for the same seed.
 std::vector<std::string> Packets(size_t count, uint64_t seed);
@@ -35,11 +39,11 @@ struct PortDir {
 };
 
 // The null-modem tool as a child process, its ends linked as `a` and `b` in `dir`, paced at `baud` bit/s (0:
-// unpaced), until destroyed.
+// unpaced) and handing bytes over through a receive FIFO of `fifo` bytes, until destroyed.
 class NullModem {
  public:
   NullModem(const std::string& tool, const std::string& dir, int baud, const std::string& a = "COM1",
-            const std::string& b = "COM2");
+            const std::string& b = "COM2", int fifo = 1);
   ~NullModem();
   NullModem(const NullModem&) = delete;
   NullModem& operator=(const NullModem&) = delete;
@@ -53,6 +57,7 @@ class NullModem {
 
 struct EndResult {
   double cpuSeconds = 0;
+  double systemSeconds = 0;
   long wakeUps = 0;
   std::vector<double> deliveredAt;  // wall seconds
   std::string error;

@@ -6,14 +6,19 @@
 //    of one core. The peer is a pseudo-terminal that answered the handshake and then stays quiet.
 // 2. Transfer cost and speed: two engines in two threads joined by ondrel-nullmodem, bulk of 1024-byte
 //    packets: one way paced at 19200 and 115200 bit/s with the exact protocol and with the tuned policies
-//    (the receiving end's CPU seconds per MB), both ways paced at 19200 and unpaced: payload share of the
-//    line (paced) and CPU seconds per MB.
+//    (the receiving end's CPU seconds per MB, wake-ups per KB and CPU per wake-up), once with the cable
+//    handing over each byte as it comes off the line and once as a UART with an 8-byte receive FIFO does;
+//    both ways paced at 19200 and unpaced: payload share of the line (paced) and CPU seconds per MB.
 // 3. Latency of a 64-byte packet on an idle unpaced line, exact and tuned.
 //
 //   realline_bench [--nullmodem PATH] [--idle-only] [--paced-packets N] [--unpaced-packets N]
-//                  [--latency-packets N] [--latency-only] [--receive-only]
+//                  [--latency-packets N] [--latency-only] [--receive-only] [--speed N] [--policy exact|tuned]
+//                  [--fifo N]
 //
-// It takes about four minutes. The simulated figure to compare the paced share with comes from link_bench.
+// --speed, --policy and --fifo keep only the receive rows that match (for a profiler on one of them).
+// CPU is the receiving thread's own (CLOCK_THREAD_CPUTIME_ID), so other work on the machine changes it
+// little, but it does change how many bytes each wake-up finds: the load average is printed with the figures.
+// It takes about six minutes. The simulated figure to compare the paced share with comes from link_bench.
 #include <poll.h>
 #include <pty.h>
 #include <unistd.h>
@@ -109,11 +114,12 @@ int IdleWait() {
   return rc;
 }
 
-// One way (A to B) or both ways at once, paced at `baud` or unpaced (baud 0). Prints the payload share of the
-// line and the CPU time of both ends; one way, also the receiving end's CPU seconds per MB received.
-int Transfer(const std::string& tool, int baud, size_t count, bool bothWays, bool tuned) {
+// One way (A to B) or both ways at once, paced at `baud` or unpaced (baud 0), the cable handing bytes over
+// through a receive FIFO of `fifo` bytes. Prints the payload share of the line and the CPU time of both ends;
+// one way, also the receiving end's CPU seconds per MB received.
+int Transfer(const std::string& tool, int baud, size_t count, bool bothWays, bool tuned, int fifo = 1) {
   PortDir dir;
-  NullModem cable(tool, dir.path, baud);
+  NullModem cable(tool, dir.path, baud, "COM1", "COM2", fifo);
   if (!cable.Ready()) {
     std::printf("transfer: %s did not start\n", tool.c_str());
     return 1;
@@ -142,16 +148,20 @@ int Transfer(const std::string& tool, int baud, size_t count, bool bothWays, boo
   } else {
     std::snprintf(rates, sizeof rates, "a>b %.4f", Rate(b.deliveredAt) / lineBytesPerSecond);
   }
-  char receive[96] = "";
+  char receive[160] = "";
   if (!bothWays) {
-    std::snprintf(receive, sizeof receive, ", receive %.3f s per MB, %.0f wake-ups per KB (%.1f us each)",
-                  b.cpuSeconds / megabytes, b.wakeUps / (megabytes * 1000), 1e6 * b.cpuSeconds / b.wakeUps);
+    std::snprintf(receive, sizeof receive,
+                  ", receive %.3f s per MB (%.0f%% system), %.0f wake-ups per KB (%.1f us each)",
+                  b.cpuSeconds / megabytes, 100 * b.systemSeconds / std::max(b.cpuSeconds, 1e-9),
+                  b.wakeUps / (megabytes * 1000), 1e6 * b.cpuSeconds / std::max(b.wakeUps, 1L));
   }
+  const std::string line = baud > 0 ? "paced " + std::to_string(baud) + " bit/s" +
+                                          (fifo > 1 ? ", FIFO " + std::to_string(fifo) : ", byte by byte")
+                                    : "unpaced";
   std::printf("%s %s %s, %zu packets a way: %s %s, CPU %.3f s (a %.3f, b %.3f) = %.3f s per MB%s\n",
-              tuned ? "tuned" : "exact",
-              baud > 0 ? ("paced " + std::to_string(baud) + " bit/s").c_str() : "unpaced",
-              bothWays ? "both ways" : "one way", count, baud > 0 ? "share of the line" : "payload bytes/s",
-              rates, cpu, a.cpuSeconds, b.cpuSeconds, cpu / megabytes, receive);
+              tuned ? "tuned" : "exact", line.c_str(), bothWays ? "both ways" : "one way", count,
+              baud > 0 ? "share of the line" : "payload bytes/s", rates, cpu, a.cpuSeconds, b.cpuSeconds,
+              cpu / megabytes, receive);
   return 0;
 }
 
@@ -236,6 +246,9 @@ int SmallPacketLatency(const std::string& tool, size_t count, bool tuned) {
 int main(int argc, char** argv) {
   std::string tool = ONDREL_NULLMODEM_PATH;
   bool idleOnly = false, latencyOnly = false, receiveOnly = false;
+  int onlySpeed = 0;       // --speed: the receive rows of this speed only
+  std::string onlyPolicy;  // --policy exact|tuned: the receive rows of this policy only
+  int onlyFifo = 0;        // --fifo: the receive rows of this delivery only
   size_t pacedPackets = 40, unpacedPackets = 1000, latencyPackets = 100;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -245,6 +258,15 @@ int main(int argc, char** argv) {
       idleOnly = true;
     } else if (arg == "--paced-packets" && i + 1 < argc) {
       pacedPackets = std::strtoul(argv[++i], nullptr, 10);
+    } else if (arg == "--speed" && i + 1 < argc) {
+      onlySpeed = std::atoi(argv[++i]);
+      receiveOnly = true;
+    } else if (arg == "--policy" && i + 1 < argc) {
+      onlyPolicy = argv[++i];
+      receiveOnly = true;
+    } else if (arg == "--fifo" && i + 1 < argc) {
+      onlyFifo = std::atoi(argv[++i]);
+      receiveOnly = true;
     } else if (arg == "--receive-only") {
       receiveOnly = true;
     } else if (arg == "--latency-only") {
@@ -256,11 +278,13 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: realline_bench [--nullmodem PATH] [--idle-only] [--paced-packets N] "
-                   "[--unpaced-packets N] [--latency-packets N] [--latency-only] [--receive-only]\n");
+                   "[--unpaced-packets N] [--latency-packets N] [--latency-only] [--receive-only] "
+                   "[--speed N] [--policy exact|tuned] [--fifo N]\n");
       return 2;
     }
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::printf("start: %s\n", LoadAverage().c_str());
   if (latencyOnly) {
     int rc = 0;
     for (bool tuned : {false, true}) rc |= SmallPacketLatency(tool, latencyPackets, tuned);
@@ -268,17 +292,25 @@ int main(int argc, char** argv) {
   }
   int rc = receiveOnly ? 0 : IdleWait();
   if (idleOnly) return rc;
-  // Receive cost, exact protocol beside the tuned policies (which coalesce reads while a frame arrives).
+  // Receive cost, exact protocol beside the tuned policies (which coalesce reads while a frame arrives), with
+  // the bytes handed over one by one and as a UART's receive FIFO hands them over.
   for (int baud : {19200, 115200}) {
-    for (bool tuned : {false, true}) {
-      rc |= Transfer(tool, baud, std::max<size_t>(baud > 19200 ? 3 * pacedPackets : pacedPackets, 8), false,
-                     tuned);
+    if (onlySpeed != 0 && baud != onlySpeed) continue;
+    for (int fifo : {1, 8}) {
+      if (onlyFifo != 0 && fifo != onlyFifo) continue;
+      for (bool tuned : {false, true}) {
+        if (!onlyPolicy.empty() && onlyPolicy != (tuned ? "tuned" : "exact")) continue;
+        rc |= Transfer(tool, baud, std::max<size_t>(baud > 19200 ? 3 * pacedPackets : pacedPackets, 8), false,
+                       tuned, fifo);
+      }
     }
   }
+  std::printf("after the receive rows: %s\n", LoadAverage().c_str());
   if (receiveOnly) return rc;
   rc |= Transfer(tool, 19200, std::max<size_t>(pacedPackets, 8), true, false);
   // Unpaced, one way would be held by the delayed ACK (four frames a second); both ways show the loop's cost.
   rc |= Transfer(tool, 0, std::max<size_t>(unpacedPackets, 8), true, false);
   for (bool tuned : {false, true}) rc |= SmallPacketLatency(tool, latencyPackets, tuned);
+  std::printf("end: %s\n", LoadAverage().c_str());
   return rc;
 }

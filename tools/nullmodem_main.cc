@@ -1,7 +1,8 @@
 // ondrel-nullmodem: a null-modem cable between two pseudo-terminals, so that two programs on one machine can
 // talk as if their serial ports were wired together.
 //
-//   ondrel-nullmodem [--link-a PATH] [--link-b PATH] [--baud N] [--corrupt P] [--drop P] [--seed S]
+//   ondrel-nullmodem [--link-a PATH] [--link-b PATH] [--baud N] [--fifo N] [--corrupt P] [--drop P]
+//                    [--seed S]
 //   (ondrel-nullmodem --help says it all, with the defaults)
 //
 // Each end is a pseudo-terminal; --link-a and --link-b make stable symbolic links to them (replacing stale
@@ -9,6 +10,9 @@
 // written to one end come out of the other, paced at N bit/s per direction (10 bits per byte) when --baud is
 // given, each one dropped with probability --drop and otherwise given one flipped bit with probability
 // --corrupt, from a generator seeded by --seed (the same seed and the same bytes give the same damage).
+// A paced line hands each byte over as it comes off the line, or with --fifo N as a UART with a receive FIFO
+// interrupts its host: when N bytes have gathered, or when the line has been quiet for four character times
+// with bytes in the FIFO. The long-run rate is the same either way; only the moments of delivery differ.
 // SIGINT or SIGTERM stops it: the links are removed and the counters of each direction are printed, one line
 // each:
 //
@@ -55,11 +59,15 @@ constexpr int64_t kRetryNs = 100 * kNsPerMs;  // after an error on an end
 // A direction that fell behind (the receiving end was full) does not send the lost time as a burst: at most
 // this much line time is made up.
 constexpr int64_t kMaxCatchUpNs = 20 * kNsPerMs;
+// A receive FIFO hands over what it holds once the line has been quiet this many character times.
+constexpr int64_t kFifoTimeoutBytes = 4;
+constexpr uint64_t kMaxFifoBytes = 4096;
 
 struct Options {
   std::string linkA;
   std::string linkB;
   int64_t baud = 0;  // 0: no pacing
+  size_t fifo = 1;   // bytes a paced end gathers before handing them over
   double corrupt = 0;
   double drop = 0;
   uint64_t seed = 1;
@@ -78,6 +86,9 @@ constexpr const char* kHelp =
     "  -b, --link-b PATH  the same for end B\n"
     "  -s, --baud N       pace each direction at N bit/s, 10 bits per byte (default: unpaced, the bytes\n"
     "                     pass as fast as the ends take them)\n"
+    "  -f, --fifo N       on a paced line, hand bytes over as a UART with an N-byte receive FIFO does: when\n"
+    "                     N have gathered, or after four character times of quiet (default 1: each byte as\n"
+    "                     it comes off the line; a 16550 UART under Linux uses 8)\n"
     "  -c, --corrupt P    flip one bit of a byte with probability P, 0 to 1 (default 0)\n"
     "  -d, --drop P       drop a byte with probability P, 0 to 1 (default 0)\n"
     "  -S, --seed S       seed of the damage; the same seed and the same bytes give the same damage\n"
@@ -101,9 +112,10 @@ bool ParseProbability(const char* text, double* value) {
 Options ParseOptions(int argc, char** argv) {
   using ondrel::tools::UsageError;
   const std::vector<option> own = {
-      {"link-a", required_argument, nullptr, 'a'}, {"link-b", required_argument, nullptr, 'b'},
-      {"baud", required_argument, nullptr, 's'},   {"corrupt", required_argument, nullptr, 'c'},
-      {"drop", required_argument, nullptr, 'd'},   {"seed", required_argument, nullptr, 'S'},
+      {"link-a", required_argument, nullptr, 'a'},  {"link-b", required_argument, nullptr, 'b'},
+      {"baud", required_argument, nullptr, 's'},    {"fifo", required_argument, nullptr, 'f'},
+      {"corrupt", required_argument, nullptr, 'c'}, {"drop", required_argument, nullptr, 'd'},
+      {"seed", required_argument, nullptr, 'S'},
   };
   Options options;
   ondrel::tools::ParseOptions(kProgram, kHelp, argc, argv, own, [&](int c) {
@@ -119,6 +131,11 @@ Options ParseOptions(int argc, char** argv) {
         if (!ondrel::tools::ParseWhole(optarg, 1, 100'000'000, &count))
           UsageError(kProgram, "--baud wants a positive rate");
         options.baud = static_cast<int64_t>(count);
+        break;
+      case 'f':
+        if (!ondrel::tools::ParseWhole(optarg, 1, kMaxFifoBytes, &count))
+          UsageError(kProgram, "--fifo wants a size from 1 to " + std::to_string(kMaxFifoBytes));
+        options.fifo = static_cast<size_t>(count);
         break;
       case 'c':
         if (!ParseProbability(optarg, &options.corrupt))
@@ -167,8 +184,10 @@ struct Direction {
   std::mt19937_64 random;
   std::string held;  // bytes from heldHead on wait for the line or for the receiving end
   size_t heldHead = 0;
-  int64_t lineFreeNs = 0;  // when the line has finished the last byte delivered
+  size_t arrived = 0;      // of the held bytes, those that have come off a paced line (the first ones)
+  int64_t lineFreeNs = 0;  // when the line has finished the last byte that came off it
   uint64_t pacingCall = 0;
+  int64_t pacingAtNs = 0;
   bool waitingForRoom = false;  // the receiving end was full
   Counters counters;
 
@@ -313,6 +332,8 @@ class NullModem {
       d.held.clear();
       d.heldHead = 0;
     }
+    // A line that stood idle starts on these bytes now: the first comes off it one character time later.
+    if (m_byteNs > 0 && d.Held() == d.arrived) d.lineFreeNs = std::max(d.lineFreeNs, m_loop.NowNs());
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
     for (size_t i = 0; i < size; ++i) {
       char byte = bytes[i];
@@ -338,11 +359,18 @@ class NullModem {
   void Deliver(Direction& d) {
     if (d.Held() == 0 || d.waitingForRoom || d.to->resting) return;
     size_t due = d.Held();
-    const int64_t now = m_loop.NowNs();
     if (m_byteNs > 0) {
-      d.lineFreeNs = std::max(d.lineFreeNs, now - kMaxCatchUpNs);
-      int64_t ready = now >= d.lineFreeNs + m_byteNs ? (now - d.lineFreeNs) / m_byteNs : 0;
-      due = std::min<size_t>(due, static_cast<size_t>(ready));
+      const int64_t now = m_loop.NowNs();
+      const size_t onLine = d.Held() - d.arrived;
+      if (onLine > 0) {
+        d.lineFreeNs = std::max(d.lineFreeNs, now - kMaxCatchUpNs);
+        if (now >= d.lineFreeNs + m_byteNs) {
+          const size_t come = std::min<size_t>(onLine, static_cast<size_t>((now - d.lineFreeNs) / m_byteNs));
+          d.arrived += come;
+          d.lineFreeNs += static_cast<int64_t>(come) * m_byteNs;
+        }
+      }
+      due = FifoHandsOver(d, now) ? d.arrived : 0;
     }
     size_t written = 0;
     while (written < due) {
@@ -360,7 +388,7 @@ class NullModem {
       break;
     }
     d.heldHead += written;
-    if (m_byteNs > 0) d.lineFreeNs += static_cast<int64_t>(written) * m_byteNs;
+    if (m_byteNs > 0) d.arrived -= written;
     if (d.Held() == 0) {
       d.held.clear();
       d.heldHead = 0;
@@ -372,9 +400,27 @@ class NullModem {
     UpdateWatches();
   }
 
+  // Whether the receive FIFO of a paced end hands over the bytes that have come off the line: at once
+  // without a FIFO, else when they fill it to its size or the line has been quiet for a while.
+  bool FifoHandsOver(const Direction& d, int64_t now) const {
+    if (d.arrived == 0) return false;
+    return d.arrived >= m_options.fifo || now >= d.lineFreeNs + kFifoTimeoutBytes * m_byteNs;
+  }
+
+  // Calls Deliver when the next byte comes off the line or, with a FIFO, when the FIFO next hands over.
   void SchedulePacing(Direction& d) {
-    if (m_byteNs == 0 || d.pacingCall != 0 || d.Held() == 0 || d.waitingForRoom || d.to->resting) return;
-    d.pacingCall = m_loop.CallAt(d.lineFreeNs + m_byteNs, [this, &d] {
+    if (m_byteNs == 0 || d.Held() == 0 || d.waitingForRoom || d.to->resting) return;
+    const size_t onLine = d.Held() - d.arrived;
+    const size_t wanted = d.arrived < m_options.fifo ? m_options.fifo - d.arrived : 0;
+    const int64_t atNs = onLine >= wanted
+                             ? d.lineFreeNs + static_cast<int64_t>(wanted) * m_byteNs
+                             : d.lineFreeNs + static_cast<int64_t>(onLine + kFifoTimeoutBytes) * m_byteNs;
+    if (d.pacingCall != 0) {
+      if (d.pacingAtNs <= atNs) return;
+      m_loop.Cancel(d.pacingCall);  // bytes taken since make the FIFO fill sooner than its quiet time
+    }
+    d.pacingAtNs = atNs;
+    d.pacingCall = m_loop.CallAt(atNs, [this, &d] {
       d.pacingCall = 0;
       Deliver(d);
     });

@@ -127,8 +127,8 @@ class Cable {
   }
   std::string ReadyLine() const { return "ready " + LinkA() + " " + LinkB(); }
   void OpenEnds() {
-    a = OpenEnd(1, &atA);
-    b = OpenEnd(2, &atB);
+    a = OpenEnd(1, &atA, nullptr);
+    b = OpenEnd(2, &atB, &piecesAtB);
   }
   std::string Stop(int signal, int* status) { return m_tool.Stop(signal, status); }
 
@@ -139,15 +139,19 @@ class Cable {
   std::unique_ptr<TermiosComm> b;
   std::string atA;  // received on end A
   std::string atB;
+  std::vector<size_t> piecesAtB;  // the size of each arrival on end B
 
  private:
-  std::unique_ptr<TermiosComm> OpenEnd(int16_t port, std::string* received) {
+  std::unique_ptr<TermiosComm> OpenEnd(int16_t port, std::string* received, std::vector<size_t>* pieces) {
     auto comm = std::make_unique<TermiosComm>(m_loop, PortMap(m_dir.path()));
     comm->SetCommPort(port);
     comm->SetSettings("115200,n,8,1");
     TermiosComm* raw = comm.get();
-    comm->SetOnComm([raw, received] {
-      if (raw->CommEvent() == kComEvReceive) *received += raw->Input();
+    comm->SetOnComm([raw, received, pieces] {
+      if (raw->CommEvent() != kComEvReceive) return;
+      const std::string piece = raw->Input();
+      *received += piece;
+      if (pieces) pieces->push_back(piece.size());
     });
     comm->SetPortOpen(true);
     return comm;
@@ -249,6 +253,26 @@ TEST_F(NullModemToolTest, PacesEachDirectionAtTheBaudRate) {
   EXPECT_EQ(cable.atB, bytes);
   // Only a loose lower bound: the pacing must hold bytes back, not be punctual.
   EXPECT_GE(elapsedMs, 500);
+}
+
+TEST_F(NullModemToolTest, AFifoHandsBytesOverWhenFullOrAfterQuiet) {
+  // 9600 bit/s, about a byte a millisecond, into an 8-byte FIFO: twelve fills, then three bytes that never
+  // fill it and come once the line has been quiet.
+  Cable cable(*m_loop);
+  ASSERT_EQ(cable.Start({"--baud", "9600", "--fifo", "8"}), cable.ReadyLine());
+  cable.OpenEnds();
+  const std::string bytes = Pattern(8 * 12 + 3);
+  const int64_t startNs = m_loop->NowNs();
+  cable.a->Output(bytes);
+  ASSERT_TRUE(RunLoopUntil(*m_loop, [&] { return cable.atB.size() >= bytes.size(); }));
+  const int64_t elapsedMs = (m_loop->NowNs() - startNs) / platform::kNsPerMs;
+  EXPECT_EQ(cable.atB, bytes);
+  // A slow reader may take two handovers at once, never part of one.
+  ASSERT_FALSE(cable.piecesAtB.empty());
+  for (size_t i = 0; i + 1 < cable.piecesAtB.size(); ++i)
+    EXPECT_EQ(cable.piecesAtB[i] % 8, 0u) << "piece " << i;
+  EXPECT_EQ(cable.piecesAtB.back() % 8, 3u);
+  EXPECT_GE(elapsedMs, 50);
 }
 
 TEST_F(NullModemToolTest, DropsOrDamagesEveryByteAtCertainty) {
