@@ -102,16 +102,19 @@ void EventLoop::Post(Callback callback) {
   {
     std::lock_guard<std::mutex> lock(m_postMutex);
     m_posted.push_back(std::move(callback));
+    m_postedAny.store(true, std::memory_order_release);
   }
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(m_wakeFd, &one, sizeof one);
 }
 
 bool EventLoop::RunPosted() {
+  if (!m_postedAny.load(std::memory_order_acquire)) return false;
   std::vector<Callback> batch;
   {
     std::lock_guard<std::mutex> lock(m_postMutex);
     batch.swap(m_posted);
+    m_postedAny.store(false, std::memory_order_relaxed);
   }
   for (auto& cb : batch) cb();
   return !batch.empty();
@@ -137,8 +140,13 @@ bool EventLoop::RunDueCallbacks() {
 }
 
 bool EventLoop::PollFds(int64_t timeoutNs) {
-  std::vector<pollfd> fds;
-  std::vector<uint64_t> ids;
+  // The arrays of the last pass are reused, so that a wake-up allocates nothing. A handler that waits in the
+  // loop itself finds them taken and makes its own.
+  PollSet set = std::move(m_pollSet);
+  std::vector<pollfd>& fds = set.fds;
+  std::vector<uint64_t>& ids = set.ids;
+  fds.clear();
+  ids.clear();
   fds.push_back({m_wakeFd, POLLIN, 0});
   ids.push_back(0);
   for (auto& [id, w] : m_watches) {
@@ -153,7 +161,13 @@ bool EventLoop::PollFds(int64_t timeoutNs) {
     ts.tv_nsec = static_cast<long>(timeoutNs % kNsPerSecond);
   }
   int n = ppoll(fds.data(), fds.size(), timeoutNs >= 0 ? &ts : nullptr, nullptr);
-  if (n <= 0) return false;
+  bool ran = false;
+  if (n > 0) ran = RunReady(fds, ids);
+  m_pollSet = std::move(set);
+  return ran;
+}
+
+bool EventLoop::RunReady(const std::vector<pollfd>& fds, const std::vector<uint64_t>& ids) {
   bool ran = false;
   if (fds[0].revents) {
     uint64_t count;
@@ -180,8 +194,7 @@ bool EventLoop::ProcessPendingEvents() {
 }
 
 bool EventLoop::PostedWaiting() {
-  std::lock_guard<std::mutex> lock(m_postMutex);
-  return !m_posted.empty();
+  return m_postedAny.load(std::memory_order_acquire);
 }
 
 void EventLoop::WaitUntil(int64_t deadlineNs) {

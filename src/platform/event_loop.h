@@ -5,6 +5,9 @@
 // re-entrant, and a nested pass only runs events that are ready when it starts.
 #pragma once
 
+#include <poll.h>
+
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -87,6 +90,7 @@ class EventLoop {
   // Polls the watched descriptors, waiting up to timeoutNs (-1: no limit), and runs the handlers of the
   // ready ones.
   bool PollFds(int64_t timeoutNs);
+  bool RunReady(const std::vector<pollfd>& fds, const std::vector<uint64_t>& ids);
   bool PostedWaiting();
   bool RunPendingSources();
 
@@ -108,8 +112,15 @@ class EventLoop {
   std::map<uint64_t, std::shared_ptr<std::function<bool()>>> m_pendingSources;
   std::map<std::pair<int64_t, uint64_t>, Scheduled> m_scheduled;  // (deadline, id) -> callback
   std::map<uint64_t, int64_t> m_deadlineOf;                       // id -> deadline
+  struct PollSet {
+    std::vector<pollfd> fds;
+    std::vector<uint64_t> ids;  // the watch of each entry after the wake-up descriptor's
+  };
+  PollSet m_pollSet;
   std::mutex m_postMutex;
   std::vector<Callback> m_posted;
+  // Whether m_posted may hold callbacks: a pass looks at it without taking the lock.
+  std::atomic<bool> m_postedAny{false};
   bool m_stopped = false;
 };
 

@@ -118,6 +118,8 @@ void TermiosComm::Open() {
   m_outHead = 0;
   m_hasModemLines = ModemLines(fd, &lines);
   m_carrier = m_hasModemLines && (lines & TIOCM_CD);
+  m_holdBackOff = 0;
+  m_holdsToSkip = 0;
   m_watchId = m_loop.WatchFd(fd, POLLIN, [this](short revents) { OnReady(revents); });
   if (m_hasModemLines) m_modemTimer.Restart();
 }
@@ -227,10 +229,22 @@ std::string TermiosComm::Input() {
 
 void TermiosComm::HoldInput(int64_t ns) {
   if (!PortOpen() || m_failed || m_holdCall != 0 || ns <= 0) return;
+  if (m_holdsToSkip > 0) {
+    --m_holdsToSkip;
+    return;
+  }
   m_holdCall = m_loop.CallAfter(ns, [this] {
     m_holdCall = 0;
     // Whatever arrived meanwhile is read now, without waiting for the loop to see it.
-    OnReady(POLLIN);
+    if (OnReady(POLLIN)) {
+      m_holdBackOff = 0;
+    } else if (PortOpen()) {
+      // Nothing came while we waited: the device hands bytes over in batches further apart than a hold (a
+      // UART's receive FIFO, a USB adapter's packets), and waiting only added a wake-up. The next holds are
+      // skipped, more of them each time a hold finds nothing, so that a trickle is still found again.
+      m_holdBackOff = std::min(2 * m_holdBackOff + 1, kMaxHoldsSkipped);
+      m_holdsToSkip = m_holdBackOff;
+    }
   });
   UpdateWatch();
 }
@@ -240,8 +254,8 @@ bool TermiosComm::CDHolding() const {
   return m_hasModemLines ? m_carrier : true;
 }
 
-void TermiosComm::OnReady(short revents) {
-  if (!PortOpen()) return;
+bool TermiosComm::OnReady(short revents) {
+  if (!PortOpen()) return false;
   const uint64_t openCount = m_openCount;
   const bool wasFailed = m_failed;
   if ((revents & POLLOUT) && !m_failed) Flush();
@@ -252,10 +266,11 @@ void TermiosComm::OnReady(short revents) {
   if (arrived) {
     RaiseOnComm(kComEvReceive);
     // The handler may have closed the port, and even opened it again.
-    if (m_openCount != openCount) return;
+    if (m_openCount != openCount) return true;
   }
   // One more event so that the handler's next Input() reports the failure.
   if (failedNow) RaiseOnComm(kComEvReceive);
+  return arrived;
 }
 
 bool TermiosComm::ReadWaiting(short revents) {

@@ -18,9 +18,11 @@
 //
 // Input is read whenever the tty has bytes and the communication event (kComEvReceive) is raised from the
 // loop; after HoldInput(ns) the next read waits until ns have passed, so a frame that trickles in at the
-// line rate is read a few bytes at a time rather than byte by byte. At most kBufferSize bytes are held here;
-// beyond that reading pauses until Input() is called, and the driver's buffer and the handshake hold the rest
-// back.
+// line rate is read a few bytes at a time rather than byte by byte. A hold that finds nothing (the device
+// hands bytes over in batches further apart, as a UART's receive FIFO does) only cost a wake-up: the next
+// requests are ignored, more after each such hold, until a hold finds bytes again. At most kBufferSize bytes
+// are held here; beyond that reading pauses until Input() is called, and the driver's buffer and the
+// handshake hold the rest back.
 //
 // Carrier detect is polled every kModemPollMs while the port is open, and each change raises kComEvCD. A
 // pseudo-terminal has no modem lines: there CDHolding() is true while the port is open, kComEvCD is never
@@ -57,6 +59,8 @@ namespace ondrel::serial {
 
 constexpr int kModemPollMs = 100;
 constexpr int kCloseDrainLimitMs = 250;
+// The most hold requests ignored after holds that found nothing.
+constexpr int kMaxHoldsSkipped = 63;
 
 class TermiosComm final : public CommControl {
  public:
@@ -88,7 +92,8 @@ class TermiosComm final : public CommControl {
  private:
   void Open();
   void Close();
-  void OnReady(short revents);
+  // Returns true when bytes arrived.
+  bool OnReady(short revents);
   // Writes queued output until the tty takes no more. Returns false when the device failed.
   bool Flush();
   // Reads what is waiting into m_input. Returns true when bytes arrived; sets m_failed on a device error.
@@ -119,6 +124,10 @@ class TermiosComm final : public CommControl {
   platform::Timer m_modemTimer;
   // While a hold runs, arrivals are not watched: they are read when it ends.
   uint64_t m_holdCall = 0;
+  // Holds that found nothing: the next m_holdsToSkip requests are ignored, m_holdBackOff of them after the
+  // last such hold (doubling up to kMaxHoldsSkipped, back to none when a hold finds bytes).
+  int m_holdBackOff = 0;
+  int m_holdsToSkip = 0;
 };
 
 }  // namespace ondrel::serial
