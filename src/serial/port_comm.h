@@ -33,6 +33,7 @@ class PortComm final : public CommControl {
   void ClearOutBuffer() override { m_active->ClearOutBuffer(); }
   int64_t OutputDrainNs() const override { return m_active->OutputDrainNs(); }
   std::string Input() override { return m_active->Input(); }
+  void HoldInput(int64_t ns) override { m_active->HoldInput(ns); }
   int16_t CommEvent() const override { return m_commEvent; }
   bool CDHolding() const override { return m_active->CDHolding(); }
 

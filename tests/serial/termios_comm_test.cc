@@ -17,6 +17,7 @@
 
 #include "platform/automation.h"
 #include "serial/linux_serial.h"
+#include "serial/port_comm.h"
 #include "serial/pty_support.h"
 
 namespace ondrel::serial {
@@ -386,36 +387,48 @@ TEST_F(TermiosCommTest, ADeviceThatGoesAwayIsReportedOnceAndNotSpunOn) {
 }
 
 TEST_F(TermiosCommTest, AHoldGathersATrickleAndIsSkippedAfterFindingNothing) {
-  // A reader that asks for a hold after every arrival, as an engine does while a frame comes in.
-  constexpr int64_t kHoldNs = 400 * platform::kNsPerMs;
-  std::vector<std::string> pieces;
-  m_comm->SetOnComm([&] {
-    if (m_comm->CommEvent() != kComEvReceive) return;
-    pieces.push_back(m_comm->Input());
-    m_comm->HoldInput(kHoldNs);
-  });
-  m_comm->SetPortOpen(true);
-  auto write = [&](const char* bytes) { ASSERT_TRUE(testing::WriteAll(m_pty->master(), bytes)); };
-  auto got = [&](size_t count) { return RunLoopUntil(*m_loop, [&] { return pieces.size() >= count; }); };
+  // The control on its own and behind the port control that a server uses, which must pass holds on.
+  for (bool behindPortControl : {false, true}) {
+    SCOPED_TRACE(behindPortControl ? "behind the port control" : "on its own");
+    std::unique_ptr<CommControl> comm;
+    if (behindPortControl) {
+      comm = std::make_unique<PortComm>(*m_loop, PortMap(m_dir.path()));
+      comm->SetCommPort(kPtyPort);
+    } else {
+      comm = MakeComm();
+    }
+    // A reader that asks for a hold after every arrival, as an engine does while a frame comes in.
+    constexpr int64_t kHoldNs = 400 * platform::kNsPerMs;
+    std::vector<std::string> pieces;
+    comm->SetOnComm([&] {
+      if (comm->CommEvent() != kComEvReceive) return;
+      pieces.push_back(comm->Input());
+      comm->HoldInput(kHoldNs);
+    });
+    comm->SetPortOpen(true);
+    auto write = [&](const char* bytes) { ASSERT_TRUE(testing::WriteAll(m_pty->master(), bytes)); };
+    auto got = [&](size_t count) { return RunLoopUntil(*m_loop, [&] { return pieces.size() >= count; }); };
 
-  // Bytes that trickle in during a hold come in one event at its end.
-  write("a");
-  ASSERT_TRUE(got(1));
-  for (const char* byte : {"b", "c", "d"}) {
-    write(byte);
+    // Bytes that trickle in during a hold come in one event at its end.
+    write("a");
+    ASSERT_TRUE(got(1));
+    for (const char* byte : {"b", "c", "d"}) {
+      write(byte);
+      RunLoopFor(*m_loop, 50);
+    }
+    ASSERT_TRUE(got(2));
+    // The hold asked for then finds nothing: the next request is skipped, so "f" comes at once on its own
+    // and "g", sent during the hold asked for on "f", comes when that hold ends.
+    RunLoopFor(*m_loop, 600);
+    write("e");
+    ASSERT_TRUE(got(3));
+    write("f");
     RunLoopFor(*m_loop, 50);
+    write("g");
+    ASSERT_TRUE(got(5));
+    EXPECT_EQ(pieces, (std::vector<std::string>{"a", "bcd", "e", "f", "g"}));
+    comm->SetPortOpen(false);
   }
-  ASSERT_TRUE(got(2));
-  // The hold asked for then finds nothing: the next request is skipped, so "f" comes at once on its own and
-  // "g", sent during the hold asked for on "f", comes when that hold ends.
-  RunLoopFor(*m_loop, 600);
-  write("e");
-  ASSERT_TRUE(got(3));
-  write("f");
-  RunLoopFor(*m_loop, 50);
-  write("g");
-  ASSERT_TRUE(got(5));
-  EXPECT_EQ(pieces, (std::vector<std::string>{"a", "bcd", "e", "f", "g"}));
 }
 
 TEST_F(TermiosCommTest, TheHandlerMayCloseThePortFromTheEvent) {
