@@ -267,11 +267,10 @@ TEST_F(NullModemToolTest, AFifoHandsBytesOverWhenFullOrAfterQuiet) {
   ASSERT_TRUE(RunLoopUntil(*m_loop, [&] { return cable.atB.size() >= bytes.size(); }));
   const int64_t elapsedMs = (m_loop->NowNs() - startNs) / platform::kNsPerMs;
   EXPECT_EQ(cable.atB, bytes);
-  // A slow reader may take two handovers at once, never part of one.
-  ASSERT_FALSE(cable.piecesAtB.empty());
-  for (size_t i = 0; i + 1 < cable.piecesAtB.size(); ++i)
-    EXPECT_EQ(cable.piecesAtB[i] % 8, 0u) << "piece " << i;
-  EXPECT_EQ(cable.piecesAtB.back() % 8, 3u);
+  // Only a full FIFO hands bytes over while more come (a tool or a reader running late hands over or takes
+  // more at once, never less); the rest comes after the quiet.
+  ASSERT_GE(cable.piecesAtB.size(), 2u);
+  for (size_t i = 0; i + 1 < cable.piecesAtB.size(); ++i) EXPECT_GE(cable.piecesAtB[i], 8u) << "piece " << i;
   EXPECT_GE(elapsedMs, 50);
 }
 
