@@ -3,7 +3,8 @@
 // way (A to B), both ends on RFC 2217 accepters, then both on raw TCP accepters, each next to the same
 // transfer directly on the local pseudo-terminals. Exact protocol, then the tuned policies. For each row:
 // the payload share of the line (and its ratio to the local figure), the CPU seconds per MB of the engines
-// (sender and receiver) and of ser2net apart, counted from the moment both ends are connected.
+// (sender and receiver) and of ser2net apart, counted from the moment both ends are connected, and how often
+// the receiving end's thread woke per KB.
 //
 //   net_bench [--nullmodem PATH] [--paced-packets N]
 //
@@ -69,7 +70,8 @@ struct Row {
   bool ok = false;
   double share = 0;                           // payload bytes per second over the line's bytes per second
   double senderPerMb = 0, receiverPerMb = 0;  // CPU seconds per MB
-  double serverPerMb = -1;                    // ser2net's, when it is in the path and could be read
+  double receiverWakeUpsPerKb = 0;
+  double serverPerMb = -1;  // ser2net's, when it is in the path and could be read
 };
 
 // One way from end A to end B over `path`, paced at `baud`.
@@ -118,6 +120,7 @@ Row Transfer(const std::string& tool, int baud, size_t count, Path path, bool tu
   row.share = Rate(b.deliveredAt) / (baud / 10.0);
   row.senderPerMb = a.cpuSeconds / megabytes;
   row.receiverPerMb = b.cpuSeconds / megabytes;
+  row.receiverWakeUpsPerKb = static_cast<double>(b.wakeUps) / (megabytes * 1000);
   if (server0 >= 0 && server1 >= 0) row.serverPerMb = (server1 - server0) / megabytes;
   return row;
 }
@@ -136,9 +139,9 @@ void Print(const char* mode, int baud, size_t count, Path path, const Row& row, 
     std::snprintf(ratio, sizeof ratio, " (%.3f of local)", row.share / local.share);
   std::printf(
       "%s %6d bit/s %-16s %3zu packets: share of the line %.4f%s; CPU s per MB: engines %.3f (sender %.3f, "
-      "receiver %.3f)%s\n",
+      "receiver %.3f)%s; receiver wakes %.0f times per KB\n",
       mode, baud, PathName(path), count, row.share, ratio, row.senderPerMb + row.receiverPerMb,
-      row.senderPerMb, row.receiverPerMb, server);
+      row.senderPerMb, row.receiverPerMb, server, row.receiverWakeUpsPerKb);
 }
 
 }  // namespace
