@@ -6,9 +6,10 @@
 // (sender and receiver) and of ser2net apart, counted from the moment both ends are connected, and how often
 // the receiving end's thread woke per KB.
 //
-//   net_bench [--nullmodem PATH] [--paced-packets N]
+//   net_bench [--nullmodem PATH] [--paced-packets N] [--fifo N]
 //
-// N packets at 19200 bit/s and 3 N at 115200 (N = 40 by default). It takes about five minutes.
+// N packets at 19200 bit/s and 3 N at 115200 (N = 40 by default). The cable hands bytes over one by one, or
+// with --fifo N through an N-byte receive FIFO as a UART does. It takes about five minutes.
 #include <dirent.h>
 
 #include <algorithm>
@@ -75,12 +76,12 @@ struct Row {
 };
 
 // One way from end A to end B over `path`, paced at `baud`.
-Row Transfer(const std::string& tool, int baud, size_t count, Path path, bool tuned) {
+Row Transfer(const std::string& tool, int baud, size_t count, Path path, bool tuned, int fifo) {
   Row row;
   PortDir dir;
   // Through ser2net the cable's ends are its devices, and the port entries hold its URLs.
   const bool network = path != Path::kLocal;
-  NullModem cable(tool, dir.path, baud, network ? "ttyA" : "COM1", network ? "ttyB" : "COM2");
+  NullModem cable(tool, dir.path, baud, network ? "ttyA" : "COM1", network ? "ttyB" : "COM2", fifo);
   if (!cable.Ready()) {
     std::printf("%s did not start\n", tool.c_str());
     return row;
@@ -149,14 +150,17 @@ void Print(const char* mode, int baud, size_t count, Path path, const Row& row, 
 int main(int argc, char** argv) {
   std::string tool = ONDREL_NULLMODEM_PATH;
   size_t pacedPackets = 40;
+  int fifo = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--nullmodem" && i + 1 < argc) {
       tool = argv[++i];
     } else if (arg == "--paced-packets" && i + 1 < argc) {
       pacedPackets = std::strtoul(argv[++i], nullptr, 10);
+    } else if (arg == "--fifo" && i + 1 < argc) {
+      fifo = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: net_bench [--nullmodem PATH] [--paced-packets N]\n");
+      std::fprintf(stderr, "usage: net_bench [--nullmodem PATH] [--paced-packets N] [--fifo N]\n");
       return 2;
     }
   }
@@ -165,20 +169,23 @@ int main(int argc, char** argv) {
     std::printf("skipped: ser2net is not installed\n");
     return 0;
   }
+  std::printf("cable %s; %s\n", fifo > 1 ? ("FIFO " + std::to_string(fifo)).c_str() : "byte by byte",
+              LoadAverage().c_str());
   int rc = 0;
   for (int baud : {19200, 115200}) {
     const size_t count = std::max<size_t>(baud > 19200 ? 3 * pacedPackets : pacedPackets, 8);
     for (bool tuned : {false, true}) {
       const char* mode = tuned ? "tuned" : "exact";
-      const Row local = Transfer(tool, baud, count, Path::kLocal, tuned);
+      const Row local = Transfer(tool, baud, count, Path::kLocal, tuned, fifo);
       if (local.ok) Print(mode, baud, count, Path::kLocal, local, local);
       rc |= local.ok ? 0 : 1;
       for (Path path : {Path::kRfc2217, Path::kRawTcp}) {
-        const Row row = Transfer(tool, baud, count, path, tuned);
+        const Row row = Transfer(tool, baud, count, path, tuned, fifo);
         if (row.ok) Print(mode, baud, count, path, row, local);
         rc |= row.ok ? 0 : 1;
       }
     }
   }
+  std::printf("%s\n", LoadAverage().c_str());
   return rc;
 }
