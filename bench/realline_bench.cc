@@ -13,12 +13,13 @@
 //
 //   realline_bench [--nullmodem PATH] [--idle-only] [--paced-packets N] [--unpaced-packets N]
 //                  [--latency-packets N] [--latency-only] [--receive-only] [--speed N] [--policy exact|tuned]
-//                  [--fifo N]
+//                  [--fifo N] [--rounds N]
 //
-// --speed, --policy and --fifo keep only the receive rows that match (for a profiler on one of them).
-// CPU is the receiving thread's own (CLOCK_THREAD_CPUTIME_ID), so other work on the machine changes it
-// little, but it does change how many bytes each wake-up finds: the load average is printed with the figures.
-// It takes about six minutes. The simulated figure to compare the paced share with comes from link_bench.
+// --speed, --policy and --fifo keep only the receive rows that match (for a profiler on one of them);
+// --rounds runs the receive rows that many times over and prints the median of each. CPU is the receiving
+// thread's own (CLOCK_THREAD_CPUTIME_ID), so other work on the machine changes it little, but it does change
+// how many bytes each wake-up finds: the load average is printed with the figures. It takes about six
+// minutes. The simulated figure to compare the paced share with comes from link_bench.
 #include <poll.h>
 #include <pty.h>
 #include <unistd.h>
@@ -117,7 +118,15 @@ int IdleWait() {
 // One way (A to B) or both ways at once, paced at `baud` or unpaced (baud 0), the cable handing bytes over
 // through a receive FIFO of `fifo` bytes. Prints the payload share of the line and the CPU time of both ends;
 // one way, also the receiving end's CPU seconds per MB received.
-int Transfer(const std::string& tool, int baud, size_t count, bool bothWays, bool tuned, int fifo = 1) {
+// The receiving end's figures of a one-way row, for the medians over rounds.
+struct ReceiveFigures {
+  double secondsPerMb = 0;
+  double wakeUpsPerKb = 0;
+  double usPerWakeUp = 0;
+};
+
+int Transfer(const std::string& tool, int baud, size_t count, bool bothWays, bool tuned, int fifo = 1,
+             ReceiveFigures* figures = nullptr) {
   PortDir dir;
   NullModem cable(tool, dir.path, baud, "COM1", "COM2", fifo);
   if (!cable.Ready()) {
@@ -149,6 +158,10 @@ int Transfer(const std::string& tool, int baud, size_t count, bool bothWays, boo
     std::snprintf(rates, sizeof rates, "a>b %.4f", Rate(b.deliveredAt) / lineBytesPerSecond);
   }
   char receive[160] = "";
+  if (!bothWays && figures) {
+    *figures = {b.cpuSeconds / megabytes, b.wakeUps / (megabytes * 1000),
+                1e6 * b.cpuSeconds / std::max(b.wakeUps, 1L)};
+  }
   if (!bothWays) {
     std::snprintf(receive, sizeof receive,
                   ", receive %.3f s per MB (%.0f%% system), %.0f wake-ups per KB (%.1f us each)",
@@ -249,6 +262,7 @@ int main(int argc, char** argv) {
   int onlySpeed = 0;       // --speed: the receive rows of this speed only
   std::string onlyPolicy;  // --policy exact|tuned: the receive rows of this policy only
   int onlyFifo = 0;        // --fifo: the receive rows of this delivery only
+  int rounds = 1;          // --rounds: the receive rows this many times over, then their medians
   size_t pacedPackets = 40, unpacedPackets = 1000, latencyPackets = 100;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -267,6 +281,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--fifo" && i + 1 < argc) {
       onlyFifo = std::atoi(argv[++i]);
       receiveOnly = true;
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max(std::atoi(argv[++i]), 1);
     } else if (arg == "--receive-only") {
       receiveOnly = true;
     } else if (arg == "--latency-only") {
@@ -279,7 +295,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: realline_bench [--nullmodem PATH] [--idle-only] [--paced-packets N] "
                    "[--unpaced-packets N] [--latency-packets N] [--latency-only] [--receive-only] "
-                   "[--speed N] [--policy exact|tuned] [--fifo N]\n");
+                   "[--speed N] [--policy exact|tuned] [--fifo N] [--rounds N]\n");
       return 2;
     }
   }
@@ -294,15 +310,55 @@ int main(int argc, char** argv) {
   if (idleOnly) return rc;
   // Receive cost, exact protocol beside the tuned policies (which coalesce reads while a frame arrives), with
   // the bytes handed over one by one and as a UART's receive FIFO hands them over.
+  // With --rounds, every row runs once per round (the rows of a round one after the other, so that a spell
+  // of load elsewhere sways every row a little rather than one row a lot), then the medians.
+  struct Row {
+    int baud;
+    int fifo;
+    bool tuned;
+    std::vector<ReceiveFigures> figures;
+  };
+  std::vector<Row> rows;
   for (int baud : {19200, 115200}) {
     if (onlySpeed != 0 && baud != onlySpeed) continue;
     for (int fifo : {1, 8}) {
       if (onlyFifo != 0 && fifo != onlyFifo) continue;
       for (bool tuned : {false, true}) {
         if (!onlyPolicy.empty() && onlyPolicy != (tuned ? "tuned" : "exact")) continue;
-        rc |= Transfer(tool, baud, std::max<size_t>(baud > 19200 ? 3 * pacedPackets : pacedPackets, 8), false,
-                       tuned, fifo);
+        rows.push_back({baud, fifo, tuned, {}});
       }
+    }
+  }
+  for (int round = 1; round <= rounds; ++round) {
+    if (rounds > 1) std::printf("round %d: %s\n", round, LoadAverage().c_str());
+    for (Row& row : rows) {
+      ReceiveFigures figures;
+      const size_t count = std::max<size_t>(row.baud > 19200 ? 3 * pacedPackets : pacedPackets, 8);
+      const int failed = Transfer(tool, row.baud, count, false, row.tuned, row.fifo, &figures);
+      rc |= failed;
+      if (!failed) row.figures.push_back(figures);
+    }
+  }
+  if (rounds > 1) {
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    for (const Row& row : rows) {
+      std::vector<double> perMb, perKb, perWake;
+      std::string each;
+      for (const ReceiveFigures& f : row.figures) {
+        perMb.push_back(f.secondsPerMb);
+        perKb.push_back(f.wakeUpsPerKb);
+        perWake.push_back(f.usPerWakeUp);
+        each += (each.empty() ? "" : ", ") + std::to_string(f.secondsPerMb).substr(0, 5);
+      }
+      std::printf(
+          "median of %zu: %s paced %d bit/s, %s: receive %.3f s per MB (%s), %.0f wake-ups per KB, %.1f us "
+          "each\n",
+          row.figures.size(), row.tuned ? "tuned" : "exact", row.baud,
+          row.fifo > 1 ? ("FIFO " + std::to_string(row.fifo)).c_str() : "byte by byte", median(perMb),
+          each.c_str(), median(perKb), median(perWake));
     }
   }
   std::printf("after the receive rows: %s\n", LoadAverage().c_str());
