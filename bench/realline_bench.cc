@@ -208,12 +208,13 @@ int SmallPacketLatency(const std::string& tool, size_t count, bool tuned) {
       while (connected < 2) loop->WaitUntil(loop->NowNs() + 10 * kNsPerMs);
       if (sender) {
         const std::string packet(64, 'p');
-        for (size_t i = 0; i < count && error.empty(); ++i) {
+        for (size_t i = 0; i < count && error.empty() && !stop; ++i) {
           // Only when the call would not wait (a free slot, an empty output buffer): the figure is the
-          // line's, not the window's.
-          while (engine.SendCount() >= 4 || comm.OutBufferCount() > 0) {
+          // line's, not the window's. A receiver that gave up ends the wait (its end acknowledges no more).
+          while ((engine.SendCount() >= 4 || comm.OutBufferCount() > 0) && !stop) {
             loop->WaitUntil(loop->NowNs() + kNsPerMs);
           }
+          if (stop) break;
           const int64_t next = loop->NowNs() + 20 * kNsPerMs;
           sentAt[i] = WallSeconds();
           engine.SendPacket(packet);
@@ -221,7 +222,8 @@ int SmallPacketLatency(const std::string& tool, size_t count, bool tuned) {
         }
         while (got < count && !stop) loop->WaitUntil(loop->NowNs() + 100 * kNsPerMs);
       } else {
-        const int64_t limit = loop->NowNs() + 60 * kNsPerSecond;
+        // The exact protocol acknowledges four packets a second.
+        const int64_t limit = loop->NowNs() + (60 + static_cast<int64_t>(count) / 2) * kNsPerSecond;
         while (got < count && loop->NowNs() < limit) {
           loop->WaitUntil(loop->NowNs() + kNsPerSecond);
           for (std::string p = engine.GetPacket(); !p.empty(); p = engine.GetPacket())
