@@ -306,7 +306,9 @@ TEST_F(TermiosCommTest, OutputQueuesInOrderWhileThePeerDoesNotReadUpToItsBound) 
   EXPECT_GT(m_comm->OutBufferCount(), kBufferSize - 1000);
   EXPECT_LE(m_comm->OutBufferCount(), static_cast<int>(accepted));
   EXPECT_GT(m_comm->OutputDrainNs(), 0);
-  EXPECT_EQ(ErrorOf([&] { m_comm->Output(std::string_view(bytes).substr(accepted, 1000)); }),
+  // The kernel may still move a few bytes on from the tty's own buffer, so a small write might fit again; a
+  // buffer's worth cannot while anything waits.
+  EXPECT_EQ(ErrorOf([&] { m_comm->Output(std::string_view(bytes).substr(accepted, kBufferSize)); }),
             kErrOutBufferFull)
       << "still full";
 
