@@ -11,6 +11,7 @@ import fcntl
 import hashlib
 import os
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -82,6 +83,18 @@ class Cable(unittest.TestCase):
         assert_same_file(self, src, dst)
 
 
+def keep_traces(test, *traces):
+    """A transfer that failed leaves both ends' line traces in the artifacts folder: every frame each end sent and
+    took, to tell a frame lost on the line from one acknowledged and never delivered."""
+    folder = os.environ.get("ONDREL_ARTIFACTS")
+    if not folder:
+        return
+    os.makedirs(folder, exist_ok=True)
+    for trace in traces:
+        if os.path.exists(trace):
+            shutil.copy(trace, os.path.join(folder, test.rpartition(".")[2] + "." + os.path.basename(trace)))
+
+
 def write_file(folder, name, data, mode=0o644, mtime_ns=None):
     path = os.path.join(folder, name)
     with open(path, "wb") as f:
@@ -115,7 +128,11 @@ class FilesOverTheCable(Cable):
     def test_several_files_arrive_whole_with_mode_and_time(self):
         files = sample_files(self.src)
         trace = os.path.join(self.root, "send.trace")
-        (ss, sout, serr), (rs, rout, rerr) = self.transfer(files, send_options=["--trace", trace])
+        receive_trace = os.path.join(self.root, "receive.trace")
+        (ss, sout, serr), (rs, rout, rerr) = self.transfer(files, send_options=["--trace", trace],
+                                                           receive_options=["--trace", receive_trace])
+        if (ss, rs) != (OK, OK):
+            keep_traces(self.id(), trace, receive_trace)
         self.assertEqual((ss, rs), (OK, OK), serr + rerr)
         for path in files:
             self.assertSameFile(path, os.path.join(self.dst, os.path.basename(path)))
