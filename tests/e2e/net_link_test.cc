@@ -36,6 +36,19 @@ int32_t SerialErrorOf(serial::CommControl& comm) {
   return 0;
 }
 
+// Both ends connect directly (20 s to find each other) and exchange options.packets each way: every packet
+// arrives, none damaged.
+void ExpectDirectLinkCarriesEveryPacket(TwoEndsOptions options) {
+  options.connectA = options.connectB = [](LinkEnd& end, EndReport&) {
+    end.LetTimeOut(20);
+    end.ConnectDirect();
+  };
+  const TwoEndsReport r = RunTwoEnds(options);
+  EXPECT_TRUE(r.Ok(options.packets)) << "A: " << r.a.error << " received " << r.a.received << " damaged "
+                                     << r.a.damaged << "; B: " << r.b.error << " received " << r.b.received
+                                     << " damaged " << r.b.damaged;
+}
+
 class NetLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,14 +95,7 @@ TEST_F(NetLinkTest, TwoEnginesThroughSer2netRfc2217AndRawTcp) {
   TwoEndsOptions options;
   options.packets = 60;
   options.speed = 115200;
-  options.connectA = options.connectB = [](LinkEnd& end, EndReport&) {
-    end.LetTimeOut(20);
-    end.ConnectDirect();
-  };
-  TwoEndsReport r = RunTwoEnds(options);
-  EXPECT_TRUE(r.Ok(options.packets)) << "A: " << r.a.error << " received " << r.a.received << " damaged "
-                                     << r.a.damaged << "; B: " << r.b.error << " received " << r.b.received
-                                     << " damaged " << r.b.damaged;
+  ExpectDirectLinkCarriesEveryPacket(options);
 }
 
 TEST_F(NetLinkTest, TwoServerProcessesThroughSer2netRfc2217) {
@@ -102,14 +108,7 @@ TEST_F(NetLinkTest, TwoServerProcessesThroughSer2netRfc2217) {
   TwoEndsOptions options;
   options.kind = EndKind::kServer;
   options.packets = 40;
-  options.connectA = options.connectB = [](LinkEnd& end, EndReport&) {
-    end.LetTimeOut(20);
-    end.ConnectDirect();
-  };
-  TwoEndsReport r = RunTwoEnds(options);
-  EXPECT_TRUE(r.Ok(options.packets)) << "A: " << r.a.error << " received " << r.a.received << " damaged "
-                                     << r.a.damaged << "; B: " << r.b.error << " received " << r.b.received
-                                     << " damaged " << r.b.damaged;
+  ExpectDirectLinkCarriesEveryPacket(options);
 }
 
 TEST_F(NetLinkTest, APortInUseOnSer2netIsRefusedWithItsNumber) {

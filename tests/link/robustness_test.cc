@@ -402,6 +402,16 @@ TEST(SlowLine, ASilentPeerIsReportedThirtySecondsAfterTheLineIsIdle) {
 // ---------------------------------------------------------------------------------------------------------
 // A receiving client that falls behind.
 
+// A sends 1100 numbered packets while B's client takes none, until A's window stays full.
+Flow SendWhileBTakesNothing(CableEnds& ends) {
+  Flow ab, none;
+  ab.packets = Numbered("packet ", 1100);
+  ab.expected = ab.packets.size();
+  ends.bTakes = false;
+  ends.Exchange(ab, none, 400);
+  return ab;
+}
+
 // B's client stops taking packets while A goes on sending. The queue fills (1023 packets) and the next
 // packets wait unacknowledged in B's window, so A's window fills and A waits; once B's client takes its
 // packets again, every packet arrives, in order, none pushed out of the full queue.
@@ -423,15 +433,12 @@ TEST(ClientFallsBehind, NoPacketIsLostWhileTheQueueIsFull) {
     line.seed = TestSeed(7);
     CableEnds ends(line, c.options);
     ASSERT_EQ(ends.ConnectBoth(), "");
-    Flow ab, none;
-    ab.packets = Numbered("packet ", 1100);
-    ab.expected = ab.packets.size();
-    ends.bTakes = false;
-    ends.Exchange(ab, none, 400);
+    Flow ab = SendWhileBTakesNothing(ends);
     EXPECT_EQ(ends.b->QueuedPackets(), 1023);
     EXPECT_EQ(ab.sent, 1027u) << "the queue's packets and a window held unacknowledged";
     EXPECT_GT(ends.b->Counters().framesHeldForQueue, 0u);
     ends.bTakes = true;
+    Flow none;
     ends.Exchange(ab, none, 600);
     EXPECT_FALSE(ab.error.has_value()) << *ab.error;
     EXPECT_TRUE(ab.received == ab.packets) << ab.received.size() << " packets arrived";
@@ -443,11 +450,7 @@ TEST(ClientFallsBehind, NoPacketIsLostWhileTheQueueIsFull) {
 TEST(ClientFallsBehind, TheSenderIsToldAndNothingItWasToldSentIsLost) {
   CableEnds ends;
   ASSERT_EQ(ends.ConnectBoth(), "");
-  Flow ab, none;
-  ab.packets = Numbered("packet ", 1100);
-  ab.expected = ab.packets.size();
-  ends.bTakes = false;
-  ends.Exchange(ab, none, 400);
+  const Flow ab = SendWhileBTakesNothing(ends);
   ASSERT_EQ(ab.sent, 1027u);
   const std::string error = ends.Calls({{0, [&] { ends.a->SendPacket("one too many"); }}})[0];
   EXPECT_EQ(error, kNotResponding);
