@@ -1,8 +1,11 @@
 #include "real_line.h"
 
+#include <linux/perf_event.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +41,34 @@ double ThreadSystemSeconds() {
   rusage usage{};
   getrusage(RUSAGE_THREAD, &usage);
   return static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+}
+
+ThreadTaskClock::ThreadTaskClock() {
+  perf_event_attr attr{};
+  attr.type = PERF_TYPE_SOFTWARE;
+  attr.size = sizeof attr;
+  attr.config = PERF_COUNT_SW_TASK_CLOCK;
+  // This thread only (pid 0), on whichever CPU it runs.
+  m_fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+}
+
+ThreadTaskClock::~ThreadTaskClock() {
+  if (m_fd >= 0) close(m_fd);
+}
+
+double ThreadTaskClock::Seconds() const {
+  uint64_t ns = 0;
+  if (m_fd < 0 || read(m_fd, &ns, sizeof ns) != static_cast<ssize_t>(sizeof ns)) return -1;
+  return static_cast<double>(ns) / 1e9;
+}
+
+WakeUpCost MeasureIdleWakeUps(int64_t sleepNs, int count) {
+  ThreadTaskClock taskClock;
+  const double cpu0 = ThreadCpuSeconds(), task0 = taskClock.Seconds();
+  const timespec pause{sleepNs / kNsPerSecond, sleepNs % kNsPerSecond};
+  for (int i = 0; i < count; ++i) nanosleep(&pause, nullptr);
+  const double cpu = ThreadCpuSeconds() - cpu0, task = taskClock.Seconds() - task0;
+  return {1e6 * cpu / count, task0 < 0 ? -1 : 1e6 * task / count};
 }
 
 std::string LoadAverage() {
@@ -130,7 +161,8 @@ void RunEnd(const std::string& dir, int16_t port, int32_t speed, const std::vect
     ++connected;
     // Both ends up before the transfer, so that the figures hold the transfer only.
     while (connected < 2) loop->WaitUntil(loop->NowNs() + 10 * kNsPerMs);
-    const double cpu0 = ThreadCpuSeconds(), system0 = ThreadSystemSeconds();
+    ThreadTaskClock taskClock;
+    const double cpu0 = ThreadCpuSeconds(), system0 = ThreadSystemSeconds(), task0 = taskClock.Seconds();
     const long wake0 = ThreadWakeUps();
     for (const auto& p : packets) {
       engine.SendPacket(p);
@@ -146,6 +178,7 @@ void RunEnd(const std::string& dir, int16_t port, int32_t speed, const std::vect
     }
     result.cpuSeconds = ThreadCpuSeconds() - cpu0;
     result.systemSeconds = ThreadSystemSeconds() - system0;
+    result.taskClockSeconds = task0 < 0 ? -1 : taskClock.Seconds() - task0;
     result.wakeUps = ThreadWakeUps() - wake0;
     engine.Disconnect();
   } catch (const platform::AutomationError& e) {

@@ -22,6 +22,30 @@ long ThreadWakeUps();
 // The calling thread's own CPU time (CLOCK_THREAD_CPUTIME_ID), and the part of it spent in the kernel.
 double ThreadCpuSeconds();
 double ThreadSystemSeconds();
+
+// The calling thread's time on a CPU as the kernel's task clock counts it (a perf software event: from the
+// moment the thread is switched in to the moment it is switched out). On a virtual machine the scheduler's
+// own account (ThreadCpuSeconds) can also charge a thread for time around its wake-ups that it did not run:
+// a loop that does nothing but sleep 2 ms at a time is charged several times more by it than by the task
+// clock, while pure computation reads the same on both. Negative when the event cannot be opened.
+class ThreadTaskClock {
+ public:
+  ThreadTaskClock();
+  ~ThreadTaskClock();
+  ThreadTaskClock(const ThreadTaskClock&) = delete;
+  ThreadTaskClock& operator=(const ThreadTaskClock&) = delete;
+  double Seconds() const;
+
+ private:
+  int m_fd = -1;
+};
+
+// What one wake-up costs a thread that does nothing else: it sleeps `sleepNs` at a time, `count` times.
+struct WakeUpCost {
+  double threadCpuUs = 0;  // per wake-up, by ThreadCpuSeconds
+  double taskClockUs = 0;  // per wake-up, by ThreadTaskClock (negative when unavailable)
+};
+WakeUpCost MeasureIdleWakeUps(int64_t sleepNs, int count);
 double WallSeconds();
 // "load average 1.00 0.50 0.25", to print beside figures that other work on the machine can sway.
 std::string LoadAverage();
@@ -58,6 +82,7 @@ class NullModem {
 struct EndResult {
   double cpuSeconds = 0;
   double systemSeconds = 0;
+  double taskClockSeconds = 0;  // negative when the task clock is unavailable
   long wakeUps = 0;
   std::vector<double> deliveredAt;  // wall seconds
   std::string error;

@@ -121,6 +121,7 @@ int IdleWait() {
 // The receiving end's figures of a one-way row, for the medians over rounds.
 struct ReceiveFigures {
   double secondsPerMb = 0;
+  double taskSecondsPerMb = 0;  // by the task clock; negative when unavailable
   double wakeUpsPerKb = 0;
   double usPerWakeUp = 0;
 };
@@ -157,16 +158,18 @@ int Transfer(const std::string& tool, int baud, size_t count, bool bothWays, boo
   } else {
     std::snprintf(rates, sizeof rates, "a>b %.4f", Rate(b.deliveredAt) / lineBytesPerSecond);
   }
-  char receive[160] = "";
+  char receive[200] = "";
   if (!bothWays && figures) {
-    *figures = {b.cpuSeconds / megabytes, b.wakeUps / (megabytes * 1000),
-                1e6 * b.cpuSeconds / std::max(b.wakeUps, 1L)};
+    *figures = {b.cpuSeconds / megabytes, b.taskClockSeconds < 0 ? -1 : b.taskClockSeconds / megabytes,
+                b.wakeUps / (megabytes * 1000), 1e6 * b.cpuSeconds / std::max(b.wakeUps, 1L)};
   }
   if (!bothWays) {
-    std::snprintf(receive, sizeof receive,
-                  ", receive %.3f s per MB (%.0f%% system), %.0f wake-ups per KB (%.1f us each)",
-                  b.cpuSeconds / megabytes, 100 * b.systemSeconds / std::max(b.cpuSeconds, 1e-9),
-                  b.wakeUps / (megabytes * 1000), 1e6 * b.cpuSeconds / std::max(b.wakeUps, 1L));
+    std::snprintf(
+        receive, sizeof receive,
+        ", receive %.3f s per MB (%.0f%% system; task clock %.3f), %.0f wake-ups per KB (%.1f us each)",
+        b.cpuSeconds / megabytes, 100 * b.systemSeconds / std::max(b.cpuSeconds, 1e-9),
+        b.taskClockSeconds / megabytes, b.wakeUps / (megabytes * 1000),
+        1e6 * b.cpuSeconds / std::max(b.wakeUps, 1L));
   }
   const std::string line = baud > 0 ? "paced " + std::to_string(baud) + " bit/s" +
                                           (fifo > 1 ? ", FIFO " + std::to_string(fifo) : ", byte by byte")
@@ -331,6 +334,12 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // What a wake-up costs a thread that does nothing else, by both clocks: the floor under every row's CPU.
+  for (int64_t sleepUs : {500, 2000}) {
+    const WakeUpCost idle = MeasureIdleWakeUps(sleepUs * 1000, 1000);
+    std::printf("a thread that only sleeps %lld us at a time: %.1f us per wake-up (task clock %.1f us)\n",
+                static_cast<long long>(sleepUs), idle.threadCpuUs, idle.taskClockUs);
+  }
   for (int round = 1; round <= rounds; ++round) {
     if (rounds > 1) std::printf("round %d: %s\n", round, LoadAverage().c_str());
     for (Row& row : rows) {
@@ -347,20 +356,21 @@ int main(int argc, char** argv) {
       return v.empty() ? 0.0 : v[v.size() / 2];
     };
     for (const Row& row : rows) {
-      std::vector<double> perMb, perKb, perWake;
+      std::vector<double> perMb, taskPerMb, perKb, perWake;
       std::string each;
       for (const ReceiveFigures& f : row.figures) {
         perMb.push_back(f.secondsPerMb);
+        taskPerMb.push_back(f.taskSecondsPerMb);
         perKb.push_back(f.wakeUpsPerKb);
         perWake.push_back(f.usPerWakeUp);
         each += (each.empty() ? "" : ", ") + std::to_string(f.secondsPerMb).substr(0, 5);
       }
       std::printf(
-          "median of %zu: %s paced %d bit/s, %s: receive %.3f s per MB (%s), %.0f wake-ups per KB, %.1f us "
-          "each\n",
+          "median of %zu: %s paced %d bit/s, %s: receive %.3f s per MB (%s; task clock %.3f), %.0f wake-ups "
+          "per KB, %.1f us each\n",
           row.figures.size(), row.tuned ? "tuned" : "exact", row.baud,
           row.fifo > 1 ? ("FIFO " + std::to_string(row.fifo)).c_str() : "byte by byte", median(perMb),
-          each.c_str(), median(perKb), median(perWake));
+          each.c_str(), median(taskPerMb), median(perKb), median(perWake));
     }
   }
   std::printf("after the receive rows: %s\n", LoadAverage().c_str());

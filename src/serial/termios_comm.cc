@@ -120,6 +120,7 @@ void TermiosComm::Open() {
   m_carrier = m_hasModemLines && (lines & TIOCM_CD);
   m_holdBackOff = 0;
   m_holdsToSkip = 0;
+  m_handOverBytes = 1;
   m_watchId = m_loop.WatchFd(fd, POLLIN, [this](short revents) { OnReady(revents); });
   if (m_hasModemLines) m_modemTimer.Restart();
 }
@@ -233,10 +234,15 @@ void TermiosComm::HoldInput(int64_t ns) {
     --m_holdsToSkip;
     return;
   }
+  // The hold would take in one hand-over or none: it would cost a wake-up of its own and save none.
+  const int64_t handOverNs = m_bitsPerSecond > 0 ? static_cast<int64_t>(m_handOverBytes) * 10 *
+                                                       platform::kNsPerSecond / m_bitsPerSecond
+                                                 : 0;
+  if (2 * handOverNs > ns) return;
   m_holdCall = m_loop.CallAfter(ns, [this] {
     m_holdCall = 0;
     // Whatever arrived meanwhile is read now, without waiting for the loop to see it.
-    if (OnReady(POLLIN)) {
+    if (OnReady(POLLIN, true)) {
       m_holdBackOff = 0;
     } else if (PortOpen()) {
       // Nothing came while we waited: the device hands bytes over in batches further apart than a hold (a
@@ -254,13 +260,17 @@ bool TermiosComm::CDHolding() const {
   return m_hasModemLines ? m_carrier : true;
 }
 
-bool TermiosComm::OnReady(short revents) {
+bool TermiosComm::OnReady(short revents, bool held) {
   if (!PortOpen()) return false;
   const uint64_t openCount = m_openCount;
   const bool wasFailed = m_failed;
   if ((revents & POLLOUT) && !m_failed) Flush();
   bool arrived = false;
-  if (!m_failed && (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) arrived = ReadWaiting(revents);
+  if (!m_failed && (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
+    const size_t before = m_input.size();
+    arrived = ReadWaiting(revents);
+    if (arrived && !held) m_handOverBytes = m_input.size() - before;
+  }
   UpdateWatch();
   const bool failedNow = m_failed && !wasFailed;
   if (arrived) {

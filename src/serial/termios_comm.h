@@ -18,9 +18,12 @@
 //
 // Input is read whenever the tty has bytes and the communication event (kComEvReceive) is raised from the
 // loop; after HoldInput(ns) the next read waits until ns have passed, so a frame that trickles in at the
-// line rate is read a few bytes at a time rather than byte by byte. A hold that finds nothing (the device
-// hands bytes over in batches further apart, as a UART's receive FIFO does) only cost a wake-up: the next
-// requests are ignored, more after each such hold, until a hold finds bytes again. At most kBufferSize bytes
+// line rate is read a few bytes at a time rather than byte by byte. A hold saves wake-ups only when two or
+// more of the device's hand-overs fall into it: a request is declined while the last read the loop woke us
+// for found more bytes than half the hold takes at the line rate (a UART's receive FIFO, a USB adapter's
+// packets, or a thread slow to wake: the reads then gather bytes by themselves). A hold that finds nothing
+// only cost a wake-up: the next requests are ignored, more after each such hold, until a hold finds bytes
+// again. At most kBufferSize bytes
 // are held here; beyond that reading pauses until Input() is called, and the driver's buffer and the
 // handshake hold the rest back.
 //
@@ -92,8 +95,8 @@ class TermiosComm final : public CommControl {
  private:
   void Open();
   void Close();
-  // Returns true when bytes arrived.
-  bool OnReady(short revents);
+  // Returns true when bytes arrived. `held`: called at the end of a hold rather than by the loop.
+  bool OnReady(short revents, bool held = false);
   // Writes queued output until the tty takes no more. Returns false when the device failed.
   bool Flush();
   // Reads what is waiting into m_input. Returns true when bytes arrived; sets m_failed on a device error.
@@ -128,6 +131,9 @@ class TermiosComm final : public CommControl {
   // last such hold (doubling up to kMaxHoldsSkipped, back to none when a hold finds bytes).
   int m_holdBackOff = 0;
   int m_holdsToSkip = 0;
+  // Bytes the last read found that the loop woke us for (not a hold's): how many the device hands over at
+  // once, or more when this thread was slow to wake.
+  size_t m_handOverBytes = 1;
 };
 
 }  // namespace ondrel::serial

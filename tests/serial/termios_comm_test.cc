@@ -433,6 +433,33 @@ TEST_F(TermiosCommTest, AHoldGathersATrickleAndIsSkippedAfterFindingNothing) {
   }
 }
 
+TEST_F(TermiosCommTest, AHoldIsDeclinedWhileTheDeviceHandsOverMoreThanItWouldGather) {
+  // At 300 bit/s a byte takes 33 ms: a 400 ms hold gathers single bytes, but it would take in at most one of
+  // a device's 8-byte hand-overs, so asking for it after one only delays the bytes.
+  constexpr int64_t kHoldNs = 400 * platform::kNsPerMs;
+  m_comm->SetSettings("300,n,8,1");
+  std::vector<std::string> pieces;
+  m_comm->SetOnComm([&] {
+    if (m_comm->CommEvent() != kComEvReceive) return;
+    pieces.push_back(m_comm->Input());
+    m_comm->HoldInput(kHoldNs);
+  });
+  m_comm->SetPortOpen(true);
+  auto write = [&](const char* bytes) { ASSERT_TRUE(testing::WriteAll(m_pty->master(), bytes)); };
+  auto got = [&](size_t count) { return RunLoopUntil(*m_loop, [&] { return pieces.size() >= count; }); };
+
+  write("12345678");
+  ASSERT_TRUE(got(1));
+  // No hold after the 8 bytes: "x" is read as it comes; the hold asked for after it gathers "y" and "z".
+  write("x");
+  RunLoopFor(*m_loop, 200);
+  write("y");
+  RunLoopFor(*m_loop, 50);
+  write("z");
+  ASSERT_TRUE(got(3));
+  EXPECT_EQ(pieces, (std::vector<std::string>{"12345678", "x", "yz"}));
+}
+
 TEST_F(TermiosCommTest, TheHandlerMayCloseThePortFromTheEvent) {
   m_comm->SetOnComm([this] {
     m_received += m_comm->Input();
