@@ -130,12 +130,20 @@ double SimLine::Uniform() {
   return static_cast<double>(m_random() >> 11) * 0x1.0p-53;
 }
 
+const NoiseBurst* SimLine::BurstAt(int64_t arriveNs) const {
+  for (const NoiseBurst& burst : m_config.bursts) {
+    if (arriveNs >= burst.fromNs && arriveNs < burst.untilNs) return &burst;
+  }
+  return nullptr;
+}
+
 void SimLine::Arrive() {
   assert(!m_pieces.empty());
   Piece piece = std::move(m_pieces.front());
   m_pieces.pop_front();
   const int64_t restoredNs = m_cut ? std::numeric_limits<int64_t>::max() : m_restoredNs;
-  const bool noisy = m_config.dropProbability > 0 || m_config.corruptProbability > 0;
+  const bool noisy =
+      m_config.dropProbability > 0 || m_config.corruptProbability > 0 || !m_config.bursts.empty();
   std::string out;
   out.reserve(piece.bytes.size());
   int64_t index = piece.firstIndex;
@@ -152,11 +160,14 @@ void SimLine::Arrive() {
       continue;
     }
     if (noisy) {
-      if (m_config.dropProbability > 0 && Uniform() < m_config.dropProbability) {
+      const NoiseBurst* burst = BurstAt(arriveNs);
+      const double drop = burst ? burst->dropProbability : m_config.dropProbability;
+      const double corrupt = burst ? burst->corruptProbability : m_config.corruptProbability;
+      if (drop > 0 && Uniform() < drop) {
         ++m_counters.bytesDropped;
         continue;
       }
-      if (m_config.corruptProbability > 0 && Uniform() < m_config.corruptProbability) {
+      if (corrupt > 0 && Uniform() < corrupt) {
         c = static_cast<char>(static_cast<unsigned char>(c) ^ (1u << (m_random() >> 61)));
         ++m_counters.bytesCorrupted;
       }

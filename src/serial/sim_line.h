@@ -23,12 +23,22 @@
 
 namespace ondrel::serial::sim {
 
+// A noisy stretch of a line (a storm, a motor starting nearby): bytes that arrive from fromNs until untilNs
+// meet these rates instead of the line's own.
+struct NoiseBurst {
+  int64_t fromNs = 0;
+  int64_t untilNs = 0;
+  double corruptProbability = 0;
+  double dropProbability = 0;
+};
+
 struct LineConfig {
   int32_t bitsPerSecond = 19200;
   int64_t latencyNs = 0;
   double corruptProbability = 0;  // per byte: one random bit flipped
   double dropProbability = 0;     // per byte: lost
   uint64_t seed = 1;
+  std::vector<NoiseBurst> bursts{};  // where two overlap, the first listed counts
 };
 
 constexpr int kPieceBytes = 64;
@@ -101,6 +111,8 @@ class SimLine {
   void Schedule(Piece& piece);
   void Arrive();
   double Uniform();
+  // The rates for a byte arriving at arriveNs: a burst's, or the line's own.
+  const NoiseBurst* BurstAt(int64_t arriveNs) const;
 
   platform::EventLoop& m_loop;
   LineConfig m_config;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,45 @@ TEST(SimLineTest, NoiseIsReproducibleFromTheSeed) {
     EXPECT_EQ(diff & (diff - 1), 0u) << "byte " << i;
   }
   EXPECT_EQ(damaged, f.link.cable.FromA().Counters().bytesCorrupted);
+}
+
+// A noisy stretch damages and drops only the bytes that arrive within it, at its own rates; the line is
+// clean before and after.
+TEST(SimLineTest, ABurstOfNoiseTouchesOnlyTheBytesArrivingInIt) {
+  const uint64_t seed = TestSeed();
+  SCOPED_TRACE(SeedMessage(seed));
+  // At 9600 bit/s byte i arrives (i + 1) * 10 / 9600 s after the start: bytes 959 to 1918 arrive in [1 s, 2
+  // s).
+  const std::string data = Pattern(2880);
+  constexpr size_t kFirst = 959, kLast = 1918;
+  auto run = [&](double corrupt, double drop) {
+    LineConfig line{.bitsPerSecond = 9600, .seed = seed};
+    line.bursts = {{.fromNs = kNsPerSecond,
+                    .untilNs = 2 * kNsPerSecond,
+                    .corruptProbability = corrupt,
+                    .dropProbability = drop}};
+    auto f = std::make_unique<Fixture>(line);
+    f->link.a.Output(data);
+    f->RunFor(4 * kNsPerSecond);
+    return f;
+  };
+  auto damaged = run(0.2, 0);
+  ASSERT_EQ(damaged->received.size(), data.size());
+  size_t inBurst = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (damaged->received[i] == data[i]) continue;
+    EXPECT_TRUE(i >= kFirst && i <= kLast) << "byte " << i << " damaged outside the burst";
+    ++inBurst;
+  }
+  EXPECT_NEAR(static_cast<double>(inBurst), 192, 75);  // 0.2 of 960, ~6 standard deviations
+
+  auto dropped = run(0, 0.1);
+  const uint64_t lost = dropped->link.cable.FromA().Counters().bytesDropped;
+  EXPECT_NEAR(static_cast<double>(lost), 96, 55);
+  ASSERT_EQ(dropped->received.size(), data.size() - lost);
+  EXPECT_EQ(dropped->received.substr(0, kFirst), data.substr(0, kFirst));
+  const size_t after = data.size() - kLast - 1;
+  EXPECT_EQ(dropped->received.substr(dropped->received.size() - after), data.substr(kLast + 1));
 }
 
 TEST(SimLineTest, DirectionsAreIndependentStreams) {
