@@ -311,6 +311,10 @@ class frmOnd {
   uint64_t m_linkGeneration = 0;
   // A dial-up link is being hung up: the guard silence around the escape is running.
   bool m_hangingUp = false;
+  // An enquiry of ours has gone out since the link began: only an ACK after it can answer it. An ACK that
+  // comes before (the peer's delayed acknowledgement of a link this end has just dropped, still on its way)
+  // answers nothing, and taking it would leave the peer unaware that this end started over.
+  bool m_enquirySent = false;
   // The peer has shown on this link that it is past its handshake (it acknowledged one of our frames or sent
   // us a data frame): an enquiry from it then means that it has started over.
   bool m_peerPastHandshake = false;

@@ -371,7 +371,7 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
       break;
     }
     case kACK:
-      if (m_tmrENQ.Enabled()) {
+      if (m_tmrENQ.Enabled() && m_enquirySent) {
         // The peer answered our enquiry: the link is up.
         m_tmrENQ.SetEnabled(false);
         m_linkEvent = m_connectSpeed;

@@ -176,6 +176,7 @@ void frmOnd::tmrENQ_Timer() {
   try {
     m_comm.ClearOutBuffer();
     Write(BuildControlFrame(kENQ));
+    m_enquirySent = true;
     ++m_counters.enqsSent;
   } catch (...) {
     Disconnect();

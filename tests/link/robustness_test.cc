@@ -188,6 +188,30 @@ TEST(PeerStartsOver, TwoEndsKeepExchangingAcrossARestart) {
   }
 }
 
+// An end that disconnects alone and connects again at once: the peer's delayed acknowledgement of the old
+// link arrives before the first enquiry has gone out. It answers nothing; were it taken as the answer, the
+// peer would never learn that this end started over, would take the new link's first frame for a duplicate of
+// the old one and acknowledge it unread, and then ask for its old sequence numbers for ever.
+TEST(PeerStartsOver, AnAcknowledgementOfTheOldLinkDoesNotAnswerTheEnquiry) {
+  CableEnds ends;
+  ASSERT_EQ(ends.ConnectBoth(), "");
+  ASSERT_EQ(ends.Calls({{0, [&] { ends.b->SendPacket("old"); }}})[0], "");
+  ends.loop->RunUntil([&] { return ends.a->QueuedPackets() == 1; });
+  ASSERT_TRUE(ends.a->AckTimerEnabled()) << "A's delayed acknowledgement is under way";
+  ends.b->Disconnect();
+  ASSERT_EQ(ends.Calls({{0, [&] { ends.b->ConnectDirect(); }}})[0], "");
+  const auto packets = Numbered("new ", 6);
+  const auto out = ends.Calls({{0, [&] {
+                                  for (const auto& p : packets) ends.b->SendPacket(p);
+                                }}});
+  EXPECT_EQ(out[0], "");
+  ends.Run(15);
+  std::vector<std::string> expected{"old"};
+  expected.insert(expected.end(), packets.begin(), packets.end());
+  EXPECT_EQ(Take(*ends.a), expected);
+  EXPECT_EQ(ends.a->Counters().peerRestarts, 1u);
+}
+
 // An end that comes up first and sends at once, while the other is still making its link: the frames it sent
 // before its answer reached the peer are sent again behind the answer, neither lost nor delivered twice.
 TEST(PeerStartsOver, PacketsSentBeforeThePeerIsUpArriveOnce) {

@@ -264,7 +264,8 @@ class LinkThroughTheCable(NullModemCase):
 class DialUpThroughAScriptedModem(unittest.TestCase):
     """Port 5 is a pseudo-terminal whose far end answers like a modem."""
 
-    # The far end's acknowledgement of the enquiry (SYN SYN, ack 7, ACK, check value).
+    # The far end's answer to the engine's enquiry (SYN SYN, ack 7, ENQ / ACK, check value).
+    ENQ_HEADER = b"\x16\x16\x07\x05"
     ACK_FRAME = b"\x16\x16\x07\x06\x2b\x2a"
 
     def test_speed_comes_back_by_reference(self):
@@ -277,15 +278,24 @@ class DialUpThroughAScriptedModem(unittest.TestCase):
 
             def modem():
                 line = b""
+                online = b""  # after CONNECT: the bytes read, searched for enquiries to answer
                 while not stop.is_set():
                     if not select.select([master], [], [], 0.02)[0]:
                         continue
-                    for c in os.read(master, 4096):
+                    data = os.read(master, 4096)
+                    if online:
+                        online = (online + data)[-4096:]
+                        while self.ENQ_HEADER in online:
+                            os.write(master, self.ACK_FRAME)
+                            online = online[online.index(self.ENQ_HEADER) + 4:] or b"-"
+                        continue
+                    for c in data:
                         if c != 13:
                             line += bytes([c])
                             continue
                         if line.startswith(b"ATD"):
-                            os.write(master, b"\r\nCONNECT 28800\r\n" + self.ACK_FRAME)
+                            os.write(master, b"\r\nCONNECT 28800\r\n")
+                            online = b"-"  # the engine's enquiries follow
                         elif line.startswith(b"AT"):
                             os.write(master, b"\r\nOK\r\n")
                         line = b""

@@ -77,8 +77,8 @@ void ScriptedModem::Reply(const std::string& line) {
     }
     return false;
   }();
-  // Behind a CONNECT the far end's acknowledgement of the enquiry follows at once, so the link comes up.
-  if (connect) out += link::BuildControlFrame(link::kACK, 7);
+  // Behind a CONNECT the far end answers the engine's enquiries, so the link comes up.
+  if (connect) m_online = true;
   [[maybe_unused]] ssize_t n = write(m_master, out.data(), out.size());
 }
 
@@ -87,7 +87,7 @@ void ScriptedModem::Run() {
     if (m_ringAt && std::chrono::steady_clock::now() >= *m_ringAt) {
       m_ringAt.reset();
       std::string out = "\r\nRING\r\n\r\n" + m_ringReply + "\r\n";
-      if (m_ringReply.rfind("CONNECT", 0) == 0) out += link::BuildControlFrame(link::kACK, 7);
+      if (m_ringReply.rfind("CONNECT", 0) == 0) m_online = true;
       [[maybe_unused]] ssize_t n = write(m_master, out.data(), out.size());
     }
     pollfd p{m_master, POLLIN, 0};
@@ -99,6 +99,19 @@ void ScriptedModem::Run() {
       {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_received += buf[i];
+      }
+      if (m_online) {
+        // An enquiry's header: SYN SYN, the acknowledgement number, ENQ.
+        m_frameTail += buf[i];
+        if (m_frameTail.size() > 4) m_frameTail.erase(0, 1);
+        if (m_frameTail.size() == 4 && m_frameTail[0] == static_cast<char>(link::kSYN) &&
+            m_frameTail[1] == static_cast<char>(link::kSYN) &&
+            m_frameTail[3] == static_cast<char>(link::kENQ)) {
+          const std::string ack = link::BuildControlFrame(link::kACK, 7);
+          [[maybe_unused]] ssize_t w = write(m_master, ack.data(), ack.size());
+          m_line.clear();
+          continue;
+        }
       }
       if (buf[i] == '\r') {
         if (m_line.rfind("AT", 0) == 0) Reply(m_line);

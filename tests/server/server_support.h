@@ -40,7 +40,7 @@ class PtyPort {
 };
 
 // A Hayes modem on a PtyPort's far end, answering from a script: every command line gets "OK", a dial command
-// gets dialReply (after it, when it is a CONNECT, the link's enquiry is answered at once), and with ringReply
+// gets dialReply (after it, when it is a CONNECT, every enquiry of the link is answered), and with ringReply
 // set, the answer set-up (S0=1) is followed by a RING and that reply. Records every byte it received.
 class ScriptedModem {
  public:
@@ -58,6 +58,9 @@ class ScriptedModem {
   mutable std::mutex m_mutex;
   std::string m_received;
   std::string m_line;
+  // After a CONNECT, the far end answers every enquiry the engine sends with an acknowledgement.
+  bool m_online = false;
+  std::string m_frameTail;  // the last bytes read, for an enquiry split between two reads
   std::optional<std::chrono::steady_clock::time_point> m_ringAt;
   std::thread m_thread;
 };
