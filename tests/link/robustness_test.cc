@@ -275,6 +275,32 @@ TEST(SlowLine, FullPacketsCrossCleanly) {
   }
 }
 
+// The peer starts over while a full frame of ours is still leaving at 300 bit/s: its enquiries come every
+// 3 s and each is answered, but a frame whose last copy is still in the output is not written again behind
+// each answer (35 s of line apiece, the answers queued behind them and the enquiries going on meanwhile).
+// The peer's link comes up behind the frame that is leaving, and the packet arrives once.
+TEST(SlowLine, AnswersToAPeersEnquiriesDoNotStackCopiesOfAFrame) {
+  LineConfig line;
+  line.bitsPerSecond = 300;
+  CableEnds ends(line);
+  ASSERT_EQ(ends.ConnectBoth(), "");
+  const std::string packet = FullPackets(3, 1, false)[0];
+  ASSERT_EQ(ends.Calls({{0, [&] { ends.a->SendPacket(packet); }}})[0], "");
+  ends.b->Disconnect();
+  int maxQueued = 0;
+  std::function<void()> sample = [&] {
+    maxQueued = std::max(maxQueued, ends.link.a.OutBufferCount());
+    ends.loop->CallAfter(kNsPerSecond / 2, sample);
+  };
+  sample();
+  const double start = ends.Now();
+  ASSERT_EQ(ends.Calls({{0, [&] { ends.b->ConnectDirect(); }}})[0], "");
+  EXPECT_LT(ends.Now() - start, 40) << "up once the frame that was leaving has left";
+  ends.Run(120);
+  EXPECT_EQ(Take(*ends.b), std::vector<std::string>{packet});
+  EXPECT_LE(maxQueued, 2 * static_cast<int>(link::kMaxFrameLength)) << "bytes waiting in A's output";
+}
+
 // A silent peer is still reported 30 s after the line has gone idle: at once after the last small frame, or
 // once a full frame has left at 300 bit/s.
 TEST(SlowLine, ASilentPeerIsReportedThirtySecondsAfterTheLineIsIdle) {
