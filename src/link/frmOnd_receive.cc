@@ -203,6 +203,10 @@ void frmOnd::CompleteFrame() {
     ProcessFrame(m_rx.Buffer);
   } else {
     ++m_counters.badFrames;
+    // Until our enquiry is answered a damaged frame belongs to a link we have not joined (the peer's old
+    // one, after we started over): a NAK would carry our new acknowledgement number, which the peer would
+    // take as acknowledging its frame of that number, a frame we never held.
+    if (m_tmrENQ.Enabled()) return;
     // A damaged data frame whose header names the frame we wait for is most likely its retransmission.
     const ByteString& f = m_rx.Buffer;
     NakGap(f.size() > 4 && static_cast<uint8_t>(f[3]) == kNUL && static_cast<uint8_t>(f[4]) == m_recvNext);

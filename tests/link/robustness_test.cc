@@ -212,6 +212,46 @@ TEST(PeerStartsOver, AnAcknowledgementOfTheOldLinkDoesNotAnswerTheEnquiry) {
   EXPECT_EQ(ends.a->Counters().peerRestarts, 1u);
 }
 
+// An end that starts over and is making its new link reads a damaged frame of the old one. It asks for
+// nothing: a NAK from it would carry the new link's acknowledgement number 7, which the peer, still on the
+// old link, would take as the acknowledgement of its frame 7, a frame the new engine never held. The peer
+// must learn of the restart from the enquiry alone and count every frame it had outstanding as dropped.
+TEST(PeerStartsOver, AnEndMakingItsLinkAsksForNoFrameOfTheOldOne) {
+  for (const bool newEngine : {true, false}) {
+    SCOPED_TRACE(newEngine ? "new engine" : "Disconnect alone");
+    CableEnds ends;
+    ASSERT_EQ(ends.ConnectBoth(), "");
+    const auto acknowledged = Numbered("old ", 7);  // sequence numbers 0 to 6
+    ends.Calls({{0, [&] {
+                   for (const auto& p : acknowledged) ends.b->SendPacket(p);
+                 }}});
+    ends.Run(5);
+    ASSERT_EQ(Take(*ends.a), acknowledged);
+    // Frames 7, 0, 1 and 2 go out while B's direction is cut: all four are outstanding.
+    ends.link.cable.FromB().Cut();
+    ends.Calls({{0, [&] {
+                   for (const auto& p : Numbered("unheard ", 4)) ends.b->SendPacket(p);
+                 }}});
+    ASSERT_EQ(ends.b->SendCount(), 4);
+    if (newEngine) {
+      ends.NewEngineA();
+    } else {
+      ends.a->Disconnect();
+    }
+    ends.link.cable.FromB().Restore();
+    ends.loop->CallAfter(kNsPerSecond, [&] {
+      std::string damaged = link::BuildDataFrame("late", 7, 6);
+      damaged.back() = static_cast<char>(damaged.back() ^ 1);
+      ends.link.cable.FromB().Send(damaged);
+    });
+    ASSERT_EQ(ends.Calls({{0, [&] { ends.a->ConnectDirect(); }}})[0], "");
+    ends.Run(15);
+    EXPECT_EQ(ends.a->Counters().naksSent, 0u);
+    EXPECT_TRUE(Take(*ends.a).empty());
+    EXPECT_EQ(ends.b->Counters().packetsAbandoned, 4u) << "every outstanding packet is counted as dropped";
+  }
+}
+
 // An end that comes up first and sends at once, while the other is still making its link: the frames it sent
 // before its answer reached the peer are sent again behind the answer, neither lost nor delivered twice.
 TEST(PeerStartsOver, PacketsSentBeforeThePeerIsUpArriveOnce) {
