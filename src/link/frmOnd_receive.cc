@@ -16,6 +16,10 @@ namespace {
 constexpr size_t kMaxTextLength = 1024;
 // Longest conforming frame without its two check bytes: header, every data byte doubled, DLE ETX.
 constexpr size_t kMaxFrameBeforeCheck = kMaxFrameLength - 2;
+// Silence on the line after which a frame being assembled is taken as cut off: longer than any pause inside a
+// frame that a modem or a device server makes (and than the 2.1 s between the simulated line's pieces of 64
+// bytes at 300 bit/s), shorter than the 3 s between enquiries, whose answers must be read.
+constexpr int64_t kFrameSilenceNs = 2500 * platform::kNsPerMs;
 
 bool IsSeq(uint8_t c) {
   return c <= 7;
@@ -58,6 +62,13 @@ void frmOnd::MSComm1_OnComm() {
     } catch (...) {
       Disconnect();
       return;
+    }
+    if (m_rx.State != 0 && m_loop.NowNs() - m_lastInputNs > kFrameSilenceNs) {
+      // The frame being assembled was cut off (a cut line, a port closed or an output cleared while it left):
+      // a sender writes a frame whole, so its bytes never stop for this long. Left open, it would take the
+      // control frames that follow, which have no DLE ETX to end it, as its data.
+      m_rx.State = 0;
+      m_rx.Buffer.clear();
     }
     m_previousInputNs = m_lastInputNs;
     m_lastInputNs = m_loop.NowNs();

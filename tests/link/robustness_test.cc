@@ -273,6 +273,27 @@ TEST(PeerStartsOver, PacketsSentBeforeThePeerIsUpArriveOnce) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// A frame cut off on the line.
+
+// A frame cut off in the middle (by a cut of the line, or a port closed or an output buffer cleared while it
+// left) leaves the recogniser inside a data frame, which only a DLE ETX ends. The control frames that follow
+// have none: the peer's ACKs, or its answers to our enquiries, were taken as the frame's data, up to 2 KB of
+// them (an hour of ACKs to retransmissions every 10 s). Bytes that come after seconds of silence on the line
+// start afresh.
+TEST(CutOffFrame, TheControlFramesAfterItAreRead) {
+  CableEnds ends;
+  ASSERT_EQ(ends.ConnectBoth(), "");
+  const std::string frame = link::BuildDataFrame(std::string(100, 'x'), 0, 7);
+  ends.link.cable.FromB().Send(frame.substr(0, 50));
+  ends.Run(3);
+  ASSERT_EQ(ends.Calls({{0, [&] { ends.a->SendPacket("p"); }}})[0], "");
+  ends.Run(30);
+  EXPECT_EQ(Take(*ends.b), std::vector<std::string>{"p"});
+  EXPECT_EQ(ends.a->SendCount(), 0) << "B's delayed acknowledgement was read";
+  EXPECT_EQ(ends.a->Counters().retransmissions, 0u);
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // Slow lines.
 
 std::vector<std::string> FullPackets(uint64_t seed, int count, bool allDle) {
