@@ -386,7 +386,10 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
       break;
     }
     case kACK:
-      if (m_tmrENQ.Enabled() && m_enquirySent) {
+      // The answer to our enquiry says that the peer holds nothing of ours (7): it has not taken a frame of
+      // this link, which has sent none yet. An ACK of another frame belongs to the peer's link with the end we
+      // were before we started over, and answers nothing.
+      if (m_tmrENQ.Enabled() && m_enquirySent && a == PrevSeq(0)) {
         // The peer answered our enquiry: the link is up.
         m_tmrENQ.SetEnabled(false);
         m_linkEvent = m_connectSpeed;

@@ -252,6 +252,33 @@ TEST(PeerStartsOver, AnEndMakingItsLinkAsksForNoFrameOfTheOldOne) {
   }
 }
 
+// An end starts over and its enquiries are lost; then the peer's acknowledgement of the old link arrives (its
+// delayed ACK, queued behind a full frame at 300 bit/s). It names a frame of ours (0) that the new link has not
+// sent, so it is no answer: a peer answering our enquiry holds nothing of ours (7). Taken as the answer, the
+// peer never learned of the restart, and the new link's first packet was acknowledged unread as a repeat of
+// the old link's frame 0. The enquiry that gets through once the line is back makes the link.
+TEST(PeerStartsOver, AnAcknowledgementOfAFrameNotYetSentDoesNotAnswerTheEnquiry) {
+  LineConfig line;
+  line.bitsPerSecond = 300;
+  CableEnds ends(line);
+  ASSERT_EQ(ends.ConnectBoth(), "");
+  const std::string full = RandomFlow(5, 1, 1024, 1024).packets[0];
+  ASSERT_EQ(ends.Calls({{0, [&] { ends.b->SendPacket(full); }}, {0, [&] { ends.a->SendPacket("old"); }}}),
+            (std::vector<std::string>{"", ""}));
+  ends.Run(3);
+  ASSERT_EQ(Take(*ends.b), std::vector<std::string>{"old"});
+  ends.NewEngineA();
+  ends.link.cable.FromA().Cut();
+  ends.loop->CallAfter(45 * kNsPerSecond, [&] { ends.link.cable.FromA().Restore(); });
+  const double start = ends.Now();
+  ASSERT_EQ(ends.Calls({{0, [&] { ends.a->ConnectDirect(); }}})[0], "");
+  EXPECT_GT(ends.Now() - start, 45) << "up only once an enquiry got through";
+  EXPECT_EQ(ends.b->Counters().peerRestarts, 1u);
+  ASSERT_EQ(ends.Calls({{0, [&] { ends.a->SendPacket("new"); }}})[0], "");
+  ends.Run(15);
+  EXPECT_EQ(Take(*ends.b), std::vector<std::string>{"new"});
+}
+
 // An end that comes up first and sends at once, while the other is still making its link: the frames it sent
 // before its answer reached the peer are sent again behind the answer, neither lost nor delivered twice.
 TEST(PeerStartsOver, PacketsSentBeforeThePeerIsUpArriveOnce) {
