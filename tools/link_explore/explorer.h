@@ -1,0 +1,94 @@
+// The link explorer: one seed drives a whole random scenario of two engines on a simulated cable (line rate,
+// latency, noise and noisy stretches, cuts, packet sizes and contents, exact and tuned ends, senders that
+// wait in SendPacket or call only when it would not wait, receiving clients that pause, an end that starts
+// over alone), and the outcome is checked against what the link promises. Thousands of seeds cost seconds on
+// the virtual clock; a seed that breaks a promise replays the same way every time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "serial/sim_line.h"
+
+namespace ondrel::explore {
+
+enum class Sender {
+  kSeparate,  // calls SendPacket only when it would not wait, as a program with a thread of its own
+  kBlocking,  // calls SendPacket as an event and lets it wait, its wait running the other calls
+};
+
+// A cut of one or both directions of the cable.
+struct Cut {
+  double atSeconds = 0;
+  double seconds = 0;
+  bool aToB = true;
+  bool bToA = true;
+};
+
+// A receiving client that takes no packets for a while.
+struct Pause {
+  bool endA = false;
+  double atSeconds = 0;
+  double seconds = 0;
+};
+
+// An end that starts over alone while the other stays up: its client disconnects (or its program starts
+// again with a new engine) and connects again after a while.
+struct Restart {
+  bool endA = false;
+  bool newEngine = false;
+  double atSeconds = 0;
+  double reconnectAfterSeconds = 0;
+};
+
+struct Scenario {
+  uint64_t seed = 0;
+  serial::sim::LineConfig line;
+  bool tunedA = false;
+  bool tunedB = false;
+  Sender senderA = Sender::kSeparate;
+  Sender senderB = Sender::kSeparate;
+  double pollSecondsA = 0.05;  // how often each receiving client looks for packets
+  double pollSecondsB = 0.05;
+  std::vector<std::string> packetsAB;  // in the order A's client sends them; empty ones are never sent
+  std::vector<std::string> packetsBA;
+  std::string mixAB, mixBA;  // what kinds of packets the flows hold, for people
+  std::vector<Cut> cuts;
+  std::vector<Pause> pauses;
+  std::vector<Restart> restarts;
+  // Every disturbance lies before this time; the run then lets the link finish on a quiet line.
+  double horizonSeconds = 0;
+};
+
+// The scenario of a seed; the same seed gives the same scenario on every machine.
+Scenario Generate(uint64_t seed);
+
+// The scenario in a few lines of text.
+std::string Describe(const Scenario& scenario);
+
+struct Outcome {
+  // Broken promises; empty when the run kept every one.
+  std::vector<std::string> violations;
+  // A damaged frame passed the check value (a CRC-16 cannot catch every damage): a wrong delivery that
+  // follows is the check value's limit, not the engine's fault. Counted apart.
+  uint64_t checkMisses = 0;
+  // Errors that calls reported, beyond the ones the scenario's own restarts cause.
+  std::vector<std::string> errors;
+  uint64_t packetsSent = 0;       // SendPacket returned, both ways
+  uint64_t packetsDelivered = 0;  // taken by the receiving clients
+  uint64_t packetsUnsure = 0;     // not delivered, and allowed to be lost by a restart
+  // Delivered a second time by a new link: its sender could not tell the restart from a handshake still
+  // going on, and sent them again.
+  uint64_t packetsRepeated = 0;
+  uint64_t badFrames = 0;
+  uint64_t retransmissions = 0;
+  uint64_t passes = 0;  // passes of the event loop at the top level
+  double virtualSeconds = 0;
+  bool Failed() const { return !violations.empty(); }
+};
+
+// Runs the scenario. With log, every client call, disturbance and (with frames) every frame is written there.
+Outcome Run(const Scenario& scenario, std::string* log = nullptr, bool frames = false);
+
+}  // namespace ondrel::explore
