@@ -315,6 +315,9 @@ class frmOnd {
   // comes before (the peer's delayed acknowledgement of a link this end has just dropped, still on its way)
   // answers nothing, and taking it would leave the peer unaware that this end started over.
   bool m_enquirySent = false;
+  // When our last answer to an enquiry has left the port: an enquiry of ours due before then goes behind it
+  // instead of discarding the rest of it.
+  int64_t m_answerLeftNs = 0;
   // The peer has shown on this link that it is past its handshake (it acknowledged one of our frames or sent
   // us a data frame): an enquiry from it then means that it has started over.
   bool m_peerPastHandshake = false;

@@ -387,8 +387,8 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
     }
     case kACK:
       // The answer to our enquiry says that the peer holds nothing of ours (7): it has not taken a frame of
-      // this link, which has sent none yet. An ACK of another frame belongs to the peer's link with the end we
-      // were before we started over, and answers nothing.
+      // this link, which has sent none yet. An ACK of another frame belongs to the peer's link with the end
+      // we were before we started over, and answers nothing.
       if (m_tmrENQ.Enabled() && m_enquirySent && a == PrevSeq(0)) {
         // The peer answered our enquiry: the link is up.
         m_tmrENQ.SetEnabled(false);
@@ -417,6 +417,7 @@ void frmOnd::AnswerEnquiry(int16_t a) {
     TakeAcknowledgement(a);
   }
   SendACK();
+  m_answerLeftNs = m_loop.NowNs() + m_comm.OutputDrainNs();
   if (holdsNothing && !m_tmrENQ.Enabled()) {
     // A peer finishing its handshake has dropped whatever we sent before our answer reached it (it was not
     // ours to take yet): send the outstanding frames again behind the answer rather than after 10 s.

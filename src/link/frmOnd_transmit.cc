@@ -174,7 +174,10 @@ void frmOnd::tmrFrame_Timer(int16_t index) {
 
 void frmOnd::tmrENQ_Timer() {
   try {
-    m_comm.ClearOutBuffer();
+    // What waits in the output is dropped so that the enquiry goes at once, but not an answer to the peer's
+    // enquiry that is still leaving: cut off, it is lost, and on a slow line the two ends' enquiries can fall
+    // in the same phase every 3 s, so that neither end ever hears an answer.
+    if (m_loop.NowNs() >= m_answerLeftNs) m_comm.ClearOutBuffer();
     Write(BuildControlFrame(kENQ));
     m_enquirySent = true;
     ++m_counters.enqsSent;

@@ -253,10 +253,10 @@ TEST(PeerStartsOver, AnEndMakingItsLinkAsksForNoFrameOfTheOldOne) {
 }
 
 // An end starts over and its enquiries are lost; then the peer's acknowledgement of the old link arrives (its
-// delayed ACK, queued behind a full frame at 300 bit/s). It names a frame of ours (0) that the new link has not
-// sent, so it is no answer: a peer answering our enquiry holds nothing of ours (7). Taken as the answer, the
-// peer never learned of the restart, and the new link's first packet was acknowledged unread as a repeat of
-// the old link's frame 0. The enquiry that gets through once the line is back makes the link.
+// delayed ACK, queued behind a full frame at 300 bit/s). It names a frame of ours (0) that the new link has
+// not sent, so it is no answer: a peer answering our enquiry holds nothing of ours (7). Taken as the answer,
+// the peer never learned of the restart, and the new link's first packet was acknowledged unread as a repeat
+// of the old link's frame 0. The enquiry that gets through once the line is back makes the link.
 TEST(PeerStartsOver, AnAcknowledgementOfAFrameNotYetSentDoesNotAnswerTheEnquiry) {
   LineConfig line;
   line.bitsPerSecond = 300;
@@ -326,6 +326,22 @@ TEST(CutOffFrame, TheControlFramesAfterItAreRead) {
 std::vector<std::string> FullPackets(uint64_t seed, int count, bool allDle) {
   if (allDle) return std::vector<std::string>(static_cast<size_t>(count), std::string(1024, '\x10'));
   return RandomFlow(seed, static_cast<size_t>(count), 1024, 1024).packets;
+}
+
+// Two ends connecting over a 300 bit/s line with a latency, B half a second after A: A's enquiry reaches B
+// just before B's own enquiry falls due, 3 s after B began. B's answer takes 0.2 s to leave, and the enquiry
+// used to discard the unsent rest of it, every 3 s in the same phase, so neither end ever came up. An answer
+// still leaving now goes out whole, the enquiry behind it.
+TEST(SlowLine, AnAnswerToAnEnquiryIsNotCutOffByOurOwn) {
+  for (const double latency : {0.1, 0.17, 0.25}) {
+    SCOPED_TRACE("latency " + std::to_string(latency) + " s");
+    LineConfig line;
+    line.bitsPerSecond = 300;
+    line.latencyNs = Ns(latency);
+    SimPair pair(line);
+    EXPECT_EQ(pair.ConnectBoth(), "");
+    EXPECT_LT(pair.loop->NowNs(), Ns(10));
+  }
 }
 
 // A 1024-byte packet takes 35 s to leave at 300 bit/s, one full of DLE 69 s, and 17 s at 1200 bit/s: the
