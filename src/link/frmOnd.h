@@ -323,6 +323,8 @@ class frmOnd {
   bool m_peerPastHandshake = false;
   // Frames acknowledged so far: a peer that acknowledges is responding, whatever the line's speed.
   uint64_t m_framesAcknowledged = 0;
+  // NAKs for frames of ours: a peer that asks for a frame again is responding too.
+  uint64_t m_naksTaken = 0;
   // When bytes last arrived and when the frame arriving (or the last one) began to, when each slot's frame
   // can have left the port, and the slots whose retransmission waits for the end of a frame the peer began
   // after ours had left (its answer to ours is in that one).

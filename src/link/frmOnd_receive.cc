@@ -376,6 +376,7 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
     case kNAK: {
       const int16_t n = NextSeq(a);
       if (IsOutstanding(n)) {
+        ++m_naksTaken;
         const FrameSlot& slot = m_sendSlots[n % 4];
         Write(BuildDataFrame(slot.Data, slot.Seq), LineTrace::Resend::kNak);
         ++m_counters.retransmissions;

@@ -112,16 +112,17 @@ void frmOnd::SendPacket(const ByteString& p) {
     // Wait for a free slot and an empty output buffer: data frames never queue up behind one another in the
     // driver, so an acknowledgement or NAK never waits behind more than one frame. The 30 s count from when
     // the bytes queued now can have left the port: on a slow line one frame alone takes longer.
-    // A peer that acknowledges a frame meanwhile is responding: the count starts again.
+    // A peer that acknowledges a frame meanwhile, or asks for one again, is responding: the count starts
+    // again.
     const uint64_t generation = m_linkGeneration;
     double start = m_loop.TimeOfDay();
     double limit = SecondsToLeave(m_comm) + kSendWaitSeconds;
-    uint64_t acknowledged = m_framesAcknowledged;
+    uint64_t answers = m_framesAcknowledged + m_naksTaken;
     while (m_sendCount >= 4 || !OutputFreeForData()) {
       if (!m_comm.PortOpen()) Raise(kErrPortClosed);
       const double now = m_loop.TimeOfDay();
-      if (acknowledged != m_framesAcknowledged) {
-        acknowledged = m_framesAcknowledged;
+      if (answers != m_framesAcknowledged + m_naksTaken) {
+        answers = m_framesAcknowledged + m_naksTaken;
         start = now;
         limit = SecondsToLeave(m_comm) + kSendWaitSeconds;
       }

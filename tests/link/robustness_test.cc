@@ -437,6 +437,31 @@ TEST(SlowLine, ASilentPeerIsReportedThirtySecondsAfterTheLineIsIdle) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// A noisy stretch.
+
+// For a minute every copy of B's frames arrives damaged, and A asks for them again with a NAK each time. B's
+// SendPacket waiting on its full window is told of a peer that does not respond only when nothing comes from
+// it: a NAK is an answer as an ACK is, and the count starts again. Once the noise ends, everything arrives.
+TEST(NoisyStretch, ASenderWhosePeerKeepsAskingIsNotToldItIsSilent) {
+  LineConfig line;
+  line.bitsPerSecond = 1200;
+  line.bursts = {{.fromNs = Ns(5), .untilNs = Ns(65), .corruptProbability = 0.01, .dropProbability = 0}};
+  CableEnds ends(line);
+  ASSERT_EQ(ends.ConnectBoth(), "");
+  const auto packets = RandomFlow(9, 5, 1024, 1024).packets;
+  std::string error = "not run";
+  ends.Calls({{1, [&] {
+                 error = Outcome([&] {
+                   for (const auto& p : packets) ends.b->SendPacket(p);
+                 });
+               }}});
+  EXPECT_EQ(error, "");
+  EXPECT_GT(ends.b->Counters().retransmissionsByNak, 3u) << "A kept asking during the noise";
+  ends.Run(60);
+  EXPECT_TRUE(Take(*ends.a) == packets);
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // A receiving client that falls behind.
 
 // A sends 1100 numbered packets while B's client takes none, until A's window stays full.
