@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <random>
 #include <unordered_set>
@@ -374,8 +375,8 @@ struct End {
   uint64_t chain = 0;  // the blocking sender's current run of calls
   uint64_t abandonedSeen = 0;
   int paused = 0;
-  bool newEnginePending = false;
-  double reconnectAfter = 0;
+  // Restarts with a new engine waiting for the top of the loop, each with its delay before connecting again.
+  std::deque<double> newEngines;
   int restartsPending = 0;
   uint64_t drainWake = 0;
   int64_t drainWakeAtNs = 0;
@@ -432,9 +433,27 @@ class Runner {
   }
   void Error(End& e, const std::string& call, const std::string& text) {
     Log(&e, call + " failed: " + text);
-    m_out.errors.push_back(std::string(1, Name(e)) + " " + call + ": " + text + " at " + Seconds(Now()) +
-                           " s");
+    const std::string what =
+        std::string(1, Name(e)) + " " + call + ": " + text + " at " + Seconds(Now()) + " s";
+    m_out.errors.push_back(what);
+    // The first error of a run with nothing to explain it: worth a look, though not a broken promise.
+    if (m_lastErrorSeconds < 0 && !Explained(Now())) m_out.unexplainedErrors.push_back(what);
     m_lastErrorSeconds = Now();
+  }
+  // Whether a disturbance of the scenario in the last minute and a half (a cut or a pause of ten seconds or
+  // more, a restart) may have made a call fail at this time.
+  bool Explained(double at) const {
+    auto recent = [&](double from, double seconds) { return from <= at && from + seconds >= at - 90; };
+    for (const Cut& c : m_s.cuts) {
+      if (c.seconds >= 10 && recent(c.atSeconds, c.seconds)) return true;
+    }
+    for (const Pause& p : m_s.pauses) {
+      if (p.seconds >= 10 && recent(p.atSeconds, p.seconds)) return true;
+    }
+    for (const Restart& r : m_s.restarts) {
+      if (recent(r.atSeconds, r.reconnectAfterSeconds + 10)) return true;
+    }
+    return false;
   }
 
   // Packets the engine dropped because its peer started over: the last ones its client handed over.
@@ -701,8 +720,7 @@ void Runner::ScheduleDisturbances() {
         return;
       }
       if (r.newEngine) {
-        e.newEnginePending = true;
-        e.reconnectAfter = r.reconnectAfterSeconds;
+        e.newEngines.push_back(r.reconnectAfterSeconds);
       } else {
         RestartNow(e, false, r.reconnectAfterSeconds);
       }
@@ -725,8 +743,7 @@ bool Runner::Finished() {
   if (Now() < m_s.horizonSeconds || m_disturbancesPending > 0) return false;
   // After an error the client gave up: what is still on its way is given two minutes.
   if (m_lastErrorSeconds >= 0) return Now() >= m_lastErrorSeconds + 120;
-  if (m_a.restartsPending > 0 || m_b.restartsPending > 0 || m_a.newEnginePending || m_b.newEnginePending)
-    return false;
+  if (m_a.restartsPending > 0 || m_b.restartsPending > 0) return false;
   return Settled(m_a, m_ab) && Settled(m_b, m_ba);
 }
 
@@ -812,9 +829,10 @@ Outcome Runner::Go() {
     ++m_out.passes;
     for (End* e : {&m_a, &m_b}) {
       ObserveAbandoned(*e);
-      if (e->newEnginePending && e->up) {
-        e->newEnginePending = false;
-        RestartNow(*e, true, e->reconnectAfter);
+      if (!e->newEngines.empty() && e->up) {
+        const double reconnectAfter = e->newEngines.front();
+        e->newEngines.pop_front();
+        RestartNow(*e, true, reconnectAfter);
       }
       if (e->sender == Sender::kSeparate) Pump(*e);
       CheckBounds(*e);

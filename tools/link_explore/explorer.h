@@ -75,6 +75,8 @@ struct Outcome {
   uint64_t checkMisses = 0;
   // Errors that calls reported, beyond the ones the scenario's own restarts cause.
   std::vector<std::string> errors;
+  // The first error, when no cut, pause or restart of the scenario came shortly before it.
+  std::vector<std::string> unexplainedErrors;
   uint64_t packetsSent = 0;       // SendPacket returned, both ways
   uint64_t packetsDelivered = 0;  // taken by the receiving clients
   uint64_t packetsUnsure = 0;     // not delivered, and allowed to be lost by a restart

@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
     count = 1;
   }
 
-  uint64_t failed = 0, inherent = 0, misses = 0, withErrors = 0, sent = 0, unsure = 0, repeated = 0,
-           repeatRuns = 0;
+  uint64_t failed = 0, inherent = 0, misses = 0, withErrors = 0, unexplained = 0, badFrames = 0, sent = 0,
+           unsure = 0, repeated = 0, repeatRuns = 0;
   double virtualSeconds = 0;
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t seed = from + i;
@@ -89,6 +89,14 @@ int main(int argc, char** argv) {
     misses += out.checkMisses;
     virtualSeconds += out.virtualSeconds;
     if (!out.errors.empty()) ++withErrors;
+    badFrames += out.badFrames;
+    if (!out.unexplainedErrors.empty()) {
+      ++unexplained;
+      if (!out.Failed() && !verbose) {
+        std::printf("seed %" PRIu64 ": note: no disturbance explains: %s\n", seed,
+                    out.unexplainedErrors[0].c_str());
+      }
+    }
     const bool missExplains = out.Failed() && out.checkMisses > 0;
     if (out.Failed() && !missExplains) ++failed;
     if (missExplains) ++inherent;
@@ -100,6 +108,7 @@ int main(int argc, char** argv) {
                                  : "FAILED");
       for (const auto& v : out.violations) std::printf("  broken: %s\n", v.c_str());
       for (const auto& e : out.errors) std::printf("  error reported: %s\n", e.c_str());
+      for (const auto& e : out.unexplainedErrors) std::printf("  no disturbance explains: %s\n", e.c_str());
       std::string described = explore::Describe(scenario);
       for (size_t at = 0; at < described.size();) {
         const size_t end = described.find('\n', at);
@@ -119,11 +128,12 @@ int main(int argc, char** argv) {
   std::printf("link_explore: seeds %" PRIu64 "..%" PRIu64 ", %" PRIu64 " packets sent, %" PRIu64
               " lost to restarts, %" PRIu64
               " delivered again after a restart their sender could not recognise (%" PRIu64 " runs), %" PRIu64
-              " runs with an error reported, %" PRIu64
-              " damaged frames missed by the check value (explaining the broken promises of %" PRIu64
+              " runs with an error reported (%" PRIu64 " with no disturbance to explain it), %" PRIu64
+              " damaged frames, %" PRIu64
+              " of them missed by the check value (explaining the broken promises of %" PRIu64
               " runs), %.0f s virtual\n",
-              from, from + count - 1, sent, unsure, repeated, repeatRuns, withErrors, misses, inherent,
-              virtualSeconds);
+              from, from + count - 1, sent, unsure, repeated, repeatRuns, withErrors, unexplained, badFrames,
+              misses, inherent, virtualSeconds);
   std::printf("%" PRIu64 " passed, %" PRIu64 " failed\n", count - failed, failed);
   return failed == 0 ? 0 : 1;
 }
