@@ -40,6 +40,14 @@ def finish(proc):
     return proc.returncode, out, err
 
 
+def wait_for(condition, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("waited %d s in vain" % timeout)
+        time.sleep(0.01)
+
+
 def leftovers(folder):
     """Names in a folder that are temporary files of a transfer."""
     return [n for n in os.listdir(folder) if n.endswith(".partial")]
@@ -168,6 +176,32 @@ class FilesOverTheCable(Cable):
         self.assertEqual((ss, rs), (OK, OK), serr + rerr)
         self.assertSameFile(path, os.path.join(self.dst, "report.txt"))
         self.assertEqual(leftovers(self.dst), [])
+
+
+class AReceiverThatFellBehind(Cable):
+    def test_catches_up_without_waiting_for_delayed_acknowledgements(self):
+        # The receiving ondrel stops once the file has begun; the sender's packets wait in its server's queue
+        # (a server that acknowledges at once takes them at the line's pace) and the sender, its data all sent,
+        # waits for the verdict with nothing more to send. The receiver then works through the queue: a receipt
+        # for each of those packets filled its send window every four, and each window waited for the sender's
+        # one-second delayed acknowledgement (a 100 kB backlog took 25 s to clear). The sender's summary counts
+        # the ACKs it sent on their own.
+        path = self.write("backlog.bin", os.urandom(100 * 1024))
+        trace = os.path.join(self.root, "send.trace")
+        receiver = start(["receive", "--device", self.b, "-t", "20", self.dst], env=dict(os.environ, ONDREL_TUNED="1"))
+        sender = start(["send", "--device", self.a, "-t", "20", "--trace", trace, path])
+        try:
+            wait_for(lambda: leftovers(self.dst))
+            receiver.send_signal(signal.SIGSTOP)
+            # Until the sender has written the end of the file (the check value: a packet of 33 bytes).
+            wait_for(lambda: os.path.exists(trace) and " len 33 " in open(trace).read())
+        finally:
+            receiver.send_signal(signal.SIGCONT)
+        (ss, _, serr), (rs, _, rerr) = finish(sender), finish(receiver)
+        self.assertEqual((ss, rs), (OK, OK), serr + rerr)
+        self.assertSameFile(path, os.path.join(self.dst, "backlog.bin"))
+        acks = int(re.search(r"sent \d+ NAK, (\d+) ACK", serr).group(1))
+        self.assertLess(acks, 10, serr)
 
 
 class NoisyCable(Cable):

@@ -7,7 +7,8 @@
 //                                      <-   'X' code text      refused (name, existing file, cannot write)
 //   'D' data (1..1023 bytes)           ->                      the file's bytes in order; none for an empty
 //   file
-//                                      <-   'P'                receipt for a data packet
+//                                      <-   'P'                receipt for a data packet (none while
+//                                                                  the next one already waits)
 //   'E' sha256 (32 bytes)              ->                      end of the file: the SHA-256 of all its bytes
 //                                      <-   'A'                stored under its name
 //                                      <-   'X' code text      damaged (size or checksum), or not stored

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "cli/file_protocol.h"
 
@@ -452,8 +453,12 @@ int ReceiveFiles(const LinkOptions& options, const ReceiveOptions& receive) {
                              std::to_string(session.LineBitsPerSecond()) + " bit/s");
       start = Seconds();
       bool ended = false;
+      // The packet after a data packet, when it was already waiting as that one was handled.
+      std::optional<std::string> ahead;
       while (!ended) {
-        const std::string packet = NextPacket(session, options, "no packet from the sender");
+        if (StopRequested()) throw LinkFailure("interrupted");
+        const std::string packet = ahead ? *std::exchange(ahead, std::nullopt)
+                                         : NextPacket(session, options, "no packet from the sender");
         switch (packet[0]) {
           case kFile: {
             if (file) throw LinkFailure("the sender began a file inside another");
@@ -493,7 +498,11 @@ int ReceiveFiles(const LinkOptions& options, const ReceiveOptions& receive) {
           case kData:
             if (!file) throw LinkFailure("the sender sent data outside a file");
             file->Append(std::string_view(packet).substr(1));
-            session.Send(std::string(1, kReceipt));
+            // A receipt only once we have caught up: while packets wait in the queue the sender's window is
+            // not what holds the transfer, and each receipt would take a slot of our own send window, which
+            // the sender, its data sent, frees only by its one-second delayed acknowledgement.
+            ahead = session.Poll();
+            if (!ahead) session.Send(std::string(1, kReceipt));
             progress.Update(std::min(file->Received(), fileSize));
             break;
           case kEnd: {
