@@ -204,6 +204,27 @@ class AReceiverThatFellBehind(Cable):
         self.assertLess(acks, 10, serr)
 
 
+class PacedCable(Cable):
+    CABLE = ["--baud", "115200"]
+
+    def test_a_file_rewritten_while_it_is_sent_is_not_kept(self):
+        # The same size, new contents from the start while the middle is on its way: what was read is a mix of
+        # the two, which never stood on the disk, and would have been stored under the old modification time.
+        path = self.write("moving.bin", os.urandom(100 * 1024))
+        options = ["--speed", "115200"]
+        receiver = start(["receive", "--device", self.b, "-t", "20", *options, self.dst])
+        sender = start(["send", "--device", self.a, "-t", "20", *options, path])
+        partial = os.path.join(self.dst, ".moving.bin.partial")
+        wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) > 20 * 1024)
+        with open(path, "r+b") as f:
+            f.write(bytes(100 * 1024))
+        (ss, _, serr), (rs, _, rerr) = finish(sender), finish(receiver)
+        self.assertEqual((ss, rs), (LOCAL, NOT_DELIVERED), serr + rerr)
+        self.assertIn(path + " changed while it was sent; the receiver kept nothing", serr)
+        self.assertIn("checksum mismatch", rerr)
+        self.assertEqual(os.listdir(self.dst), [])
+
+
 class NoisyCable(Cable):
     CABLE = ["--baud", "115200", "--corrupt", "0.0003", "--drop", "0.00003", "--seed", "7"]
 

@@ -184,8 +184,21 @@ void DropReceipts(Session& session) {
   }
 }
 
+// Whether a file's size, contents or permission bits may have changed between two looks at it: a write moves
+// the modification time, and any change of the inode its change time.
+bool ChangedSince(const struct stat& before, const struct stat& after) {
+  return before.st_size != after.st_size || before.st_mtim.tv_sec != after.st_mtim.tv_sec ||
+         before.st_mtim.tv_nsec != after.st_mtim.tv_nsec || before.st_ctim.tv_sec != after.st_ctim.tv_sec ||
+         before.st_ctim.tv_nsec != after.st_ctim.tv_nsec;
+}
+
 Outcome SendOne(Session& session, const LinkOptions& options, LocalFile& file, Progress& progress,
                 uint64_t* moved) {
+  // The header tells the file as it is when its turn comes, not as it was before the link was made.
+  if (fstat(file.fd, &file.st) != 0) {
+    Error("cannot read " + file.path + ": " + Errno());
+    return Outcome::kLocalError;
+  }
   FileHeader header;
   header.size = static_cast<uint64_t>(file.st.st_size);
   header.mode = file.st.st_mode & 0777;
@@ -226,20 +239,27 @@ Outcome SendOne(Session& session, const LinkOptions& options, LocalFile& file, P
     if (StopRequested()) throw LinkFailure("interrupted");
   }
   progress.Done();
-  // A file that changed while it was read ends with the data actually sent: the receiver finds the size or
-  // the checksum wrong and keeps nothing.
-  session.Send(std::string(1, kEnd) + sha.Digest());
+  // A file that changed while it was read must not be kept: what was read may mix old and new contents, which
+  // never stood on the disk, even at the announced size. Its end carries a check value that cannot match the
+  // data, so the receiver keeps nothing; one that grew or shrank fails on the size as well.
+  struct stat after {};
+  const bool changed = sent != header.size || fstat(file.fd, &after) != 0 || ChangedSince(file.st, after);
+  std::string digest = sha.Digest();
+  if (changed) {
+    for (char& c : digest) c = static_cast<char>(~c);
+  }
+  session.Send(std::string(1, kEnd) + digest);
   answer = Expect(session, options);
   *moved += sent;
   if (answer == std::string(1, kAccepted)) {
-    if (readFailed || sent != header.size) return Outcome::kLocalError;
+    if (readFailed || changed) return Outcome::kLocalError;
     Say(options.quiet, "sent " + file.name + " (" + std::to_string(sent) + " bytes)");
     return Outcome::kStored;
   }
   if (answer[0] == kRefused) {
     auto r = DecodeRefusal(answer);
     if (readFailed) return Outcome::kLocalError;
-    if (sent != header.size) {
+    if (changed) {
       Error(file.path + " changed while it was sent; the receiver kept nothing");
       return Outcome::kLocalError;
     }
