@@ -162,6 +162,17 @@ class FilesOverTheCable(Cable):
         sent = re.search(r"link: (\d+) frames sent", serr).group(1)
         self.assertEqual(counters["frames-sent"], sent)
 
+    def test_names_as_long_as_a_folder_takes(self):
+        # The file waits under a temporary name nine bytes longer than its own until it is whole; for these
+        # names that one would be too long for the folder.
+        names = ["a" * 246, "b" * 247, "c" * 255, "\u00e9" * 127 + "d"]
+        files = [self.write(name, name.encode() * 3) for name in names]
+        (ss, _, serr), (rs, _, rerr) = self.transfer(files)
+        self.assertEqual((ss, rs), (OK, OK), serr + rerr)
+        for path in files:
+            self.assertSameFile(path, os.path.join(self.dst, os.path.basename(path)))
+        self.assertEqual(sorted(os.listdir(self.dst)), sorted(names))
+
     def test_an_existing_file_is_kept_unless_overwrite(self):
         path = self.write("report.txt", b"new contents")
         with open(os.path.join(self.dst, "report.txt"), "wb") as f:

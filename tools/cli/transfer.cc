@@ -366,7 +366,20 @@ namespace {
 class PartialFile {
  public:
   PartialFile(int dirFd, const FileHeader& header) : m_dirFd(dirFd), m_header(header) {
-    m_tempName = "." + header.name + ".partial";
+    m_tempName = TempName(header.name);
+  }
+
+  // ".NAME.partial"; for a name too long to take nine more bytes, as much of it as fits (whole characters)
+  // and a hash of the whole name, so that the longest names a folder takes can be received too.
+  static std::string TempName(const std::string& name) {
+    const std::string plain = "." + name + ".partial";
+    if (plain.size() <= kMaxNameLength) return plain;
+    Sha256 sha;
+    sha.Update(name);
+    const std::string tag = "~" + Hex(sha.Digest()).substr(0, 16) + ".partial";
+    size_t keep = kMaxNameLength - 1 - tag.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return "." + name.substr(0, keep) + tag;
   }
   ~PartialFile() { Discard(); }
 
