@@ -113,7 +113,8 @@ void frmOnd::SendPacket(const ByteString& p) {
     // driver, so an acknowledgement or NAK never waits behind more than one frame. The 30 s count from when
     // the bytes queued now can have left the port: on a slow line one frame alone takes longer.
     // A peer that acknowledges a frame meanwhile, or asks for one again, is responding: the count starts
-    // again.
+    // again. So is a peer whose frame is arriving (on a slow line its answer may queue behind a frame of its
+    // own that takes longer than 30 s): the count starts when the frame has come.
     const uint64_t generation = m_linkGeneration;
     double start = m_loop.TimeOfDay();
     double limit = SecondsToLeave(m_comm) + kSendWaitSeconds;
@@ -121,7 +122,7 @@ void frmOnd::SendPacket(const ByteString& p) {
     while (m_sendCount >= 4 || !OutputFreeForData()) {
       if (!m_comm.PortOpen()) Raise(kErrPortClosed);
       const double now = m_loop.TimeOfDay();
-      if (answers != m_framesAcknowledged + m_naksTaken) {
+      if (answers != m_framesAcknowledged + m_naksTaken || FrameArriving()) {
         answers = m_framesAcknowledged + m_naksTaken;
         start = now;
         limit = SecondsToLeave(m_comm) + kSendWaitSeconds;

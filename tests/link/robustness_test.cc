@@ -405,6 +405,26 @@ TEST(SlowLine, AnswersToAPeersEnquiriesDoNotStackCopiesOfAFrame) {
   EXPECT_LE(maxQueued, 2 * static_cast<int>(link::kMaxFrameLength)) << "bytes waiting in A's output";
 }
 
+// Both ways at 300 bit/s: B's full frame takes 35 s to arrive, and its acknowledgements of A's small frames
+// queue behind it. A's fifth SendPacket waits on its full window meanwhile: a peer whose frame is still
+// arriving is responding, so the 30 s count from when it has arrived, and A is not told that B is silent.
+TEST(SlowLine, ASenderIsNotToldItsPeerIsSilentWhileAFrameOfItsArrives) {
+  LineConfig line;
+  line.bitsPerSecond = 300;
+  CableEnds ends(line);
+  ASSERT_EQ(ends.ConnectBoth(), "");
+  const std::string full = RandomFlow(11, 1, 1024, 1024).packets[0];
+  const auto small = Numbered("p", 5);
+  const auto out = ends.Calls({{0, [&] { ends.b->SendPacket(full); }}, {0, [&] {
+                                                                          for (const auto& p : small)
+                                                                            ends.a->SendPacket(p);
+                                                                        }}});
+  EXPECT_EQ(out[0] + out[1], "");
+  ends.Run(20);
+  EXPECT_EQ(Take(*ends.b), small);
+  EXPECT_EQ(Take(*ends.a), std::vector<std::string>{full});
+}
+
 // A silent peer is still reported 30 s after the line has gone idle: at once after the last small frame, or
 // once a full frame has left at 300 bit/s.
 TEST(SlowLine, ASilentPeerIsReportedThirtySecondsAfterTheLineIsIdle) {
