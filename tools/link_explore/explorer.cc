@@ -358,8 +358,6 @@ struct Direction {
   // restart from a handshake still going on (nothing of the old link's acknowledgements or data reached it),
   // it sends them again behind its answer to the enquiry, and the new link may deliver them a second time.
   std::vector<bool> mayRepeat;
-  uint64_t repeatMarkRestarts = 0;  // the sender's count of peer restarts when they were marked
-  uint64_t repeatMarkIncarnation = 0;
   size_t matched = 0;    // position in `sent` after the last packet delivered
   bool stopped = false;  // a call failed: the client gives up
   uint64_t deliveredCount = 0;
@@ -564,9 +562,7 @@ void Runner::Deliver(Direction& d, const std::string& packet, const End& receive
   for (size_t i = 0; i < d.matched; ++i) {
     const size_t index = d.sent[i];
     if ((*d.packets)[index] != packet) continue;
-    End& sender = Other(receiver);
-    if (d.delivered[index] && d.mayRepeat[index] && sender.incarnation == d.repeatMarkIncarnation &&
-        Engine(sender).Counters().peerRestarts == d.repeatMarkRestarts) {
+    if (d.delivered[index] && d.mayRepeat[index]) {
       ++m_out.packetsRepeated;
       Log(&receiver, "took packet " + std::to_string(index) + " again: " + from +
                          " could not tell that this end had started over");
@@ -648,11 +644,8 @@ void Runner::RestartNow(End& e, bool newEngine, double reconnectAfter) {
   // What the peer has outstanding may come again.
   End& peer = Other(e);
   ObserveAbandoned(peer);
-  std::fill(in.mayRepeat.begin(), in.mayRepeat.end(), false);
   for (size_t i = in.sent.size(), n = static_cast<size_t>(Engine(peer).SendCount()); i > 0 && n > 0; --i, --n)
     in.mayRepeat[in.sent[i - 1]] = true;
-  in.repeatMarkRestarts = Engine(peer).Counters().peerRestarts;
-  in.repeatMarkIncarnation = peer.incarnation;
   ++e.incarnation;
   ++e.chain;
   e.up = false;
