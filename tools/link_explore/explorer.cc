@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <random>
 #include <unordered_set>
 
@@ -559,8 +560,11 @@ void Runner::Deliver(Direction& d, const std::string& packet, const End& receive
           "took packet " + std::to_string(index) + " (" + std::to_string(packet.size()) + " bytes)");
     return;
   }
-  for (size_t i = 0; i < d.matched; ++i) {
-    const size_t index = d.sent[i];
+  // An earlier packet: one that may come again after a restart, or else a broken promise. Packets too short
+  // to carry their index may look alike; the latest of them is taken.
+  std::optional<size_t> earlier;
+  for (size_t i = d.matched; i > 0; --i) {
+    const size_t index = d.sent[i - 1];
     if ((*d.packets)[index] != packet) continue;
     if (d.delivered[index] && d.mayRepeat[index]) {
       ++m_out.packetsRepeated;
@@ -568,10 +572,14 @@ void Runner::Deliver(Direction& d, const std::string& packet, const End& receive
                          " could not tell that this end had started over");
       return;
     }
-    Violation(std::string(1, Name(receiver)) + " took packet " + std::to_string(index) + " from " + from +
-              (d.delivered[index] ? " a second time" : " out of order") + " at " + Seconds(Now()) + " s");
+    if (!earlier) earlier = index;
+  }
+  if (earlier) {
+    Violation(std::string(1, Name(receiver)) + " took packet " + std::to_string(*earlier) + " from " + from +
+              (d.delivered[*earlier] ? " a second time" : " out of order") + " at " + Seconds(Now()) + " s");
     return;
   }
+
   for (size_t i = d.next; i < d.packets->size(); ++i) {
     if ((*d.packets)[i] == packet) {
       Violation(std::string(1, Name(receiver)) + " took packet " + std::to_string(i) + " from " + from +
