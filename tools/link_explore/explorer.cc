@@ -89,6 +89,7 @@ std::string MakePacket(Dice& dice, Kind kind, size_t index) {
     }
   }
   for (char& c : p) c = static_cast<char>(dice.Byte());
+  if (p.size() == 1) p[0] = static_cast<char>(index & 0xFF);  // told apart from its 255 neighbours
   if (p.size() >= 2) {
     p[0] = static_cast<char>(index & 0xFF);
     p[1] = static_cast<char>((index >> 8) & 0xFF);
