@@ -199,8 +199,9 @@ class AReceiverThatFellBehind(Cable):
         # the ACKs it sent on their own.
         path = self.write("backlog.bin", os.urandom(100 * 1024))
         trace = os.path.join(self.root, "send.trace")
-        receiver = start(["receive", "--device", self.b, "-t", "20", self.dst], env=dict(os.environ, ONDREL_TUNED="1"))
-        sender = start(["send", "--device", self.a, "-t", "20", "--trace", trace, path])
+        # The sender keeps the protocol's own timing: its acknowledgements wait a second unless a frame carries them.
+        receiver = start(["receive", "--device", self.b, "-t", "20", self.dst])
+        sender = start(["send", "--device", self.a, "-t", "20", "--exact", "--trace", trace, path])
         try:
             wait_for(lambda: leftovers(self.dst))
             receiver.send_signal(signal.SIGSTOP)
@@ -217,6 +218,31 @@ class AReceiverThatFellBehind(Cable):
 
 class PacedCable(Cable):
     CABLE = ["--baud", "115200"]
+
+    def test_an_exact_end_and_a_tuned_end_work_together(self):
+        # The command runs the faster policies unless told --exact (or ONDREL_TUNED=0): an older ondrel, which
+        # keeps the protocol's own timing, is such an end. The faster end acknowledges each packet it takes at
+        # once; the exact one lets the frames it sends carry its acknowledgements.
+        path = self.write("mixed.bin", os.urandom(20 * 1024))
+        exact_env = dict(os.environ, ONDREL_TUNED="0")
+        for exact_end, send_options, receive_options, receive_env in [
+            ("receive", [], ["--exact"], None),
+            ("send", ["--exact"], [], None),
+            ("receive", [], [], exact_env),
+        ]:
+            with self.subTest(exact_end=exact_end, send_options=send_options, receive_env=bool(receive_env)):
+                dst = tempfile.mkdtemp(dir=self.root)
+                receiver = start(["receive", "--device", self.b, "-t", "20", "--speed", "115200",
+                                  *receive_options, dst], env=receive_env)
+                sender = start(["send", "--device", self.a, "-t", "20", "--speed", "115200", *send_options, path])
+                (ss, _, serr), (rs, _, rerr) = finish(sender), finish(receiver)
+                self.assertEqual((ss, rs), (OK, OK), serr + rerr)
+                self.assertSameFile(path, os.path.join(dst, "mixed.bin"))
+                acks = {end: int(re.search(r"sent \d+ NAK, (\d+) ACK", err).group(1))
+                        for end, err in (("send", serr), ("receive", rerr))}
+                tuned_end = "send" if exact_end == "receive" else "receive"
+                self.assertLessEqual(acks[exact_end], 3, serr + rerr)
+                self.assertGreaterEqual(acks[tuned_end], 10, serr + rerr)
 
     def test_a_file_rewritten_while_it_is_sent_is_not_kept(self):
         # The same size, new contents from the start while the middle is on its way: what was read is a mix of
@@ -366,6 +392,41 @@ class HostileSender(Cable):
                 self.assertEqual(status, LINK, err)
                 self.assertIn(message, err)
                 self.assertEqual(os.listdir(self.dst), [])
+
+
+class SenderAndAPythonReceiver(HostileSender):
+    """`ondrel send` with a Python client speaking the receiver's side of the file protocol."""
+
+    def receiver(self):
+        ports = os.path.join(self.root, "ports")
+        os.makedirs(ports, exist_ok=True)
+        os.symlink(self.b, ports + "/COM2")
+        os.environ["ONDREL_PORT_DIR"] = ports
+        link = ondrel.Dispatch("Ondrel.clsOnd")
+        link.Port = 2
+        link.TimeOut = 20
+        link.ConnectDirect()
+        return link
+
+    def test_the_sender_answers_the_farewell_so_the_receiver_can_go_at_once(self):
+        path = self.write("one", b"x")
+        sender = start(["send", "--device", self.a, "-t", "20", path])
+        link = self.receiver()
+        try:
+            self.assertEqual(self.answer(link)[:1], b"F")
+            link.SendPacket(b"R")
+            self.assertEqual(self.answer(link), b"Dx")
+            self.assertEqual(self.answer(link), b"E" + hashlib.sha256(b"x").digest())
+            link.SendPacket(b"A")
+            self.assertEqual(self.answer(link), b"Z")
+            link.SendPacket(b"Z")
+            # The sender's last word: the farewell has come, nothing needs to be sent again.
+            self.assertEqual(self.answer(link), b"Z")
+            status, _, err = finish(sender)
+        finally:
+            link.Release()
+        self.assertEqual(status, OK, err)
+        self.assertNotIn("did not say goodbye", err)
 
 
 class Modems(unittest.TestCase):
