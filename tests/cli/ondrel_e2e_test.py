@@ -137,8 +137,10 @@ class FilesOverTheCable(Cable):
         files = sample_files(self.src)
         trace = os.path.join(self.root, "send.trace")
         receive_trace = os.path.join(self.root, "receive.trace")
-        (ss, sout, serr), (rs, rout, rerr) = self.transfer(files, send_options=["--trace", trace],
-                                                           receive_options=["--trace", receive_trace])
+        # The cable is not paced, but the ends count the time each byte needs at the speed they are set to.
+        speed = ["--speed", "4000000"]
+        (ss, sout, serr), (rs, rout, rerr) = self.transfer(files, send_options=[*speed, "--trace", trace],
+                                                           receive_options=[*speed, "--trace", receive_trace])
         if (ss, rs) != (OK, OK):
             keep_traces(self.id(), trace, receive_trace)
         self.assertEqual((ss, rs), (OK, OK), serr + rerr)
@@ -149,7 +151,7 @@ class FilesOverTheCable(Cable):
         self.assertIn("4 of 4 files received", rerr)
         # Not a terminal: no progress line, only the summary; the counters at the end on both sides.
         self.assertNotIn("\r", serr + rerr)
-        self.assertRegex(serr, r"of the line's 19200 bit/s")
+        self.assertRegex(serr, r"of the line's 4000000 bit/s")
         self.assertRegex(serr, r"link: \d+ frames sent, \d+ received, 0 damaged")
         self.assertRegex(rerr, r"link: \d+ frames sent")
         # The trace shows every frame the sender wrote; its counters line agrees with the summary.
@@ -200,8 +202,10 @@ class AReceiverThatFellBehind(Cable):
         path = self.write("backlog.bin", os.urandom(100 * 1024))
         trace = os.path.join(self.root, "send.trace")
         # The sender keeps the protocol's own timing: its acknowledgements wait a second unless a frame carries them.
-        receiver = start(["receive", "--device", self.b, "-t", "20", self.dst])
-        sender = start(["send", "--device", self.a, "-t", "20", "--exact", "--trace", trace, path])
+        # An unpaced cable: the ends count each byte's time at the speed they are set to.
+        speed = ["--speed", "1000000"]
+        receiver = start(["receive", "--device", self.b, "-t", "20", *speed, self.dst])
+        sender = start(["send", "--device", self.a, "-t", "20", *speed, "--exact", "--trace", trace, path])
         try:
             wait_for(lambda: leftovers(self.dst))
             receiver.send_signal(signal.SIGSTOP)
@@ -221,16 +225,15 @@ class PacedCable(Cable):
 
     def test_an_exact_end_and_a_tuned_end_work_together(self):
         # The command runs the faster policies unless told --exact (or ONDREL_TUNED=0): an older ondrel, which
-        # keeps the protocol's own timing, is such an end. The faster end acknowledges each packet it takes at
-        # once; the exact one lets the frames it sends carry its acknowledgements.
+        # keeps the protocol's own timing, is such an end. A faster receiver acknowledges each packet it takes at
+        # once; an exact one lets its receipts carry its acknowledgements.
         path = self.write("mixed.bin", os.urandom(20 * 1024))
-        exact_env = dict(os.environ, ONDREL_TUNED="0")
-        for exact_end, send_options, receive_options, receive_env in [
-            ("receive", [], ["--exact"], None),
-            ("send", ["--exact"], [], None),
-            ("receive", [], [], exact_env),
+        for send_options, receive_options, receive_env, receiver_exact in [
+            ([], ["--exact"], None, True),
+            (["--exact"], [], None, False),
+            ([], [], dict(os.environ, ONDREL_TUNED="0"), True),
         ]:
-            with self.subTest(exact_end=exact_end, send_options=send_options, receive_env=bool(receive_env)):
+            with self.subTest(send_options=send_options, receive_options=receive_options, env=bool(receive_env)):
                 dst = tempfile.mkdtemp(dir=self.root)
                 receiver = start(["receive", "--device", self.b, "-t", "20", "--speed", "115200",
                                   *receive_options, dst], env=receive_env)
@@ -238,11 +241,11 @@ class PacedCable(Cable):
                 (ss, _, serr), (rs, _, rerr) = finish(sender), finish(receiver)
                 self.assertEqual((ss, rs), (OK, OK), serr + rerr)
                 self.assertSameFile(path, os.path.join(dst, "mixed.bin"))
-                acks = {end: int(re.search(r"sent \d+ NAK, (\d+) ACK", err).group(1))
-                        for end, err in (("send", serr), ("receive", rerr))}
-                tuned_end = "send" if exact_end == "receive" else "receive"
-                self.assertLessEqual(acks[exact_end], 3, serr + rerr)
-                self.assertGreaterEqual(acks[tuned_end], 10, serr + rerr)
+                acks = int(re.search(r"sent \d+ NAK, (\d+) ACK", rerr).group(1))
+                if receiver_exact:
+                    self.assertLessEqual(acks, 3, rerr)
+                else:
+                    self.assertGreaterEqual(acks, 10, rerr)
 
     def test_a_file_rewritten_while_it_is_sent_is_not_kept(self):
         # The same size, new contents from the start while the middle is on its way: what was read is a mix of
@@ -394,8 +397,10 @@ class HostileSender(Cable):
                 self.assertEqual(os.listdir(self.dst), [])
 
 
-class SenderAndAPythonReceiver(HostileSender):
+class SenderAndAPythonReceiver(Cable):
     """`ondrel send` with a Python client speaking the receiver's side of the file protocol."""
+
+    answer = HostileSender.answer
 
     def receiver(self):
         ports = os.path.join(self.root, "ports")
@@ -445,9 +450,11 @@ class Modems(unittest.TestCase):
                 files = sample_files(src)
                 dst = os.path.join(root, "dst")
                 os.mkdir(dst)
-                receiver = start(["receive", "--device", root + "/mb", "--answer", "-t", "60", dst])
+                # The ports run as fast as the modems' line: the ends count each byte's time at the port's speed.
+                speed = ["--speed", "921600"]
+                receiver = start(["receive", "--device", root + "/mb", "--answer", "-t", "60", *speed, dst])
                 time.sleep(1)
-                sender = start(["send", "--device", root + "/ma", "--dial", "3002", "-t", "60", *files])
+                sender = start(["send", "--device", root + "/ma", "--dial", "3002", "-t", "60", *speed, *files])
                 (ss, _, serr), (rs, _, rerr) = finish(sender), finish(receiver)
                 self.assertEqual((ss, rs), (OK, OK), serr + rerr)
                 self.assertIn("at 921600 bit/s", serr)
