@@ -9,7 +9,7 @@
 #include "link/frmOnd.h"
 #include "platform/event_loop.h"
 #include "platform/status_window.h"
-#include "serial/sim_modem.h"
+#include "sim/sim_modem.h"
 
 namespace ondrel::link {
 namespace {
@@ -20,7 +20,7 @@ using platform::kNsPerSecond;
 class ModemEndsTest : public ::testing::Test {
  protected:
   std::unique_ptr<platform::EventLoop> loop = platform::EventLoop::CreateVirtual(0);
-  serial::sim::SimModemLink modems{*loop, serial::sim::LineConfig{}, "5550001", "5550002"};
+  sim::SimModemLink modems{*loop, sim::LineConfig{}, "5550001", "5550002"};
   platform::HeadlessStatusWindow windowA, windowB;
   frmOnd a{*loop, modems.a.comm(), windowA};
   frmOnd b{*loop, modems.b.comm(), windowB};

@@ -12,12 +12,11 @@
 
 #include "link/frames.h"
 #include "link/frmOnd.h"
-#include "link/sim_ends.h"
-#include "link/sim_pair.h"
 #include "platform/event_loop.h"
 #include "platform/status_window.h"
-#include "serial/sim_line.h"
-#include "serial/sim_modem.h"
+#include "sim/sim_ends.h"
+#include "sim/sim_line.h"
+#include "sim/sim_modem.h"
 
 namespace ondrel::testing {
 namespace {
@@ -28,7 +27,15 @@ using platform::EventLoop;
 using platform::HeadlessStatusWindow;
 using platform::kNsPerMs;
 using platform::kNsPerSecond;
-using serial::sim::LineConfig;
+using sim::CableEnds;
+using sim::Clients;
+using sim::Flow;
+using sim::LineConfig;
+using sim::NonEmpty;
+using sim::Ns;
+using sim::Outcome;
+using sim::RandomFlow;
+using sim::Take;
 
 constexpr const char* kPortClosed = "Can't perform function. Port closed.";
 constexpr const char* kNotResponding = "Remote computer not responding.";
@@ -61,7 +68,7 @@ class ModemEnds : public Clients {
     return {out[1], out[0]};
   }
 
-  serial::sim::SimModemLink modems;
+  sim::SimModemLink modems;
   HeadlessStatusWindow windowA, windowB;
   frmOnd a, b;
   int32_t speedA = 0, speedB = 0;
@@ -148,8 +155,7 @@ TEST(PeerStartsOver, TwoEndsKeepExchangingAcrossARestart) {
     line.seed = seed;
     CableEnds ends(line);
     ASSERT_EQ(ends.ConnectBoth(), "");
-    Flow ab = RandomFlow(serial::sim::DeriveSeed(seed, 1), 30),
-         ba = RandomFlow(serial::sim::DeriveSeed(seed, 2), 30);
+    Flow ab = RandomFlow(sim::DeriveSeed(seed, 1), 30), ba = RandomFlow(sim::DeriveSeed(seed, 2), 30);
     ends.Exchange(ab, ba, 3600);
     ASSERT_FALSE(ab.error.has_value()) << *ab.error;
     ASSERT_FALSE(ba.error.has_value()) << *ba.error;
@@ -170,8 +176,7 @@ TEST(PeerStartsOver, TwoEndsKeepExchangingAcrossARestart) {
     ASSERT_LE(early.size(), unsure.size());
     for (size_t i = 0; i < early.size(); ++i) EXPECT_EQ(early[i], unsure[i]);
 
-    Flow ab2 = RandomFlow(serial::sim::DeriveSeed(seed, 3), 40),
-         ba2 = RandomFlow(serial::sim::DeriveSeed(seed, 4), 40);
+    Flow ab2 = RandomFlow(sim::DeriveSeed(seed, 3), 40), ba2 = RandomFlow(sim::DeriveSeed(seed, 4), 40);
     ends.Exchange(ab2, ba2, 3600);
     ASSERT_FALSE(ab2.error.has_value()) << *ab2.error;
     ASSERT_FALSE(ba2.error.has_value()) << *ba2.error;
@@ -338,7 +343,7 @@ TEST(SlowLine, AnAnswerToAnEnquiryIsNotCutOffByOurOwn) {
     LineConfig line;
     line.bitsPerSecond = 300;
     line.latencyNs = Ns(latency);
-    SimPair pair(line);
+    CableEnds pair(line);
     EXPECT_EQ(pair.ConnectBoth(), "");
     EXPECT_LT(pair.loop->NowNs(), Ns(10));
   }
@@ -360,7 +365,7 @@ TEST(SlowLine, FullPacketsCrossCleanly) {
                  (c.bothWays ? " both ways" : ""));
     LineConfig line;
     line.bitsPerSecond = c.bps;
-    SimPair pair(line);
+    CableEnds pair(line);
     ASSERT_EQ(pair.ConnectBoth(), "");
     Flow ab, ba;
     ab.packets = FullPackets(1, 6, c.allDle);
@@ -375,7 +380,7 @@ TEST(SlowLine, FullPacketsCrossCleanly) {
     EXPECT_TRUE(ab.received == ab.packets) << ab.received.size() << " A->B packets arrived";
     EXPECT_TRUE(ba.received == ba.packets) << ba.received.size() << " B->A packets arrived";
     // On a clean line no copy goes out while the last one still leaves or the answer is still arriving.
-    EXPECT_EQ(pair.a.Counters().retransmissions + pair.b.Counters().retransmissions, 0u);
+    EXPECT_EQ(pair.a->Counters().retransmissions + pair.b->Counters().retransmissions, 0u);
   }
 }
 

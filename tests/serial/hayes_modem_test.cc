@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "serial/sim_modem.h"
-#include "serial/sim_seed.h"
+#include "sim/sim_modem.h"
 
 namespace ondrel::serial {
 namespace {

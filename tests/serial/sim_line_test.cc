@@ -1,4 +1,4 @@
-#include "serial/sim_line.h"
+#include "sim/sim_line.h"
 
 #include <gtest/gtest.h>
 
@@ -7,15 +7,21 @@
 #include <vector>
 
 #include "platform/automation.h"
-#include "serial/sim_seed.h"
+#include "support/test_seed.h"
 
-namespace ondrel::serial::sim {
+namespace ondrel::sim {
 namespace {
 
+using ondrel::testing::SeedMessage;
+using ondrel::testing::TestSeed;
 using platform::EventLoop;
 using platform::kNsPerSecond;
-using testing::SeedMessage;
-using testing::TestSeed;
+using serial::kComEvCD;
+using serial::kComEvReceive;
+using serial::kErrCommState;
+using serial::kErrInvalidPort;
+using serial::kErrPortAlreadyOpen;
+using serial::kErrPortNotOpen;
 
 // Time for n bytes at bps, 10 bits each, rounded up to whole nanoseconds.
 int64_t BytesNs(int64_t n, int32_t bps) {
@@ -333,4 +339,4 @@ TEST(SimCommTest, LongTransferArrivesWholeAndInOrder) {
 }
 
 }  // namespace
-}  // namespace ondrel::serial::sim
+}  // namespace ondrel::sim

@@ -1,12 +1,12 @@
 // The one place simulated-line tests take their seed from. Set ONDREL_SEED to re-run a failure with the seed
-// it printed; SeedTrace() puts the seed in every failure message of the scope.
+// it printed; SeedMessage() says how to run it again.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-namespace ondrel::serial::testing {
+namespace ondrel::testing {
 
 inline uint64_t TestSeed() {
   const char* text = std::getenv("ONDREL_SEED");
@@ -17,4 +17,4 @@ inline std::string SeedMessage(uint64_t seed) {
   return "reproduce with ONDREL_SEED=" + std::to_string(seed);
 }
 
-}  // namespace ondrel::serial::testing
+}  // namespace ondrel::testing
