@@ -187,6 +187,8 @@ class frmOnd {
   ByteString GetPacket();
   void Disconnect();
   void ConfigureModem();
+  // Public and callable; does nothing.
+  void Class_Initialize() {}
 
   // Shows the modem settings dialog modally; without one (no display) ConfigureModem returns at once.
   void SetModemDialog(std::function<void(frmOnd&)> showModal) { m_showModemDialog = std::move(showModal); }
