@@ -17,6 +17,7 @@
 #include "sim/sim_ends.h"
 #include "sim/sim_line.h"
 #include "sim/sim_modem.h"
+#include "support/test_seed.h"
 
 namespace ondrel::testing {
 namespace {
@@ -39,11 +40,6 @@ using sim::Take;
 
 constexpr const char* kPortClosed = "Can't perform function. Port closed.";
 constexpr const char* kNotResponding = "Remote computer not responding.";
-
-uint64_t TestSeed(uint64_t fallback) {
-  const char* env = std::getenv("ONDREL_SEED");
-  return env ? std::strtoull(env, nullptr, 0) : fallback;
-}
 
 std::vector<std::string> Numbered(const std::string& prefix, int count) {
   std::vector<std::string> out;

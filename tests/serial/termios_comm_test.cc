@@ -19,10 +19,12 @@
 #include "serial/linux_serial.h"
 #include "serial/port_comm.h"
 #include "serial/pty_support.h"
+#include "support/error_of.h"
 
 namespace ondrel::serial {
 namespace {
 
+using ondrel::testing::ErrorOf;
 using platform::EventLoop;
 using platform::RuntimeError;
 using testing::AllByteValues;
@@ -33,17 +35,6 @@ using testing::RunLoopUntil;
 using testing::TempDir;
 
 constexpr int16_t kPtyPort = 3;
-
-// The error number a call raises, or 0 when it returns normally.
-template <typename F>
-int32_t ErrorOf(F&& call) {
-  try {
-    call();
-  } catch (const RuntimeError& e) {
-    return e.number();
-  }
-  return 0;
-}
 
 // The detail a call's error carries ("" when it returns normally).
 template <typename F>
