@@ -32,6 +32,7 @@ using sim::CableEnds;
 using sim::Clients;
 using sim::Flow;
 using sim::LineConfig;
+using sim::ModemEnds;
 using sim::NonEmpty;
 using sim::Ns;
 using sim::Outcome;
@@ -46,29 +47,6 @@ std::vector<std::string> Numbered(const std::string& prefix, int count) {
   for (int i = 0; i < count; ++i) out.push_back(prefix + std::to_string(i));
   return out;
 }
-
-// Two ends behind Hayes modems; A dials B.
-class ModemEnds : public Clients {
- public:
-  explicit ModemEnds(int64_t startNs = 0, const LineConfig& phone = {})
-      : Clients(startNs),
-        modems(*loop, phone, "5550001", "5550002"),
-        a(*loop, modems.a.comm(), windowA),
-        b(*loop, modems.b.comm(), windowB) {
-    a.LetPhoneNumber("5550002");
-  }
-
-  // B waits for the call, A dials a second later. Returns both outcomes, A's first.
-  std::pair<std::string, std::string> DialAndAnswer() {
-    auto out = Calls({{0, [&] { b.WaitForCall(speedB); }}, {1, [&] { a.ConnectDialUp(speedA); }}});
-    return {out[1], out[0]};
-  }
-
-  sim::SimModemLink modems;
-  HeadlessStatusWindow windowA, windowB;
-  frmOnd a, b;
-  int32_t speedA = 0, speedB = 0;
-};
 
 // ---------------------------------------------------------------------------------------------------------
 // A peer that starts over while our link stays up.

@@ -8,6 +8,7 @@
 
 #include "platform/automation.h"
 #include "support/error_of.h"
+#include "support/loop_run.h"
 #include "support/test_seed.h"
 
 namespace ondrel::sim {
@@ -48,11 +49,7 @@ struct Fixture {
       }
     });
   }
-  void RunFor(int64_t ns) {
-    const int64_t end = loop->NowNs() + ns;
-    loop->CallAt(end, [] {});
-    while (loop->NowNs() < end) loop->WaitUntil(end);
-  }
+  void RunFor(int64_t ns) { ondrel::testing::RunLoopTo(*loop, loop->NowNs() + ns); }
   std::unique_ptr<EventLoop> loop;
   SimDirectLink link;
   std::string received;
