@@ -18,6 +18,7 @@
 #include "platform/event_loop.h"
 #include "platform/status_window.h"
 #include "sim/sim_line.h"
+#include "sim/sim_modem.h"
 
 namespace ondrel::sim {
 
@@ -263,6 +264,36 @@ class CableEnds : public Clients {
   bool m_stopped = false;
   uint64_t m_drainWake = 0;
   int64_t m_drainWakeAtNs = 0;
+};
+
+// Two ends behind Hayes modems on a simulated telephone exchange; A dials B.
+class ModemEnds : public Clients {
+ public:
+  explicit ModemEnds(int64_t startNs = 0, const LineConfig& phone = {})
+      : Clients(startNs),
+        modems(*loop, phone, "5550001", "5550002"),
+        a(*loop, modems.a.comm(), windowA),
+        b(*loop, modems.b.comm(), windowB) {
+    a.LetPhoneNumber("5550002");
+  }
+
+  // B waits for the call, A dials a second later; when A's dial fails, B gives up waiting a second after.
+  // Returns both outcomes, A's first, with the speeds in speedA and speedB.
+  std::pair<std::string, std::string> DialAndAnswer() {
+    std::string outA = "pending", outB = "pending";
+    loop->CallAfter(0, [&] { outB = Outcome([&] { b.WaitForCall(speedB); }); });
+    loop->CallAfter(platform::kNsPerSecond, [&] {
+      outA = Outcome([&] { a.ConnectDialUp(speedA); });
+      if (!outA.empty()) loop->CallAfter(platform::kNsPerSecond, [&] { b.Disconnect(); });
+    });
+    loop->RunUntil([&] { return outA != "pending" && outB != "pending"; });
+    return {outA, outB};
+  }
+
+  SimModemLink modems;
+  platform::HeadlessStatusWindow windowA, windowB;
+  link::frmOnd a, b;
+  int32_t speedA = 0, speedB = 0;
 };
 
 }  // namespace ondrel::sim

@@ -9,6 +9,7 @@
 #include "link/frames.h"
 #include "link/frmOnd.h"
 #include "platform/status_window.h"
+#include "support/loop_run.h"
 
 namespace ondrel::link {
 
@@ -43,9 +44,7 @@ class EngineTest : public ::testing::Test {
   double Elapsed() const { return static_cast<double>(loop->NowNs() - t0) / kNsPerSecond; }
   int64_t At(double seconds) const { return t0 + static_cast<int64_t>(seconds * kNsPerSecond); }
   void Schedule(double seconds, std::function<void()> f) { loop->CallAt(At(seconds), std::move(f)); }
-  void RunUntil(double seconds) {
-    while (loop->NowNs() < At(seconds)) loop->WaitUntil(At(seconds));
-  }
+  void RunUntil(double seconds) { ondrel::testing::RunLoopTo(*loop, At(seconds)); }
 
   // Opens a direct link: the peer answers the first enquiry.
   void ConnectDirectly() {

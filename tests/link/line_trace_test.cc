@@ -11,6 +11,7 @@
 #include "link/frames.h"
 #include "link/link_trace.h"
 #include "sim/sim_ends.h"
+#include "support/test_seed.h"
 
 namespace ondrel::testing {
 namespace {
@@ -23,11 +24,6 @@ using sim::Flow;
 using sim::LineConfig;
 using sim::NonEmpty;
 using sim::RandomFlow;
-
-uint64_t TestSeed(uint64_t fallback) {
-  const char* env = std::getenv("ONDREL_SEED");
-  return env ? std::strtoull(env, nullptr, 0) : fallback;
-}
 
 TEST(LineTrace, DescribesFramesAndText) {
   const struct {

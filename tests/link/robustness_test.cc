@@ -17,6 +17,7 @@
 #include "sim/sim_ends.h"
 #include "sim/sim_line.h"
 #include "sim/sim_modem.h"
+#include "support/test_seed.h"
 
 namespace ondrel::testing {
 namespace {
@@ -31,6 +32,7 @@ using sim::CableEnds;
 using sim::Clients;
 using sim::Flow;
 using sim::LineConfig;
+using sim::ModemEnds;
 using sim::NonEmpty;
 using sim::Ns;
 using sim::Outcome;
@@ -40,39 +42,11 @@ using sim::Take;
 constexpr const char* kPortClosed = "Can't perform function. Port closed.";
 constexpr const char* kNotResponding = "Remote computer not responding.";
 
-uint64_t TestSeed(uint64_t fallback) {
-  const char* env = std::getenv("ONDREL_SEED");
-  return env ? std::strtoull(env, nullptr, 0) : fallback;
-}
-
 std::vector<std::string> Numbered(const std::string& prefix, int count) {
   std::vector<std::string> out;
   for (int i = 0; i < count; ++i) out.push_back(prefix + std::to_string(i));
   return out;
 }
-
-// Two ends behind Hayes modems; A dials B.
-class ModemEnds : public Clients {
- public:
-  explicit ModemEnds(int64_t startNs = 0, const LineConfig& phone = {})
-      : Clients(startNs),
-        modems(*loop, phone, "5550001", "5550002"),
-        a(*loop, modems.a.comm(), windowA),
-        b(*loop, modems.b.comm(), windowB) {
-    a.LetPhoneNumber("5550002");
-  }
-
-  // B waits for the call, A dials a second later. Returns both outcomes, A's first.
-  std::pair<std::string, std::string> DialAndAnswer() {
-    auto out = Calls({{0, [&] { b.WaitForCall(speedB); }}, {1, [&] { a.ConnectDialUp(speedA); }}});
-    return {out[1], out[0]};
-  }
-
-  sim::SimModemLink modems;
-  HeadlessStatusWindow windowA, windowB;
-  frmOnd a, b;
-  int32_t speedA = 0, speedB = 0;
-};
 
 // ---------------------------------------------------------------------------------------------------------
 // A peer that starts over while our link stays up.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "sim/sim_ends.h"
+#include "support/test_seed.h"
 
 namespace ondrel::testing {
 namespace {
@@ -16,12 +17,6 @@ using sim::Flow;
 using sim::LineConfig;
 using sim::NonEmpty;
 using sim::RandomFlow;
-
-// Every simulated-line test takes its seed from here; ONDREL_SEED re-runs a failure.
-uint64_t TestSeed(uint64_t fallback) {
-  const char* env = std::getenv("ONDREL_SEED");
-  return env ? std::strtoull(env, nullptr, 0) : fallback;
-}
 
 TEST(TwoEnds, HandshakeCompletesAtBothEnds) {
   CableEnds pair(LineConfig{});
