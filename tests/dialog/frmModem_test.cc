@@ -537,7 +537,7 @@ TEST(ModalDialogAndLink, PacketsFlowWhileTheDialogIsOpen) {
   ASSERT_EQ(received.size(), static_cast<size_t>(kPackets));
   EXPECT_EQ(received.back(), "packet 19");
   EXPECT_EQ(a.Escape(), "@@@");
-  EXPECT_EQ(a.ConnectionKind(), 2);  // the link is still up
+  EXPECT_EQ(a.ConnectionKind(), link::ConnectionKindValue::kDirect);  // the link is still up
   EXPECT_EQ(a.Counters().retransmissions + b.Counters().retransmissions, 0u);
   b.SendPacket("after");
   loop->RunUntil([&] { return a.QueuedPackets() == 1; });

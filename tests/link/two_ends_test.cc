@@ -27,6 +27,8 @@ TEST(TwoEnds, HandshakeCompletesAtBothEnds) {
   EXPECT_EQ(pair.windowB.StatusText(), "Connect 19200");
   EXPECT_FALSE(pair.a->EnqTimerEnabled());
   EXPECT_FALSE(pair.b->EnqTimerEnabled());
+  EXPECT_EQ(pair.a->Phase(), link::LinkPhase::kUp);
+  EXPECT_EQ(pair.b->Phase(), link::LinkPhase::kUp);
 }
 
 TEST(TwoEnds, PacketsCrossBothWaysIntactOnACleanLine) {

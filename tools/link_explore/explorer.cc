@@ -752,7 +752,7 @@ bool Runner::Finished() {
 void Runner::CheckBounds(End& e) {
   link::frmOnd& engine = Engine(e);
   // A frame being assembled never outgrows the longest frame, and text between frames is kept short.
-  const size_t buffer = engine.Receiver().Buffer.size();
+  const size_t buffer = engine.Recogniser().BufferedBytes();
   if (buffer > std::max<size_t>(link::kMaxFrameLength, 2048) && !m_boundsReported) {
     m_boundsReported = true;
     Violation(std::string(1, Name(e)) + "'s recogniser holds " + std::to_string(buffer) + " bytes");
