@@ -32,6 +32,7 @@ uint64_t frmOnd::OpenPort(int32_t connectSpeed, int16_t connectionKind) {
   // traffic.
   if (m_options.resetRecogniserOnOpen) m_rx = ReceiveState{};
   m_hangingUp = false;
+  m_lineEndReason.clear();
   m_enquirySent = false;
   m_peerPastHandshake = false;
   const uint64_t generation = ++m_linkGeneration;

@@ -60,7 +60,7 @@ void frmOnd::MSComm1_OnComm() {
     try {
       input = m_comm.Input();
     } catch (...) {
-      Disconnect();
+      EndLinkOnFailure();
       return;
     }
     if (m_rx.State != 0 && m_loop.NowNs() - m_lastInputNs > kFrameSilenceNs) {
@@ -82,7 +82,7 @@ void frmOnd::MSComm1_OnComm() {
       } catch (...) {
         // Only failures with positive numbers (run-time and serial control errors) end the event.
         if (platform::CurrentErrorNumber() > 0) {
-          Disconnect();
+          EndLinkOnFailure();
           return;
         }
       }
@@ -101,7 +101,10 @@ void frmOnd::MSComm1_OnComm() {
     } catch (...) {
       carrier = false;
     }
-    if (!carrier && m_linkEvent > 0) Disconnect();
+    if (!carrier && m_linkEvent > 0) {
+      Disconnect();
+      m_lineEndReason = "the carrier was lost";
+    }
   }
 }
 
@@ -269,7 +272,7 @@ void frmOnd::NakHoldExpired() {
     SendNAK();
     m_nakHold.RestartAfter(NakHoldNs());
   } catch (...) {
-    Disconnect();
+    EndLinkOnFailure();
   }
 }
 
@@ -469,7 +472,7 @@ void frmOnd::tmrACK_Timer() {
     SendACK();
     m_tmrACK.SetEnabled(false);
   } catch (...) {
-    Disconnect();
+    EndLinkOnFailure();
   }
 }
 
@@ -509,7 +512,7 @@ void frmOnd::MakeRoomInQueue() {
   try {
     AcknowledgeEarly(delivered);
   } catch (...) {
-    Disconnect();
+    EndLinkOnFailure();
   }
 }
 

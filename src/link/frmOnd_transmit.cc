@@ -170,7 +170,7 @@ void frmOnd::tmrFrame_Timer(int16_t index) {
     StartFrameTimer(index, true);
     m_tmrACK.SetEnabled(false);
   } catch (...) {
-    Disconnect();
+    EndLinkOnFailure();
   }
 }
 
@@ -184,7 +184,7 @@ void frmOnd::tmrENQ_Timer() {
     m_enquirySent = true;
     ++m_counters.enqsSent;
   } catch (...) {
-    Disconnect();
+    EndLinkOnFailure();
   }
 }
 
