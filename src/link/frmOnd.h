@@ -338,6 +338,8 @@ class frmOnd {
   int64_t m_previousInputNs = 0;
   int64_t m_frameStartNs = 0;  // no later than the frame's first byte: the input before the one that had it
   std::array<int64_t, 4> m_leaveNs{};
+  // m_leaveNs of the copy each slot last sent behind an answer to the peer's enquiry.
+  std::array<int64_t, 4> m_behindAnswerLeaveNs{};
   uint8_t m_deferredResends = 0;
   // Packets delivered since a frame last carried our acknowledgement number (ackEarly).
   int m_deliveredSinceAck = 0;

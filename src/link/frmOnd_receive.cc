@@ -427,15 +427,17 @@ void frmOnd::AnswerEnquiry(int16_t a) {
     // ours to take yet): send the outstanding frames again behind the answer rather than after 10 s.
     for (int16_t i = 0; i < m_sendCount; ++i) {
       const int slot = (m_sendBase + i) % 4;
-      // A copy still waiting in the output goes out anyway. Another one behind the answer would only lengthen
-      // the queue: on a slow line every enquiry of the peer's handshake would add a frame's worth, and hold
-      // the answers to its later enquiries back behind them.
-      if (m_leaveNs[slot] > m_loop.NowNs()) continue;
+      // A copy still leaving that went out behind an earlier answer arrives after that answer, once the
+      // peer is up: another one would only lengthen the queue (on a slow line every enquiry of the peer's
+      // handshake would add a frame's worth, and hold the answers to its later enquiries back behind them).
+      // Any other copy still leaving is ahead of this answer: the peer, still making its link, drops it.
+      if (m_leaveNs[slot] > m_loop.NowNs() && m_leaveNs[slot] == m_behindAnswerLeaveNs[slot]) continue;
       // Asked for by the peer, as by a NAK.
       Write(BuildDataFrame(m_sendSlots[slot].Data, m_sendSlots[slot].Seq), LineTrace::Resend::kNak);
       ++m_counters.retransmissions;
       ++m_counters.retransmissionsByNak;
       StartFrameTimer(slot, true);
+      m_behindAnswerLeaveNs[slot] = m_leaveNs[slot];
     }
   }
 }
