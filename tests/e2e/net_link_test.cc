@@ -185,7 +185,7 @@ TEST_F(NetLinkTest, DroppingTheCarrierOfAnRfc2217PortEndsTheLink) {
   });
 
   EngineThread a(1);
-  std::string error;
+  std::string error, detail;
   try {
     a.engine().ConnectDirect();
     const std::string packet = "carrier\xff\r\n" + std::string(300, '\xff');
@@ -202,8 +202,11 @@ TEST_F(NetLinkTest, DroppingTheCarrierOfAnRfc2217PortEndsTheLink) {
     a.engine().SendPacket("after the carrier went");
   } catch (const platform::AutomationError& e) {
     error = e.description();
+    detail = e.detail();
   }
   EXPECT_EQ(error, kPortClosed);
+  // Why the link ended travels beside the fixed text.
+  EXPECT_EQ(detail, "the carrier was lost");
   try {
     a.engine().GetPacket();
     ADD_FAILURE() << "GetPacket after the carrier went did not fail";
