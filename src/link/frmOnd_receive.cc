@@ -524,4 +524,23 @@ ByteString frmOnd::GetPacket() {
   });
 }
 
+ByteString frmOnd::WaitPacket(int32_t timeOut) {
+  return Trapped([&]() -> ByteString {
+    if (timeOut < 0 || timeOut > kMaxPacketWaitMs) Raise(kErrInvalidProperty);
+    if (!m_comm.PortOpen()) Raise(kErrPortClosed);
+    // Sleeps in the loop until a packet is queued: the pass that delivers it ends the sleep, so the packet
+    // goes to the client as soon as it is taken off the line, and whatever else comes meanwhile (further
+    // calls on this object, Disconnect, the client going away) is served. A link that ends, or ends and is
+    // replaced, while the call waits fails it at once, as GetPacket would fail.
+    const uint64_t generation = m_linkGeneration;
+    const int64_t deadline = m_loop.NowNs() + int64_t{timeOut} * 1000 * 1000;
+    while (QueuedPackets() == 0 && m_loop.NowNs() < deadline) {
+      m_loop.WaitUntil(deadline);
+      if (!m_comm.PortOpen()) Raise(kErrPortClosed);
+      CheckLink(generation);
+    }
+    return GetPacket();
+  });
+}
+
 }  // namespace ondrel::link

@@ -35,6 +35,9 @@ struct LinkOptions {
   std::string tracePath;
 };
 
+// How long a wait for a packet goes before it looks for a stop request.
+constexpr int32_t kStopCheckMs = 100;
+
 // The link could not be made, or failed while in use.
 class LinkFailure : public std::runtime_error {
  public:
@@ -61,8 +64,9 @@ class Session {
 
   // Throws LinkFailure.
   void Send(const std::string& packet);
-  // The next packet, waiting up to timeoutMs; nullopt when none came in that time or a stop was requested.
-  // Throws LinkFailure.
+  // The next packet, waiting up to timeoutMs in the server (WaitPacket); nullopt when none came in that time
+  // or a stop was requested (seen within kStopCheckMs). Throws LinkFailure. Another thread may Send
+  // meanwhile.
   std::optional<std::string> Receive(int timeoutMs);
   // The next packet if one is waiting, else nullopt at once.
   std::optional<std::string> Poll();
