@@ -6,7 +6,7 @@
         link.ConnectDirect()
         link.SendPacket(b"abc")                       # bytes, or str of characters below 256
         packet = link.GetPacket()                     # bytes (b"" when none is waiting)
-        packet = link.wait_packet(5)                  # waits up to 5 s for one; None when none came
+        packet = link.wait_packet(5)                  # waits up to 5 s for one (in the server); None when none came
         speed = link.ConnectDialUp(0)                 # a by-reference argument comes back as the result
     # leaving the block (or link.Release()) ends the server process and frees its port
 

@@ -102,8 +102,9 @@ struct EngineOptions {
 // The longest WaitPacket waits in one call, in ms (an hour); a client that waits longer calls again.
 constexpr int32_t kMaxPacketWaitMs = 3600 * 1000;
 
-// The longest a read waits for more bytes of a frame being assembled (coalesceInput).
-constexpr int64_t kInputHoldMaxNs = 1500 * 1000;
+// The longest a read waits for more bytes of a frame being assembled (coalesceInput): a frame's end is taken
+// at most this much after its last byte came.
+constexpr int64_t kInputHoldMaxNs = 5000 * 1000;
 
 // The exact protocol with every wire-compatible policy on.
 EngineOptions TunedOptions();

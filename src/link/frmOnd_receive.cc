@@ -90,7 +90,7 @@ void frmOnd::MSComm1_OnComm() {
     }
     if (m_options.coalesceInput && m_rx.State != 0) {
       // A frame is being assembled: its next bytes are read together, a few byte times from now.
-      constexpr int64_t kBytesToWaitFor = 16;
+      constexpr int64_t kBytesToWaitFor = 64;
       const int32_t bps = m_speed > 0 ? m_speed : 19200;
       m_comm.HoldInput(std::min(kInputHoldMaxNs, kBytesToWaitFor * 10 * platform::kNsPerSecond / bps));
     }
