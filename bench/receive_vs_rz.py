@@ -22,6 +22,9 @@ import tempfile
 import time
 
 
+RZ_AT_SENDER_END = []
+
+
 def cable(nullmodem, ports, rate, fifo):
     args = [nullmodem, "--link-a", ports + "/COM1", "--link-b", ports + "/COM2", "--baud", str(rate)]
     if fifo > 1:
@@ -49,9 +52,19 @@ def run_rz(nullmodem, rate, fifo, source):
         start = time.monotonic()
         receiver = subprocess.Popen(["rz", "-q", "-y"], stdin=b, stdout=b, stderr=subprocess.DEVNULL, cwd=into)
         sender = subprocess.Popen(["sz", "-q", source], stdin=a, stdout=a, stderr=subprocess.DEVNULL)
+        sender.wait()
+        # rz often waits on for about 30 s after the last ZMODEM exchange (its wait for the sender's "OO"):
+        # its CPU is taken when sz has ended as well as when it exits.
+        try:
+            with open("/proc/%d/schedstat" % receiver.pid) as f:
+                at_sender_end = int(f.read().split()[0]) / 1e9
+            sender_end = time.monotonic() - start
+        except OSError:
+            at_sender_end = sender_end = None
         status, cpu = cpu_of(receiver)
         wall = time.monotonic() - start
-        sender.wait()
+        if at_sender_end is not None:
+            RZ_AT_SENDER_END.append((at_sender_end, sender_end))
         os.close(a)
         os.close(b)
         c.terminate()
@@ -124,6 +137,12 @@ def main():
                     label, cpu / mb, cpu, wall, "" if ok else ", FAILED")
                 if len(runs) > 1:
                     line += " [%s]" % ", ".join("%.2f in %.1f s" % (r[2] / mb, r[1]) for r in runs)
+            if RZ_AT_SENDER_END:
+                line += "\n             rz when sz had ended: %6.2f CPU s per MB (%.1f s) [%s]" % (
+                    sum(c for c, _ in RZ_AT_SENDER_END) / len(RZ_AT_SENDER_END) / mb,
+                    sum(w for _, w in RZ_AT_SENDER_END) / len(RZ_AT_SENDER_END),
+                    ", ".join("%.2f in %.1f s" % (c / mb, w) for c, w in RZ_AT_SENDER_END))
+                RZ_AT_SENDER_END.clear()
             print(line, flush=True)
 
 
