@@ -180,6 +180,118 @@ class LinkThroughTheCable(NullModemCase):
         b.Disconnect()
         self.assertRaisesAutomation(BASE + 701, "Can't perform function. Port closed.", b.wait_packet, 1)
 
+    def test_wait_packet_waits_in_the_server_while_other_threads_call(self):
+        a, b = self.make(1), self.make(2)
+        self.connect_both(a, b)
+        # Each object: a thread receives with wait_packet while this thread sends on the same object and
+        # reads its properties.
+        count = 60
+        received = {a: [], b: []}
+        errors = []
+
+        def receive(link):
+            try:
+                while len(received[link]) < count:
+                    p = link.wait_packet(20)
+                    if p is None:
+                        errors.append("nothing came")
+                        return
+                    received[link].append(p)
+            except ondrel.AutomationError as e:
+                errors.append(e)
+
+        threads = [threading.Thread(target=receive, args=(link,)) for link in (a, b)]
+        for t in threads:
+            t.start()
+        for i in range(count):
+            a.SendPacket(b"a%d" % i)
+            b.SendPacket(b"b%d" % i)
+            self.assertEqual((a.Port, b.Port), (1, 2))
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+        self.assertEqual(received[a], [b"b%d" % i for i in range(count)])
+        self.assertEqual(received[b], [b"a%d" % i for i in range(count)])
+
+        # Waiting for ever is made of bounded waits in the server.
+        calls = []
+        original = ondrel.Dispatch._call
+
+        def counting(link, m, args, kwargs):
+            if link is b:
+                calls.append((m.name, args))
+            return original(link, m, args, kwargs)
+
+        slice_ms = ondrel._WAIT_SLICE_MS
+        try:
+            ondrel._WAIT_SLICE_MS = 100
+            ondrel.Dispatch._call = counting
+            threading.Timer(0.35, a.SendPacket, (b"after a while",)).start()
+            self.assertEqual(b.wait_packet(), b"after a while")
+        finally:
+            ondrel.Dispatch._call = original
+            ondrel._WAIT_SLICE_MS = slice_ms
+        self.assertGreaterEqual(len(calls), 3)
+        self.assertTrue(all(call == ("WaitPacket", (100,)) for call in calls), calls)
+
+        # Refused time-outs.
+        self.assertRaisesAutomation(BASE + 602, "Invalid property value.", b.WaitPacket, -1)
+        self.assertRaisesAutomation(BASE + 602, "Invalid property value.", b.WaitPacket, 3600 * 1000 + 1)
+
+        # The link dropping while a thread waits fails the wait at once.
+        outcome = []
+
+        def wait():
+            try:
+                outcome.append(b.wait_packet())
+            except ondrel.AutomationError as e:
+                outcome.append(e.number)
+
+        t = threading.Thread(target=wait)
+        t.start()
+        time.sleep(0.3)
+        b.Disconnect()
+        t.join(10)
+        self.assertEqual(outcome, [BASE + 701])
+
+    def test_release_or_a_killed_client_ends_a_wait_for_a_packet(self):
+        a, b = self.make(1), self.make(2)
+        self.connect_both(a, b)
+        pid = b._server_pid
+        outcome = []
+
+        def wait():
+            try:
+                outcome.append(b.wait_packet())
+            except ondrel.AutomationError as e:
+                outcome.append(e.number)
+
+        t = threading.Thread(target=wait)
+        t.start()
+        time.sleep(0.3)
+        b.Release()
+        t.join(10)
+        self.assertTrue(process_gone(pid, timeout=0))  # gone when Release returned
+        self.assertIn(outcome[0], (BASE + 701, ondrel.RPC_E_DISCONNECTED))
+
+        # A client process killed while it waits: its server ends.
+        client = subprocess.Popen(
+            [sys.executable, "-c",
+             "import ondrel\n"
+             "link = ondrel.Dispatch('Ondrel.clsOnd')\n"
+             "link.Port = 2\n"
+             "link.ConnectDirect()\n"
+             "print(link._server_pid, flush=True)\n"
+             "link.wait_packet()\n"],
+            stdout=subprocess.PIPE, text=True)
+        a.Disconnect()
+        a.ConnectDirect()
+        pid = int(client.stdout.readline())
+        time.sleep(0.3)
+        client.kill()
+        client.wait()
+        self.assertTrue(process_gone(pid))
+
     def test_properties_are_str_and_objects_independent(self):
         a, b = self.make(1), self.make(2)
         self.assertNotEqual(a._server_pid, b._server_pid)

@@ -113,8 +113,9 @@ TEST_F(ServerProcess, LateBoundByNameAndDispid) {
   const platform::TypeLibrary* info = nullptr;
   ASSERT_EQ(d.Get()->GetTypeInfo(0, 0x0409, &info), hr::kOk);
   ASSERT_EQ(info->interfaces.size(), 1u);
-  ASSERT_EQ(info->interfaces[0].functions.size(), 46u);
-  for (size_t i = 0; i < 46; ++i)
+  // 46 functions, then WaitPacket appended after them.
+  ASSERT_EQ(info->interfaces[0].functions.size(), 47u);
+  for (size_t i = 0; i < 47; ++i)
     EXPECT_EQ(info->interfaces[0].functions[i].dispid, kClsOndFunctions[i].dispid);
   EXPECT_EQ(info->helpfile, "Ond.hlp");
 

@@ -35,6 +35,9 @@ struct LinkOptions {
   std::string tracePath;
 };
 
+// How long a wait for a packet goes before it looks for a stop request.
+constexpr int32_t kStopCheckMs = 100;
+
 // The link could not be made, or failed while in use.
 class LinkFailure : public std::runtime_error {
  public:
@@ -66,8 +69,9 @@ class Session {
   // The time a full send window (four frames of the largest packet, every byte doubled at worst) needs to
   // leave at the line's rate: how much longer than --timeout a wait for the other end may take.
   int WindowDrainMs() const;
-  // The next packet, waiting up to timeoutMs; nullopt when none came in that time or a stop was requested.
-  // Throws LinkFailure.
+  // The next packet, waiting up to timeoutMs in the server (WaitPacket); nullopt when none came in that time
+  // or a stop was requested (seen within kStopCheckMs). Throws LinkFailure. Another thread may Send
+  // meanwhile.
   std::optional<std::string> Receive(int timeoutMs);
   // The next packet if one is waiting, else nullopt at once.
   std::optional<std::string> Poll();
