@@ -149,8 +149,10 @@ class FilesOverTheCable(Cable):
         files = sample_files(self.src)
         trace = os.path.join(self.root, "send.trace")
         receive_trace = os.path.join(self.root, "receive.trace")
-        (ss, sout, serr), (rs, rout, rerr) = self.transfer(files, send_options=["--trace", trace],
-                                                           receive_options=["--trace", receive_trace])
+        # The cable is not paced, but the ends count the time each byte needs at the speed they are set to.
+        speed = ["--speed", "4000000"]
+        (ss, sout, serr), (rs, rout, rerr) = self.transfer(files, send_options=[*speed, "--trace", trace],
+                                                           receive_options=[*speed, "--trace", receive_trace])
         if (ss, rs) != (OK, OK):
             keep_traces(self.id(), trace, receive_trace)
         self.assertEqual((ss, rs), (OK, OK), serr + rerr)
@@ -161,7 +163,7 @@ class FilesOverTheCable(Cable):
         self.assertIn("4 of 4 files received", rerr)
         # Not a terminal: no progress line, only the summary; the counters at the end on both sides.
         self.assertNotIn("\r", serr + rerr)
-        self.assertRegex(serr, r"of the line's 19200 bit/s")
+        self.assertRegex(serr, r"of the line's 4000000 bit/s")
         self.assertRegex(serr, r"link: \d+ frames sent, \d+ received, 0 damaged")
         self.assertRegex(rerr, r"link: \d+ frames sent")
         # The trace shows every frame the sender wrote; its counters line agrees with the summary.
@@ -214,8 +216,11 @@ class AReceiverThatFellBehind(Cable):
         # the ACKs it sent on their own.
         path = self.write("backlog.bin", os.urandom(100 * 1024))
         trace = os.path.join(self.root, "send.trace")
-        receiver = start(["receive", "--device", self.b, "-t", "20", self.dst], env=dict(os.environ, ONDREL_TUNED="1"))
-        sender = start(["send", "--device", self.a, "-t", "20", "--trace", trace, path])
+        # The sender keeps the protocol's own timing: its acknowledgements wait a second unless a frame carries them.
+        # An unpaced cable: the ends count each byte's time at the speed they are set to.
+        speed = ["--speed", "1000000"]
+        receiver = start(["receive", "--device", self.b, "-t", "20", *speed, self.dst])
+        sender = start(["send", "--device", self.a, "-t", "20", *speed, "--exact", "--trace", trace, path])
         try:
             wait_for(lambda: leftovers(self.dst))
             receiver.send_signal(signal.SIGSTOP)
@@ -232,6 +237,30 @@ class AReceiverThatFellBehind(Cable):
 
 class PacedCable(Cable):
     CABLE = ["--baud", "115200"]
+
+    def test_an_exact_end_and_a_tuned_end_work_together(self):
+        # The command runs the faster policies unless told --exact (or ONDREL_TUNED=0): an older ondrel, which
+        # keeps the protocol's own timing, is such an end. A faster receiver acknowledges each packet it takes at
+        # once; an exact one lets its receipts carry its acknowledgements.
+        path = self.write("mixed.bin", os.urandom(20 * 1024))
+        for send_options, receive_options, receive_env, receiver_exact in [
+            ([], ["--exact"], None, True),
+            (["--exact"], [], None, False),
+            ([], [], dict(os.environ, ONDREL_TUNED="0"), True),
+        ]:
+            with self.subTest(send_options=send_options, receive_options=receive_options, env=bool(receive_env)):
+                dst = tempfile.mkdtemp(dir=self.root)
+                receiver = start(["receive", "--device", self.b, "-t", "20", "--speed", "115200",
+                                  *receive_options, dst], env=receive_env)
+                sender = start(["send", "--device", self.a, "-t", "20", "--speed", "115200", *send_options, path])
+                (ss, _, serr), (rs, _, rerr) = finish(sender), finish(receiver)
+                self.assertEqual((ss, rs), (OK, OK), serr + rerr)
+                self.assertSameFile(path, os.path.join(dst, "mixed.bin"))
+                acks = int(re.search(r"sent \d+ NAK, (\d+) ACK", rerr).group(1))
+                if receiver_exact:
+                    self.assertLessEqual(acks, 3, rerr)
+                else:
+                    self.assertGreaterEqual(acks, 10, rerr)
 
     def test_a_file_rewritten_while_it_is_sent_is_not_kept(self):
         # The same size, new contents from the start while the middle is on its way: what was read is a mix of
@@ -485,6 +514,24 @@ class HostileReceiver(Cable):
         finally:
             link.Release()
 
+    def test_the_sender_answers_the_farewell_so_the_receiver_can_go_at_once(self):
+        path = self.write("one", b"x")
+
+        def script(link, sender):
+            self.assertEqual(self.packet(link)[:1], b"F")
+            link.SendPacket(b"R")
+            self.assertEqual(self.packet(link), b"Dx")
+            self.assertEqual(self.packet(link), b"E" + hashlib.sha256(b"x").digest())
+            link.SendPacket(b"A")
+            self.assertEqual(self.packet(link), b"Z")
+            link.SendPacket(b"Z")
+            # The sender's last word: the farewell has come, nothing needs to be sent again.
+            self.assertEqual(self.packet(link), b"Z")
+
+        status, err = self.session([path], script)
+        self.assertEqual(status, OK, err)
+        self.assertNotIn("did not say goodbye", err)
+
     def test_texts_from_the_receiver_reach_the_terminal_escaped(self):
         escapes = b"\x1b]0;owned\x07\x1b[2J\xc2\x9b" + b"31m"
         files = [self.write("one.txt", b"one"), self.write("two.txt", b"two")]
@@ -584,9 +631,11 @@ class Modems(unittest.TestCase):
                 files = sample_files(src)
                 dst = os.path.join(root, "dst")
                 os.mkdir(dst)
-                receiver = start(["receive", "--device", root + "/mb", "--answer", "-t", "60", dst])
+                # The ports run as fast as the modems' line: the ends count each byte's time at the port's speed.
+                speed = ["--speed", "921600"]
+                receiver = start(["receive", "--device", root + "/mb", "--answer", "-t", "60", *speed, dst])
                 time.sleep(1)
-                sender = start(["send", "--device", root + "/ma", "--dial", "3002", "-t", "60", *files])
+                sender = start(["send", "--device", root + "/ma", "--dial", "3002", "-t", "60", *speed, *files])
                 (ss, _, serr), (rs, _, rerr) = finish(sender), finish(receiver)
                 self.assertEqual((ss, rs), (OK, OK), serr + rerr)
                 self.assertIn("at 921600 bit/s", serr)

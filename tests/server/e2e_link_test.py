@@ -389,6 +389,46 @@ class LinkThroughTheCable(NullModemCase):
         self.assertTrue(process_gone(pid))
 
 
+class SlowPacedCable(NullModemCase):
+    """A cable of pseudo-terminals paced at 1200 bit/s: each end's pseudo-terminal takes a frame at once and
+    reports it gone, while the cable needs 17 s to carry a full frame of DLE bytes (each one doubled)."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        os.environ["ONDREL_PORT_DIR"] = self.dir.name
+        self.cable = subprocess.Popen(
+            [os.environ["ONDREL_NULLMODEM"], "--link-a", self.dir.name + "/COM1", "--link-b", self.dir.name + "/COM2",
+             "--baud", "1200"], stdout=subprocess.PIPE, text=True)
+        self.assertTrue(self.cable.stdout.readline().startswith("ready"))
+        self.objects = []
+
+    def test_full_frames_are_sent_once(self):
+        counters = self.dir.name + "/a.counters"
+        os.environ["ONDREL_COUNTERS"] = counters
+        try:
+            a = self.make(1)
+        finally:
+            del os.environ["ONDREL_COUNTERS"]
+        b = self.make(2)
+        for link in (a, b):
+            link.Speed = 1200
+            link.TimeOut = 30
+        self.connect_both(a, b)
+        packets = [b"\x10" * 1024, b"\x10" * 1023 + b"!"]
+        for p in packets:
+            a.SendPacket(p)  # the second waits until the first can have left
+        for p in packets:
+            self.assertEqual(self.receive(b, timeout=60), p)
+        a.Release()
+        self.objects.remove(a)
+        with open(counters) as f:
+            line = f.read().split("counters ", 1)[1]
+        fields = line.split()
+        values = dict(zip(fields[::2], (int(v) for v in fields[1::2])))
+        self.assertEqual(values["data-sent"], 2, line)
+        self.assertEqual(values["retransmit-timeout"], 0, line)
+
+
 class DialUpThroughAScriptedModem(unittest.TestCase):
     """Port 5 is a pseudo-terminal whose far end answers like a modem."""
 
