@@ -49,6 +49,17 @@ def wait_for(condition, timeout=30):
         time.sleep(0.01)
 
 
+def readline(stream, timeout=30):
+    """The next line of a child's output; a failure, not a hang, when none comes within timeout seconds."""
+    line = []
+    reader = threading.Thread(target=lambda: line.append(stream.readline()), daemon=True)
+    reader.start()
+    reader.join(timeout)
+    if reader.is_alive():
+        raise AssertionError("no line in %d s" % timeout)
+    return line[0]
+
+
 def leftovers(folder):
     """Names in a folder that are temporary files of a transfer."""
     return [n for n in os.listdir(folder) if n.endswith(".partial")]
@@ -65,7 +76,7 @@ class Cable(unittest.TestCase):
         self.a, self.b = self.root + "/a", self.root + "/b"
         self.cable = subprocess.Popen([os.environ["ONDREL_NULLMODEM"], "--link-a", self.a, "--link-b", self.b,
                                        *self.CABLE], stdout=subprocess.PIPE, text=True)
-        self.assertTrue(self.cable.stdout.readline().startswith("ready"))
+        self.assertTrue(readline(self.cable.stdout).startswith("ready"))
         self.src = self.folder("src")
         self.dst = self.folder("dst")
 
@@ -193,6 +204,9 @@ class FilesOverTheCable(Cable):
 
 
 class AReceiverThatFellBehind(Cable):
+    # Paced, so that the file takes seconds: on an unpaced cable it could be whole before the receiver stops.
+    CABLE = ["--baud", "115200"]
+
     def test_catches_up_without_waiting_for_delayed_acknowledgements(self):
         # The receiving ondrel stops once the file has begun; the sender's packets wait in its server's queue
         # (a server that acknowledges at once takes them at the line's pace) and the sender, its data all sent,
@@ -417,7 +431,8 @@ class HostileSender(Cable):
         self.assertEqual(self.answer(link), b"R")
         for _ in range(5):
             link.SendPacket(b"D" + os.urandom(1000))
-        time.sleep(1)
+        partial = os.path.join(self.dst, ".cut.bin.partial")
+        wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) == 5000)
         self.assertEqual(leftovers(self.dst), [".cut.bin.partial"])
         link.Release()  # the sender's server ends; the receiver hears nothing more
         status, _, err = finish(receiver)
@@ -610,7 +625,7 @@ class Modems(unittest.TestCase):
                                           "--exchange", root + "/exchange", "--connect-speed", "921600"],
                                          stdout=subprocess.PIPE, text=True)
                     modems.append(m)
-                    self.assertTrue(m.stdout.readline().startswith("ready"))
+                    self.assertTrue(readline(m.stdout).startswith("ready"))
                 src = os.path.join(root, "src")
                 os.mkdir(src)
                 files = sample_files(src)
@@ -686,8 +701,8 @@ class CommandLine(unittest.TestCase):
             modem = subprocess.Popen([os.environ["ONDREL_MODEM"], "--link", root + "/m", "--number", "3001",
                                       "--exchange", root + "/exchange"], stdout=subprocess.PIPE, text=True)
             try:
-                cable.stdout.readline()
-                modem.stdout.readline()
+                readline(cable.stdout)
+                readline(modem.stdout)
                 for mode, device, message in [
                     ("--direct", root + "/a", "Timed out."),
                     ("--answer", root + "/m", "no call came within 2 s"),
@@ -714,13 +729,13 @@ class Chat(Cable):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         a.stdin.write("hello from a\n\nsecond line\n")
         a.stdin.flush()
-        line = b.stdout.readline()
+        line = readline(b.stdout)
         self.assertEqual(line, "hello from a\n")
-        self.assertEqual(b.stdout.readline(), " \n")
-        self.assertEqual(b.stdout.readline(), "second line\n")
+        self.assertEqual(readline(b.stdout), " \n")
+        self.assertEqual(readline(b.stdout), "second line\n")
         b.stdin.write("reply from b\n")
         b.stdin.flush()
-        self.assertEqual(a.stdout.readline(), "reply from b\n")
+        self.assertEqual(readline(a.stdout), "reply from b\n")
         a.stdin.close()
         self.assertEqual(a.wait(timeout=30), OK)
         b.send_signal(signal.SIGINT)  # Ctrl-C ends a chat cleanly too
