@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -105,7 +107,15 @@ class ClsOndProxy final : public _clsOnd {
   uint32_t AddRef() override { return ++m_refs; }
   uint32_t Release() override {
     uint32_t left = --m_refs;
-    if (left == 0) delete this;
+    if (left == 0) {
+      // A call still under way on another thread (a wait for a packet) ends with the object: releasing the
+      // channel ends the server, which fails the call at once, and the object goes once the call has left it.
+      m_channel.Release();
+      std::unique_lock<std::mutex> lock(m_callsMutex);
+      m_callsDone.wait(lock, [this] { return m_calls == 0; });
+      lock.unlock();
+      delete this;
+    }
     return left;
   }
 
@@ -120,7 +130,7 @@ class ClsOndProxy final : public _clsOnd {
     if (index != 0) return Fail(hr::kInvalidArg);
     std::lock_guard<std::mutex> lock(m_typeInfoMutex);
     if (!m_typeInfo) {
-      auto reply = m_channel.Call(platform::kGetTypeInfo, nullptr);
+      auto reply = Call(platform::kGetTypeInfo, nullptr);
       if (hr::Failed(reply.status)) return Fail(reply.status, reply.error);
       MessageReader in(reply.payload);
       platform::TypeLibrary lib;
@@ -135,7 +145,7 @@ class ClsOndProxy final : public _clsOnd {
                         std::vector<int32_t>* dispids) override {
     if (!dispids) return hr::kPointer;
     if (names.empty() || names.size() > 0xFFFF) return Fail(hr::kInvalidArg);
-    auto reply = m_channel.Call(platform::kGetIDsOfNames, [&](MessageWriter& w) {
+    auto reply = Call(platform::kGetIDsOfNames, [&](MessageWriter& w) {
       w.U16(static_cast<uint16_t>(names.size()));
       for (const auto& n : names) w.String(n);
     });
@@ -155,7 +165,7 @@ class ClsOndProxy final : public _clsOnd {
     DispParams none;
     DispParams& p = params ? *params : none;
     if (p.args.size() > 0xFFFF || p.namedArgs.size() > p.args.size()) return Fail(hr::kInvalidArg);
-    auto reply = m_channel.Call(platform::kInvoke, [&](MessageWriter& w) {
+    auto reply = Call(platform::kInvoke, [&](MessageWriter& w) {
       w.I32(dispid).U16(flags).U16(static_cast<uint16_t>(p.args.size()));
       for (const auto& a : p.args) w.Value(a);
       w.U16(static_cast<uint16_t>(p.namedArgs.size()));
@@ -180,59 +190,55 @@ class ClsOndProxy final : public _clsOnd {
     return hr::kOk;
   }
 
-  HResult GetPort(int16_t* value) override { return GetValue(0, value); }
-  HResult LetPort(int16_t* value) override { return LetValue(1, value); }
-  HResult GetSpeed(int32_t* value) override { return GetValue(2, value); }
-  HResult LetSpeed(int32_t* value) override { return LetValue(3, value); }
-  HResult GetPrefix(std::string* value) override { return GetValue(4, value); }
-  HResult LetPrefix(std::string* value) override { return LetValue(5, value); }
-  HResult GetDial(std::string* value) override { return GetValue(6, value); }
-  HResult LetDial(std::string* value) override { return LetValue(7, value); }
-  HResult GetDialType(std::string* value) override { return GetValue(8, value); }
-  HResult LetDialType(std::string* value) override { return LetValue(9, value); }
-  HResult GetEchoOff(std::string* value) override { return GetValue(10, value); }
-  HResult LetEchoOff(std::string* value) override { return LetValue(11, value); }
-  HResult GetEscape(std::string* value) override { return GetValue(12, value); }
-  HResult LetEscape(std::string* value) override { return LetValue(13, value); }
-  HResult GetHangUp(std::string* value) override { return GetValue(14, value); }
-  HResult LetHangUp(std::string* value) override { return LetValue(15, value); }
-  HResult GetAutoAnswer(std::string* value) override { return GetValue(16, value); }
-  HResult LetAutoAnswer(std::string* value) override { return LetValue(17, value); }
-  HResult GetEnableResponse(std::string* value) override { return GetValue(18, value); }
-  HResult LetEnableResponse(std::string* value) override { return LetValue(19, value); }
-  HResult GetVerboseResponse(std::string* value) override { return GetValue(20, value); }
-  HResult LetVerboseResponse(std::string* value) override { return LetValue(21, value); }
-  HResult GetResultCodes(std::string* value) override { return GetValue(22, value); }
-  HResult LetResultCodes(std::string* value) override { return LetValue(23, value); }
-  HResult GetCarrierDetection(std::string* value) override { return GetValue(24, value); }
-  HResult LetCarrierDetection(std::string* value) override { return LetValue(25, value); }
-  HResult GetDTRControl(std::string* value) override { return GetValue(26, value); }
-  HResult LetDTRControl(std::string* value) override { return LetValue(27, value); }
-  HResult GetHardwareFlowControl(std::string* value) override { return GetValue(28, value); }
-  HResult LetHardwareFlowControl(std::string* value) override { return LetValue(29, value); }
-  HResult GetAdditionalCommands(std::string* value) override { return GetValue(30, value); }
-  HResult LetAdditionalCommands(std::string* value) override { return LetValue(31, value); }
-  HResult GetPhoneNumber(std::string* value) override { return GetValue(32, value); }
-  HResult LetPhoneNumber(std::string* value) override { return LetValue(33, value); }
-  HResult GetTimeOut(int16_t* value) override { return GetValue(34, value); }
-  HResult LetTimeOut(int16_t* value) override { return LetValue(35, value); }
-  HResult ConnectDialUp(int32_t* modembaud) override { return ByRefCall(36, modembaud); }
-  HResult SendPacket(std::string* p) override { return ByRefCall(37, p); }
-  HResult GetPacket(std::string* result) override { return GetValue(38, result); }
-  HResult Disconnect() override { return PlainCall(39); }
-  HResult Class_Initialize() override { return PlainCall(40); }
-  HResult WaitForCall(int32_t* modembaud) override { return ByRefCall(41, modembaud); }
-  HResult ConfigureModem() override { return PlainCall(42); }
-  HResult ConnectDirect() override { return PlainCall(43); }
-  HResult GetTitleBar(std::string* value) override { return GetValue(44, value); }
-  HResult LetTitleBar(std::string* value) override { return LetValue(45, value); }
+#define ONDREL_PROPGET(Name, Type, Dispid, Slot)                        \
+  HResult Get##Name(ValueOf<platform::VarType::Type>* value) override { \
+    return GetValue(Slot, value);                                       \
+  }
+#define ONDREL_PROPPUT(Name, Type, Dispid, Slot)                        \
+  HResult Let##Name(ValueOf<platform::VarType::Type>* value) override { \
+    return ByRefCall(Slot, value);                                      \
+  }
+#define ONDREL_METHOD(Name, Dispid, Slot) \
+  HResult Name() override {               \
+    return PlainCall(Slot);               \
+  }
+#define ONDREL_METHOD_REF(Name, Type, Param, Dispid, Slot)         \
+  HResult Name(ValueOf<platform::VarType::Type>* Param) override { \
+    return ByRefCall(Slot, Param);                                 \
+  }
+#define ONDREL_METHOD_RET(Name, Type, Dispid, Slot)                 \
+  HResult Name(ValueOf<platform::VarType::Type>* result) override { \
+    return GetValue(Slot, result);                                  \
+  }
+#define ONDREL_METHOD_IN_RET(Name, InType, Param, Type, Dispid, Slot)                              \
+  HResult Name(ValueOf<platform::VarType::InType> Param, ValueOf<platform::VarType::Type>* result) \
+      override {                                                                                   \
+    return InCall(Slot, Param, result);                                                            \
+  }
+#include "ondrel/clsOnd_functions.inc"
 
-  pid_t Pid() const { return m_channel.Pid(); }
+  pid_t Pid() const {
+    return m_channel.Pid();
+  }
 
  private:
   ~ClsOndProxy() = default;
 
-  static HResult Fail(HResult status) { return Fail(status, HostError(status)); }
+  // A call on the channel, counted while it is under way (see Release).
+  ClientChannel::Reply Call(uint8_t type, const std::function<void(MessageWriter&)>& fields) {
+    {
+      std::lock_guard<std::mutex> lock(m_callsMutex);
+      ++m_calls;
+    }
+    ClientChannel::Reply reply = m_channel.Call(type, fields);
+    std::lock_guard<std::mutex> lock(m_callsMutex);
+    if (--m_calls == 0) m_callsDone.notify_all();
+    return reply;
+  }
+
+  static HResult Fail(HResult status) {
+    return Fail(status, HostError(status));
+  }
   static HResult Fail(HResult status, const ErrorInfo& info) {
     SetErrorInfo(info);
     return status;
@@ -274,9 +280,16 @@ class ClsOndProxy final : public _clsOnd {
     *value = std::move(back);
     return hr::kOk;
   }
-  template <typename T>
-  HResult LetValue(int index, T* value) {
-    return ByRefCall(index, value);
+  // A method with one argument by value and a result.
+  template <typename In, typename T>
+  HResult InCall(int index, const In& in, T* result) {
+    if (!result) return Fail(hr::kPointer);
+    std::vector<Variant> args{ToVariant(in)};
+    Variant value;
+    HResult h = Slot(index, args, &value);
+    if (hr::Failed(h)) return h;
+    h = FromVariant(value, result);
+    return hr::Failed(h) ? Fail(h) : h;
   }
 
   HResult PlainCall(int index) {
@@ -287,6 +300,9 @@ class ClsOndProxy final : public _clsOnd {
   ClientChannel m_channel;
   Guid m_clsid;
   std::atomic<uint32_t> m_refs{1};
+  std::mutex m_callsMutex;
+  std::condition_variable m_callsDone;
+  int m_calls = 0;
   std::mutex m_typeInfoMutex;
   std::optional<platform::TypeLibrary> m_typeInfo;
 };
@@ -299,6 +315,17 @@ class ClsOndProxy final : public _clsOnd {
 
 void Check(HResult status) {
   if (hr::Failed(status)) ThrowLastError(status);
+}
+
+// A by-reference argument of a wrapper: a number is the caller's own variable, a string goes as a copy.
+template <typename T, typename F>
+HResult PassByRef(T& value, F call) {
+  return call(&value);
+}
+template <typename F>
+HResult PassByRef(const std::string& value, F call) {
+  std::string copy = value;
+  return call(&copy);
 }
 
 }  // namespace
@@ -456,204 +483,37 @@ pid_t Link::ServerPid() const {
   return ServerProcessId(m_object);
 }
 
-int16_t Link::Port() const {
-  int16_t value{};
-  Check(Object()->GetPort(&value));
-  return value;
-}
-void Link::LetPort(int16_t value) {
-  int16_t copy = value;
-  Check(Object()->LetPort(&copy));
-}
-int32_t Link::Speed() const {
-  int32_t value{};
-  Check(Object()->GetSpeed(&value));
-  return value;
-}
-void Link::LetSpeed(int32_t value) {
-  int32_t copy = value;
-  Check(Object()->LetSpeed(&copy));
-}
-std::string Link::Prefix() const {
-  std::string value{};
-  Check(Object()->GetPrefix(&value));
-  return value;
-}
-void Link::LetPrefix(const std::string& value) {
-  std::string copy = value;
-  Check(Object()->LetPrefix(&copy));
-}
-std::string Link::Dial() const {
-  std::string value{};
-  Check(Object()->GetDial(&value));
-  return value;
-}
-void Link::LetDial(const std::string& value) {
-  std::string copy = value;
-  Check(Object()->LetDial(&copy));
-}
-std::string Link::DialType() const {
-  std::string value{};
-  Check(Object()->GetDialType(&value));
-  return value;
-}
-void Link::LetDialType(const std::string& value) {
-  std::string copy = value;
-  Check(Object()->LetDialType(&copy));
-}
-std::string Link::EchoOff() const {
-  std::string value{};
-  Check(Object()->GetEchoOff(&value));
-  return value;
-}
-void Link::LetEchoOff(const std::string& value) {
-  std::string copy = value;
-  Check(Object()->LetEchoOff(&copy));
-}
-std::string Link::Escape() const {
-  std::string value{};
-  Check(Object()->GetEscape(&value));
-  return value;
-}
-void Link::LetEscape(const std::string& value) {
-  std::string copy = value;
-  Check(Object()->LetEscape(&copy));
-}
-std::string Link::HangUp() const {
-  std::string value{};
-  Check(Object()->GetHangUp(&value));
-  return value;
-}
-void Link::LetHangUp(const std::string& value) {
-  std::string copy = value;
-  Check(Object()->LetHangUp(&copy));
-}
-std::string Link::AutoAnswer() const {
-  std::string value{};
-  Check(Object()->GetAutoAnswer(&value));
-  return value;
-}
-void Link::LetAutoAnswer(const std::string& value) {
-  std::string copy = value;
-  Check(Object()->LetAutoAnswer(&copy));
-}
-std::string Link::EnableResponse() const {
-  std::string value{};
-  Check(Object()->GetEnableResponse(&value));
-  return value;
-}
-void Link::LetEnableResponse(const std::string& value) {
-  std::string copy = value;
-  Check(Object()->LetEnableResponse(&copy));
-}
-std::string Link::VerboseResponse() const {
-  std::string value{};
-  Check(Object()->GetVerboseResponse(&value));
-  return value;
-}
-void Link::LetVerboseResponse(const std::string& value) {
-  std::string copy = value;
-  Check(Object()->LetVerboseResponse(&copy));
-}
-std::string Link::ResultCodes() const {
-  std::string value{};
-  Check(Object()->GetResultCodes(&value));
-  return value;
-}
-void Link::LetResultCodes(const std::string& value) {
-  std::string copy = value;
-  Check(Object()->LetResultCodes(&copy));
-}
-std::string Link::CarrierDetection() const {
-  std::string value{};
-  Check(Object()->GetCarrierDetection(&value));
-  return value;
-}
-void Link::LetCarrierDetection(const std::string& value) {
-  std::string copy = value;
-  Check(Object()->LetCarrierDetection(&copy));
-}
-std::string Link::DTRControl() const {
-  std::string value{};
-  Check(Object()->GetDTRControl(&value));
-  return value;
-}
-void Link::LetDTRControl(const std::string& value) {
-  std::string copy = value;
-  Check(Object()->LetDTRControl(&copy));
-}
-std::string Link::HardwareFlowControl() const {
-  std::string value{};
-  Check(Object()->GetHardwareFlowControl(&value));
-  return value;
-}
-void Link::LetHardwareFlowControl(const std::string& value) {
-  std::string copy = value;
-  Check(Object()->LetHardwareFlowControl(&copy));
-}
-std::string Link::AdditionalCommands() const {
-  std::string value{};
-  Check(Object()->GetAdditionalCommands(&value));
-  return value;
-}
-void Link::LetAdditionalCommands(const std::string& value) {
-  std::string copy = value;
-  Check(Object()->LetAdditionalCommands(&copy));
-}
-std::string Link::PhoneNumber() const {
-  std::string value{};
-  Check(Object()->GetPhoneNumber(&value));
-  return value;
-}
-void Link::LetPhoneNumber(const std::string& value) {
-  std::string copy = value;
-  Check(Object()->LetPhoneNumber(&copy));
-}
-int16_t Link::TimeOut() const {
-  int16_t value{};
-  Check(Object()->GetTimeOut(&value));
-  return value;
-}
-void Link::LetTimeOut(int16_t value) {
-  int16_t copy = value;
-  Check(Object()->LetTimeOut(&copy));
-}
-std::string Link::TitleBar() const {
-  std::string value{};
-  Check(Object()->GetTitleBar(&value));
-  return value;
-}
-void Link::LetTitleBar(const std::string& value) {
-  std::string copy = value;
-  Check(Object()->LetTitleBar(&copy));
-}
-
-void Link::ConnectDirect() {
-  Check(Object()->ConnectDirect());
-}
-void Link::ConnectDialUp(int32_t& modembaud) {
-  Check(Object()->ConnectDialUp(&modembaud));
-}
-void Link::WaitForCall(int32_t& modembaud) {
-  Check(Object()->WaitForCall(&modembaud));
-}
-void Link::SendPacket(const std::string& p) {
-  std::string copy = p;
-  Check(Object()->SendPacket(&copy));
-}
-std::string Link::GetPacket() {
-  std::string p;
-  Check(Object()->GetPacket(&p));
-  return p;
-}
-void Link::Disconnect() {
-  Check(Object()->Disconnect());
-}
-void Link::ConfigureModem() {
-  Check(Object()->ConfigureModem());
-}
-void Link::Class_Initialize() {
-  Check(Object()->Class_Initialize());
-}
+#define ONDREL_PROPGET(Name, Type, Dispid, Slot)        \
+  ValueOf<platform::VarType::Type> Link::Name() const { \
+    ValueOf<platform::VarType::Type> value{};           \
+    Check(Object()->Get##Name(&value));                 \
+    return value;                                       \
+  }
+#define ONDREL_PROPPUT(Name, Type, Dispid, Slot)               \
+  void Link::Let##Name(InArg<platform::VarType::Type> value) { \
+    ValueOf<platform::VarType::Type> copy = value;             \
+    Check(Object()->Let##Name(&copy));                         \
+  }
+#define ONDREL_METHOD(Name, Dispid, Slot) \
+  void Link::Name() {                     \
+    Check(Object()->Name());              \
+  }
+#define ONDREL_METHOD_REF(Name, Type, Param, Dispid, Slot)                                                  \
+  void Link::Name(InOutArg<platform::VarType::Type> Param) {                                                \
+    Check(PassByRef(Param, [this](ValueOf<platform::VarType::Type>* arg) { return Object()->Name(arg); })); \
+  }
+#define ONDREL_METHOD_RET(Name, Type, Dispid, Slot) \
+  ValueOf<platform::VarType::Type> Link::Name() {   \
+    ValueOf<platform::VarType::Type> value{};       \
+    Check(Object()->Name(&value));                  \
+    return value;                                   \
+  }
+#define ONDREL_METHOD_IN_RET(Name, InType, Param, Type, Dispid, Slot)                     \
+  ValueOf<platform::VarType::Type> Link::Name(ValueOf<platform::VarType::InType> Param) { \
+    ValueOf<platform::VarType::Type> value{};                                             \
+    Check(Object()->Name(Param, &value));                                                 \
+    return value;                                                                         \
+  }
+#include "ondrel/clsOnd_functions.inc"
 
 }  // namespace ondrel

@@ -153,8 +153,12 @@ struct EngineOptions {
   bool nakBrokenFrames = false;
 };
 
-// The longest a read waits for more bytes of a frame being assembled (coalesceInput).
-constexpr int64_t kInputHoldMaxNs = 1500 * 1000;
+// The longest WaitPacket waits in one call, in ms (an hour); a client that waits longer calls again.
+constexpr int32_t kMaxPacketWaitMs = 3600 * 1000;
+
+// The longest a read waits for more bytes of a frame being assembled (coalesceInput): a frame's end is taken
+// at most this much after its last byte came.
+constexpr int64_t kInputHoldMaxNs = 5000 * 1000;
 
 // The exact protocol with every wire-compatible policy on.
 EngineOptions TunedOptions();
@@ -241,8 +245,13 @@ class frmOnd {
   void WaitForCall(int32_t& modembaud);
   void SendPacket(const ByteString& p);
   ByteString GetPacket();
+  // The next packet as soon as one is queued, or "" when timeOut ms pass first (0: at once, as GetPacket).
+  // A time-out below 0 or above kMaxPacketWaitMs is refused with "Invalid property value.".
+  ByteString WaitPacket(int32_t timeOut);
   void Disconnect();
   void ConfigureModem();
+  // Public and callable; does nothing.
+  void Class_Initialize() {}
 
   // Shows the modem settings dialog modally; without one (no display) ConfigureModem returns at once.
   void SetModemDialog(std::function<void(frmOnd&)> showModal) { m_showModemDialog = std::move(showModal); }
@@ -274,6 +283,9 @@ class frmOnd {
   // Error reporting: raises the public error for n (disconnecting first where the link must drop). Never
   // returns. A serial port error carries the serial control's detail along.
   [[noreturn]] void RaiseError(int32_t n, const std::string& detail = {});
+  // In an event handler's catch: the serial control failed under the link, which ends; the failure's detail
+  // is kept as the reason the next call's "Port closed" gives.
+  void EndLinkOnFailure();
   // Runs a member's body with its error trap: any error is handed to RaiseError.
   template <typename F>
   auto Trapped(F&& body) -> decltype(body());
@@ -388,6 +400,9 @@ class frmOnd {
   uint64_t m_linkGeneration = 0;
   // Where the link is; m_linkEvent, m_connectionKind and tmrENQ follow it.
   LinkPhase m_phase = LinkPhase::kClosed;
+  // Why the line ended the last link (the serial control's reason, or the carrier's loss), given as the
+  // detail of "Port closed" until the next link opens: "" when the link was disconnected by a call.
+  std::string m_lineEndReason;
   // An enquiry of ours has gone out since the link began: only an ACK after it can answer it. An ACK that
   // comes before (the peer's delayed acknowledgement of a link this end has just dropped, still on its way)
   // answers nothing, and taking it would leave the peer unaware that this end started over.
@@ -411,6 +426,8 @@ class frmOnd {
   int64_t m_previousInputNs = 0;
   int64_t m_frameStartNs = 0;  // no later than the frame's first byte: the input before the one that had it
   std::array<int64_t, 4> m_leaveNs{};
+  // m_leaveNs of the copy each slot last sent behind an answer to the peer's enquiry.
+  std::array<int64_t, 4> m_behindAnswerLeaveNs{};
   uint8_t m_deferredResends = 0;
   // Packets delivered since a frame last carried our acknowledgement number (ackEarly).
   int m_deliveredSinceAck = 0;

@@ -47,7 +47,7 @@ void frmOnd::MSComm1_OnComm() {
     try {
       input = m_comm.Input();
     } catch (...) {
-      Disconnect();
+      EndLinkOnFailure();
       return;
     }
     const int64_t nowNs = m_loop.NowNs();
@@ -79,7 +79,7 @@ void frmOnd::MSComm1_OnComm() {
       } catch (...) {
         // Only failures with positive numbers (run-time and serial control errors) end the event.
         if (platform::CurrentErrorNumber() > 0) {
-          Disconnect();
+          EndLinkOnFailure();
           return;
         }
       }
@@ -87,7 +87,7 @@ void frmOnd::MSComm1_OnComm() {
     }
     if (m_options.coalesceInput && m_rx.InFrame()) {
       // A frame is being assembled: its next bytes are read together, a few byte times from now.
-      constexpr int64_t kBytesToWaitFor = 16;
+      constexpr int64_t kBytesToWaitFor = 64;
       const int32_t bps = m_speed > 0 ? m_speed : 19200;
       m_comm.HoldInput(std::min(kInputHoldMaxNs, kBytesToWaitFor * 10 * platform::kNsPerSecond / bps));
     }
@@ -98,7 +98,10 @@ void frmOnd::MSComm1_OnComm() {
     } catch (...) {
       carrier = false;
     }
-    if (!carrier && m_linkEvent.IsUp()) Disconnect();
+    if (!carrier && m_linkEvent.IsUp()) {
+      Disconnect();
+      m_lineEndReason = "the carrier was lost";
+    }
   }
 }
 
@@ -180,7 +183,7 @@ void frmOnd::NakHoldExpired() {
     SendNAK();
     m_nakHold.RestartAfter(NakHoldNs());
   } catch (...) {
-    Disconnect();
+    EndLinkOnFailure();
   }
 }
 
@@ -337,12 +340,14 @@ void frmOnd::AnswerEnquiry(int16_t a) {
     // ours to take yet): send the outstanding frames again behind the answer rather than after 10 s.
     for (int16_t i = 0; i < m_sendCount; ++i) {
       const int slot = (m_sendBase + i) % 4;
-      // A copy still waiting in the output goes out anyway. Another one behind the answer would only lengthen
-      // the queue: on a slow line every enquiry of the peer's handshake would add a frame's worth, and hold
-      // the answers to its later enquiries back behind them.
-      if (m_leaveNs[slot] > m_loop.NowNs()) continue;
+      // A copy still leaving that went out behind an earlier answer arrives after that answer, once the
+      // peer is up: another one would only lengthen the queue (on a slow line every enquiry of the peer's
+      // handshake would add a frame's worth, and hold the answers to its later enquiries back behind them).
+      // Any other copy still leaving is ahead of this answer: the peer, still making its link, drops it.
+      if (m_leaveNs[slot] > m_loop.NowNs() && m_leaveNs[slot] == m_behindAnswerLeaveNs[slot]) continue;
       // Asked for by the peer, as by a NAK.
       Retransmit(slot, LineTrace::Resend::kNak, true);
+      m_behindAnswerLeaveNs[slot] = m_leaveNs[slot];
     }
   }
 }
@@ -379,7 +384,7 @@ void frmOnd::tmrACK_Timer() {
     SendACK();
     m_tmrACK.SetEnabled(false);
   } catch (...) {
-    Disconnect();
+    EndLinkOnFailure();
   }
 }
 
@@ -425,7 +430,7 @@ void frmOnd::MakeRoomInQueue() {
   try {
     AcknowledgeEarly(delivered);
   } catch (...) {
-    Disconnect();
+    EndLinkOnFailure();
   }
 }
 
@@ -437,6 +442,25 @@ ByteString frmOnd::GetPacket() {
     if (item.IsEmpty() || item.IsNull()) return ByteString();
     if (WaitingForQueue()) MakeRoomInQueue();
     return item.AsString();
+  });
+}
+
+ByteString frmOnd::WaitPacket(int32_t timeOut) {
+  return Trapped([&]() -> ByteString {
+    if (timeOut < 0 || timeOut > kMaxPacketWaitMs) Raise(kErrInvalidProperty);
+    if (!m_comm.PortOpen()) Raise(kErrPortClosed);
+    // Sleeps in the loop until a packet is queued: the pass that delivers it ends the sleep, so the packet
+    // goes to the client as soon as it is taken off the line, and whatever else comes meanwhile (further
+    // calls on this object, Disconnect, the client going away) is served. A link that ends, or ends and is
+    // replaced, while the call waits fails it at once, as GetPacket would fail.
+    const uint64_t generation = m_linkGeneration;
+    const int64_t deadline = m_loop.NowNs() + int64_t{timeOut} * 1000 * 1000;
+    while (QueuedPackets() == 0 && m_loop.NowNs() < deadline) {
+      m_loop.WaitUntil(deadline);
+      if (!m_comm.PortOpen()) Raise(kErrPortClosed);
+      CheckLink(generation);
+    }
+    return GetPacket();
   });
 }
 

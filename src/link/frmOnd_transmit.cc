@@ -186,7 +186,7 @@ void frmOnd::tmrFrame_Timer(int16_t index) {
   try {
     Retransmit(index, LineTrace::Resend::kTimeout, true);
   } catch (...) {
-    Disconnect();
+    EndLinkOnFailure();
   }
 }
 
@@ -214,7 +214,7 @@ void frmOnd::tmrENQ_Timer() {
   try {
     SendEnquiry();
   } catch (...) {
-    Disconnect();
+    EndLinkOnFailure();
   }
 }
 

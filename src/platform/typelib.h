@@ -34,6 +34,24 @@ extern const Guid kIidIDispatch;  // {00020400-0000-0000-C000-000000000046}
 enum class VarType : uint16_t { Empty = 0, Null = 1, I2 = 2, I4 = 3, Bstr = 8 };
 const char* VarTypeName(VarType type);  // "short", "long", "BSTR"
 
+// The C++ type that carries a value of each automation type, for the bindings expanded from the definition.
+template <VarType>
+struct CppTypeOf;
+template <>
+struct CppTypeOf<VarType::I2> {
+  using type = int16_t;
+};
+template <>
+struct CppTypeOf<VarType::I4> {
+  using type = int32_t;
+};
+template <>
+struct CppTypeOf<VarType::Bstr> {
+  using type = std::string;
+};
+template <VarType T>
+using CppType = typename CppTypeOf<T>::type;
+
 // How a member is called. The values combine as flags in a dispatch call.
 enum InvokeKind : uint16_t {
   kInvokeMethod = 1,

@@ -1,10 +1,12 @@
 // The server's side of the _clsOnd function table: the host matches a call to a function of the interface and
-// converts its arguments; this table calls the clsOnd member at that position.
+// converts its arguments; this table calls the clsOnd member at that position. The table is expanded from the
+// interface definition, so its positions are the definition's.
 #pragma once
 
 #include <array>
 #include <vector>
 
+#include "ondrel/clsOnd_functions.inc"
 #include "platform/automation_host.h"
 #include "server/clsOnd.h"
 
@@ -18,8 +20,8 @@ class clsOndDispatch final : public platform::DispatchTarget {
     platform::InvokeKind kind;
     platform::Variant (*call)(clsOnd&, Args&);
   };
-  // Entry i is the function at table index i + 7 (after the inherited ones).
-  static const std::array<Entry, 46>& Table();
+  // Entry i is the function at table index i + ONDREL_CLSOND_INHERITED (after the inherited ones).
+  static const std::array<Entry, ONDREL_CLSOND_FUNCTIONS>& Table();
 
   explicit clsOndDispatch(clsOnd& object) : m_object(object) {}
   platform::Variant Call(const platform::FuncDesc& function, Args& args) override;

@@ -16,6 +16,7 @@ import signal
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -48,6 +49,17 @@ def wait_for(condition, timeout=30):
         time.sleep(0.01)
 
 
+def readline(stream, timeout=30):
+    """The next line of a child's output; a failure, not a hang, when none comes within timeout seconds."""
+    line = []
+    reader = threading.Thread(target=lambda: line.append(stream.readline()), daemon=True)
+    reader.start()
+    reader.join(timeout)
+    if reader.is_alive():
+        raise AssertionError("no line in %d s" % timeout)
+    return line[0]
+
+
 def leftovers(folder):
     """Names in a folder that are temporary files of a transfer."""
     return [n for n in os.listdir(folder) if n.endswith(".partial")]
@@ -64,7 +76,7 @@ class Cable(unittest.TestCase):
         self.a, self.b = self.root + "/a", self.root + "/b"
         self.cable = subprocess.Popen([os.environ["ONDREL_NULLMODEM"], "--link-a", self.a, "--link-b", self.b,
                                        *self.CABLE], stdout=subprocess.PIPE, text=True)
-        self.assertTrue(self.cable.stdout.readline().startswith("ready"))
+        self.assertTrue(readline(self.cable.stdout).startswith("ready"))
         self.src = self.folder("src")
         self.dst = self.folder("dst")
 
@@ -137,8 +149,10 @@ class FilesOverTheCable(Cable):
         files = sample_files(self.src)
         trace = os.path.join(self.root, "send.trace")
         receive_trace = os.path.join(self.root, "receive.trace")
-        (ss, sout, serr), (rs, rout, rerr) = self.transfer(files, send_options=["--trace", trace],
-                                                           receive_options=["--trace", receive_trace])
+        # The cable is not paced, but the ends count the time each byte needs at the speed they are set to.
+        speed = ["--speed", "4000000"]
+        (ss, sout, serr), (rs, rout, rerr) = self.transfer(files, send_options=[*speed, "--trace", trace],
+                                                           receive_options=[*speed, "--trace", receive_trace])
         if (ss, rs) != (OK, OK):
             keep_traces(self.id(), trace, receive_trace)
         self.assertEqual((ss, rs), (OK, OK), serr + rerr)
@@ -149,7 +163,7 @@ class FilesOverTheCable(Cable):
         self.assertIn("4 of 4 files received", rerr)
         # Not a terminal: no progress line, only the summary; the counters at the end on both sides.
         self.assertNotIn("\r", serr + rerr)
-        self.assertRegex(serr, r"of the line's 19200 bit/s")
+        self.assertRegex(serr, r"of the line's 4000000 bit/s")
         self.assertRegex(serr, r"link: \d+ frames sent, \d+ received, 0 damaged")
         self.assertRegex(rerr, r"link: \d+ frames sent")
         # The trace shows every frame the sender wrote; its counters line agrees with the summary.
@@ -190,6 +204,9 @@ class FilesOverTheCable(Cable):
 
 
 class AReceiverThatFellBehind(Cable):
+    # Paced, so that the file takes seconds: on an unpaced cable it could be whole before the receiver stops.
+    CABLE = ["--baud", "115200"]
+
     def test_catches_up_without_waiting_for_delayed_acknowledgements(self):
         # The receiving ondrel stops once the file has begun; the sender's packets wait in its server's queue
         # (a server that acknowledges at once takes them at the line's pace) and the sender, its data all sent,
@@ -199,8 +216,11 @@ class AReceiverThatFellBehind(Cable):
         # the ACKs it sent on their own.
         path = self.write("backlog.bin", os.urandom(100 * 1024))
         trace = os.path.join(self.root, "send.trace")
-        receiver = start(["receive", "--device", self.b, "-t", "20", self.dst], env=dict(os.environ, ONDREL_TUNED="1"))
-        sender = start(["send", "--device", self.a, "-t", "20", "--trace", trace, path])
+        # The sender keeps the protocol's own timing: its acknowledgements wait a second unless a frame carries them.
+        # An unpaced cable: the ends count each byte's time at the speed they are set to.
+        speed = ["--speed", "1000000"]
+        receiver = start(["receive", "--device", self.b, "-t", "20", *speed, self.dst])
+        sender = start(["send", "--device", self.a, "-t", "20", *speed, "--exact", "--trace", trace, path])
         try:
             wait_for(lambda: leftovers(self.dst))
             receiver.send_signal(signal.SIGSTOP)
@@ -217,6 +237,30 @@ class AReceiverThatFellBehind(Cable):
 
 class PacedCable(Cable):
     CABLE = ["--baud", "115200"]
+
+    def test_an_exact_end_and_a_tuned_end_work_together(self):
+        # The command runs the faster policies unless told --exact (or ONDREL_TUNED=0): an older ondrel, which
+        # keeps the protocol's own timing, is such an end. A faster receiver acknowledges each packet it takes at
+        # once; an exact one lets its receipts carry its acknowledgements.
+        path = self.write("mixed.bin", os.urandom(20 * 1024))
+        for send_options, receive_options, receive_env, receiver_exact in [
+            ([], ["--exact"], None, True),
+            (["--exact"], [], None, False),
+            ([], [], dict(os.environ, ONDREL_TUNED="0"), True),
+        ]:
+            with self.subTest(send_options=send_options, receive_options=receive_options, env=bool(receive_env)):
+                dst = tempfile.mkdtemp(dir=self.root)
+                receiver = start(["receive", "--device", self.b, "-t", "20", "--speed", "115200",
+                                  *receive_options, dst], env=receive_env)
+                sender = start(["send", "--device", self.a, "-t", "20", "--speed", "115200", *send_options, path])
+                (ss, _, serr), (rs, _, rerr) = finish(sender), finish(receiver)
+                self.assertEqual((ss, rs), (OK, OK), serr + rerr)
+                self.assertSameFile(path, os.path.join(dst, "mixed.bin"))
+                acks = int(re.search(r"sent \d+ NAK, (\d+) ACK", rerr).group(1))
+                if receiver_exact:
+                    self.assertLessEqual(acks, 3, rerr)
+                else:
+                    self.assertGreaterEqual(acks, 10, rerr)
 
     def test_a_file_rewritten_while_it_is_sent_is_not_kept(self):
         # The same size, new contents from the start while the middle is on its way: what was read is a mix of
@@ -295,6 +339,8 @@ class HostileSender(Cable):
             (b"sub/evil", 4, b"evil", None, 1),
             (b"..", 4, b"evil", None, 1),
             (b"bell\x07name", 4, b"evil", None, 1),
+            (b"csi\xc2\x9b2J", 4, b"evil", None, 1),  # U+009B, a terminal's CSI, in UTF-8
+            (b"raw\x9b2J", 4, b"evil", None, 1),  # the same as one raw byte
             (b"", 4, b"evil", None, 1),
             (b"short", 10, b"only5", None, 4),  # fewer bytes than announced
             (b"long", 2, b"more than two", None, 4),  # more bytes than announced
@@ -321,15 +367,61 @@ class HostileSender(Cable):
             link.Release()
         status, _, err = finish(receiver)
         self.assertEqual(status, NOT_DELIVERED, err)
-        self.assertIn("0 of 9 files received, 6 refused, 3 not stored", err)
+        self.assertIn("0 of 11 files received, 8 refused, 3 not stored", err)
         self.assertIn('refused "../evil": name holds a path', err)
         self.assertIn('refused "/tmp/evil-absolute": absolute path', err)
         self.assertIn('refused "bell\\x07name": name holds control characters', err)
+        self.assertIn('refused "csi\\xC2\\x9B2J": name holds control characters', err)
+        self.assertIn('refused "raw\\x9B2J": name holds control characters', err)
+        self.assertNotIn("\x9b", err)
         self.assertIn("size mismatch: announced 10 bytes, received 5", err)
         self.assertIn("checksum mismatch", err)
         self.assertEqual(os.listdir(self.dst), [])
         self.assertFalse(os.path.exists("/tmp/evil-absolute"))
         self.assertEqual(sorted(os.listdir(self.root)), ["a", "b", "dst", "ports", "src"])
+
+    def test_the_receiving_users_umask_applies_and_odd_times_are_told(self):
+        # The sender asks for world-writable files; the receiver's umask (027 here) takes its bits off, as cp
+        # and scp do. A time beyond the file system's range is stored as the nearest it holds, with a word.
+        probe = os.path.join(self.root, "probe")
+        open(probe, "w").close()
+        far = 1 << 40
+        os.utime(probe, (far, far))
+        clamps = os.stat(probe).st_mtime != far
+        receiver = start(["receive", "--device", self.b, "-t", "20", self.dst], preexec_fn=lambda: os.umask(0o027))
+        link = self.sender()
+        try:
+            for name, mode, mtime in [(b"open.txt", 0o666, 1000000000), (b"all.sh", 0o7777, 1000000000),
+                                      (b"future.txt", 0o644, far)]:
+                link.SendPacket(self.header(name, 2, mode=mode, mtime=mtime))
+                self.assertEqual(self.answer(link), b"R")
+                link.SendPacket(b"Dok")
+                link.SendPacket(b"E" + hashlib.sha256(b"ok").digest())
+                self.assertEqual(self.answer(link), b"A")
+            link.SendPacket(b"Z")
+            self.assertEqual(self.answer(link), b"Z")
+        finally:
+            link.Release()
+        status, _, err = finish(receiver)
+        self.assertEqual(status, OK, err)
+        self.assertEqual(os.stat(os.path.join(self.dst, "open.txt")).st_mode & 0o7777, 0o640)
+        self.assertEqual(os.stat(os.path.join(self.dst, "all.sh")).st_mode & 0o7777, 0o750)
+        if clamps:
+            self.assertIn('"future.txt": its modification time is beyond what the file system holds; stored as '
+                          + str(int(os.stat(os.path.join(self.dst, "future.txt")).st_mtime)), err)
+
+    def test_a_malformed_header_is_a_protocol_break(self):
+        receiver = start(["receive", "--device", self.b, "-t", "20", self.dst])
+        link = self.sender()
+        try:
+            link.SendPacket(b"F\x02" + self.header(b"v2.txt", 2)[2:])  # a version this receiver does not know
+            self.assertEqual(self.answer(link)[:2], b"X\x06")
+            status, _, err = finish(receiver)
+        finally:
+            link.Release()
+        self.assertEqual(status, LINK, err)
+        self.assertIn("the sender sent a malformed file header", err)
+        self.assertEqual(os.listdir(self.dst), [])
 
     def test_a_stream_cut_off_in_the_middle_keeps_nothing(self):
         # The first enquiry goes out 3 s after a connect begins: the time-out must be longer.
@@ -339,7 +431,8 @@ class HostileSender(Cable):
         self.assertEqual(self.answer(link), b"R")
         for _ in range(5):
             link.SendPacket(b"D" + os.urandom(1000))
-        time.sleep(1)
+        partial = os.path.join(self.dst, ".cut.bin.partial")
+        wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) == 5000)
         self.assertEqual(leftovers(self.dst), [".cut.bin.partial"])
         link.Release()  # the sender's server ends; the receiver hears nothing more
         status, _, err = finish(receiver)
@@ -368,6 +461,160 @@ class HostileSender(Cable):
                 self.assertEqual(os.listdir(self.dst), [])
 
 
+class HostileReceiver(Cable):
+    """The receiver is a Python client speaking the file protocol, and lies."""
+
+    def receiver(self):
+        ports = os.path.join(self.root, "ports")
+        os.makedirs(ports, exist_ok=True)
+        if not os.path.lexists(ports + "/COM1"):
+            os.symlink(self.b, ports + "/COM1")
+        os.environ["ONDREL_PORT_DIR"] = ports
+        link = ondrel.Dispatch("Ondrel.clsOnd")
+        link.Port = 1
+        link.TimeOut = 20
+        link.ConnectDirect()
+        return link
+
+    def packet(self, link, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            p = link.GetPacket()
+            if p:
+                return p
+            time.sleep(0.01)
+        self.fail("no packet from the sender")
+
+    def until_end(self, link, sender):
+        """Reads the data of a file up to its end, or until the sender has given up."""
+        while sender.poll() is None:
+            p = link.GetPacket()
+            if p and p[:1] == b"E":
+                return
+            time.sleep(0.01)
+
+    def connected(self, args):
+        """ondrel send with args, linked to the Python receiver: the receiver waits for the call first, so that
+        a short --timeout is not spent on the receiver's start."""
+        result = []
+        waiting = threading.Thread(target=lambda: result.append(self.receiver()))
+        waiting.start()
+        time.sleep(0.5)
+        sender = start(["send", "--device", self.a, *args])
+        waiting.join()
+        return sender, result[0]
+
+    def session(self, files, script):
+        """Runs ondrel send on files against script(link, sender): the sender's status and its error output."""
+        sender, link = self.connected(["-t", "20", *files])
+        try:
+            script(link, sender)
+            status, _, err = finish(sender)
+            return status, err
+        finally:
+            link.Release()
+
+    def test_the_sender_answers_the_farewell_so_the_receiver_can_go_at_once(self):
+        path = self.write("one", b"x")
+
+        def script(link, sender):
+            self.assertEqual(self.packet(link)[:1], b"F")
+            link.SendPacket(b"R")
+            self.assertEqual(self.packet(link), b"Dx")
+            self.assertEqual(self.packet(link), b"E" + hashlib.sha256(b"x").digest())
+            link.SendPacket(b"A")
+            self.assertEqual(self.packet(link), b"Z")
+            link.SendPacket(b"Z")
+            # The sender's last word: the farewell has come, nothing needs to be sent again.
+            self.assertEqual(self.packet(link), b"Z")
+
+        status, err = self.session([path], script)
+        self.assertEqual(status, OK, err)
+        self.assertNotIn("did not say goodbye", err)
+
+    def test_texts_from_the_receiver_reach_the_terminal_escaped(self):
+        escapes = b"\x1b]0;owned\x07\x1b[2J\xc2\x9b" + b"31m"
+        files = [self.write("one.txt", b"one"), self.write("two.txt", b"two")]
+
+        def script(link, sender):
+            self.packet(link)
+            link.SendPacket(b"X\x02" + escapes)  # refuses the first at its header
+            self.packet(link)
+            link.SendPacket(b"R")
+            self.until_end(link, sender)
+            link.SendPacket(b"X\x05" + escapes)  # and the second's data
+            self.assertEqual(self.packet(link), b"Z")
+            link.SendPacket(b"Z")
+
+        status, err = self.session(files, script)
+        self.assertEqual(status, NOT_DELIVERED, err)
+        self.assertNotIn("\x1b", err)
+        self.assertNotIn("\x07", err)
+        self.assertNotIn("\u009b", err)
+        shown = "\\x1B]0;owned\\x07\\x1B[2J\\xC2\\x9B31m"
+        self.assertIn("one.txt refused by the receiver: " + shown, err)
+        self.assertIn("two.txt not stored by the receiver: " + shown, err)
+
+    def test_an_early_acceptance_is_not_a_delivery(self):
+        # "A" before the data, the real verdict (a refusal) after the end: both orders in which the sender may
+        # see them end the session as broken, with nothing counted as delivered.
+        path = self.write("f.txt", b"x" * 33)
+        for pause in (0, 1):
+            with self.subTest(pause=pause):
+                def script(link, sender):
+                    self.packet(link)
+                    link.SendPacket(b"R")
+                    if pause:
+                        time.sleep(pause)  # the data and the end are on their way: "A" comes after them
+                    link.SendPacket(b"A")
+                    self.until_end(link, sender)
+                    link.SendPacket(b"X\x05checksum mismatch")
+
+                status, err = self.session([path], script)
+                self.assertEqual(status, LINK, err)
+                self.assertIn("0 of 1 files delivered", err)
+
+    def test_receipts_after_the_end_do_not_hold_the_sender(self):
+        path = self.write("f.txt", b"x" * 33)
+        sender, link = self.connected(["-t", "4", path])
+        try:
+            self.packet(link)
+            link.SendPacket(b"R")
+            self.until_end(link, sender)
+            started = time.monotonic()
+            while sender.poll() is None and time.monotonic() - started < 40:
+                link.SendPacket(b"P")
+                time.sleep(2)
+            status, _, err = finish(sender)
+            elapsed = time.monotonic() - started
+        finally:
+            link.Release()
+        self.assertEqual(status, LINK, err)
+        self.assertIn("no answer from the receiver for 4 s", err)
+        # 4 s and the time a full send window takes at 19200 bit/s (4.3 s), not 40 s of receipts.
+        self.assertLess(elapsed, 20, err)
+
+    def test_a_receiver_silent_on_the_link_ends_the_sender_after_its_timeout(self):
+        # The receiver's server stops: no acknowledgement comes, the sender's window fills, and SendPacket
+        # would wait the link's own 30 s.
+        path = self.write("big.bin", os.urandom(64 * 1024))
+        sender, link = self.connected(["-t", "4", path])
+        try:
+            self.packet(link)
+            link.SendPacket(b"R")
+            self.packet(link)
+            os.kill(link._server_pid, signal.SIGSTOP)
+            started = time.monotonic()
+            status, _, err = finish(sender)
+            elapsed = time.monotonic() - started
+        finally:
+            os.kill(link._server_pid, signal.SIGCONT)
+            link.Release()
+        self.assertEqual(status, LINK, err)
+        self.assertIn("the other end took no packet for 4 s", err)
+        self.assertLess(elapsed, 20, err)
+
+
 class Modems(unittest.TestCase):
     def test_files_through_two_modem_emulators(self):
         with tempfile.TemporaryDirectory() as root:
@@ -378,15 +625,17 @@ class Modems(unittest.TestCase):
                                           "--exchange", root + "/exchange", "--connect-speed", "921600"],
                                          stdout=subprocess.PIPE, text=True)
                     modems.append(m)
-                    self.assertTrue(m.stdout.readline().startswith("ready"))
+                    self.assertTrue(readline(m.stdout).startswith("ready"))
                 src = os.path.join(root, "src")
                 os.mkdir(src)
                 files = sample_files(src)
                 dst = os.path.join(root, "dst")
                 os.mkdir(dst)
-                receiver = start(["receive", "--device", root + "/mb", "--answer", "-t", "60", dst])
+                # The ports run as fast as the modems' line: the ends count each byte's time at the port's speed.
+                speed = ["--speed", "921600"]
+                receiver = start(["receive", "--device", root + "/mb", "--answer", "-t", "60", *speed, dst])
                 time.sleep(1)
-                sender = start(["send", "--device", root + "/ma", "--dial", "3002", "-t", "60", *files])
+                sender = start(["send", "--device", root + "/ma", "--dial", "3002", "-t", "60", *speed, *files])
                 (ss, _, serr), (rs, _, rerr) = finish(sender), finish(receiver)
                 self.assertEqual((ss, rs), (OK, OK), serr + rerr)
                 self.assertIn("at 921600 bit/s", serr)
@@ -452,8 +701,8 @@ class CommandLine(unittest.TestCase):
             modem = subprocess.Popen([os.environ["ONDREL_MODEM"], "--link", root + "/m", "--number", "3001",
                                       "--exchange", root + "/exchange"], stdout=subprocess.PIPE, text=True)
             try:
-                cable.stdout.readline()
-                modem.stdout.readline()
+                readline(cable.stdout)
+                readline(modem.stdout)
                 for mode, device, message in [
                     ("--direct", root + "/a", "Timed out."),
                     ("--answer", root + "/m", "no call came within 2 s"),
@@ -480,13 +729,13 @@ class Chat(Cable):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         a.stdin.write("hello from a\n\nsecond line\n")
         a.stdin.flush()
-        line = b.stdout.readline()
+        line = readline(b.stdout)
         self.assertEqual(line, "hello from a\n")
-        self.assertEqual(b.stdout.readline(), " \n")
-        self.assertEqual(b.stdout.readline(), "second line\n")
+        self.assertEqual(readline(b.stdout), " \n")
+        self.assertEqual(readline(b.stdout), "second line\n")
         b.stdin.write("reply from b\n")
         b.stdin.flush()
-        self.assertEqual(a.stdout.readline(), "reply from b\n")
+        self.assertEqual(readline(a.stdout), "reply from b\n")
         a.stdin.close()
         self.assertEqual(a.wait(timeout=30), OK)
         b.send_signal(signal.SIGINT)  # Ctrl-C ends a chat cleanly too

@@ -19,6 +19,7 @@
 #include "platform/status_window.h"
 #include "serial/net_comm.h"
 #include "serial/port_comm.h"
+#include "support/loop_run.h"
 #include "tool_process.h"
 #include "two_ends.h"
 
@@ -72,11 +73,10 @@ class NetLinkTest : public ::testing::Test {
     ASSERT_FALSE(cable->WaitReady(10000).empty());
   }
 
-  // ser2net with the given accepters; the test is skipped only when ser2net is not installed at all.
+  // ser2net with the given accepters (make installs it: its absence is a failure, not a reason to skip).
   void StartSer2net(const std::vector<Accepter>& accepters) {
-    if (DeviceServer::Find().empty()) {
-      GTEST_SKIP() << "ser2net is not installed (Debian package ser2net; make test installs it)";
-    }
+    ASSERT_FALSE(DeviceServer::Find().empty())
+        << "ser2net is not installed (Debian package ser2net; make deps)";
     server = std::make_unique<DeviceServer>(dir, accepters);
     std::string why;
     ASSERT_TRUE(server->WaitReady(10000, &why)) << why;
@@ -149,10 +149,7 @@ class EngineThread {
   }
   link::frmOnd& engine() { return m_engine; }
   serial::PortComm& comm() { return m_comm; }
-  void Idle(int ms) {
-    const int64_t until = m_loop->NowNs() + int64_t{ms} * platform::kNsPerMs;
-    while (m_loop->NowNs() < until) m_loop->WaitUntil(until);
-  }
+  void Idle(int ms) { ondrel::testing::RunLoopFor(*m_loop, ms); }
 
  private:
   std::unique_ptr<platform::EventLoop> m_loop;
@@ -165,7 +162,7 @@ TEST_F(NetLinkTest, DroppingTheCarrierOfAnRfc2217PortEndsTheLink) {
   StartCable(0);
   ToolProcess portServer("/usr/bin/python3", {ONDREL_E2E_DIR "/rfc2217_server.py", dir + "/ttyA"});
   const std::string ready = portServer.WaitReady(20000);
-  if (ready.empty()) GTEST_SKIP() << "the RFC 2217 test server did not start (Debian package python3-serial)";
+  ASSERT_FALSE(ready.empty()) << "the RFC 2217 test server did not start (Debian package python3-serial)";
   std::ofstream(dir + "/COM1") << "rfc2217://127.0.0.1:" << ready.substr(6) << "\n";
   ASSERT_EQ(symlink((dir + "/ttyB").c_str(), (dir + "/COM2").c_str()), 0);
 
@@ -188,7 +185,7 @@ TEST_F(NetLinkTest, DroppingTheCarrierOfAnRfc2217PortEndsTheLink) {
   });
 
   EngineThread a(1);
-  std::string error;
+  std::string error, detail;
   try {
     a.engine().ConnectDirect();
     const std::string packet = "carrier\xff\r\n" + std::string(300, '\xff');
@@ -205,8 +202,11 @@ TEST_F(NetLinkTest, DroppingTheCarrierOfAnRfc2217PortEndsTheLink) {
     a.engine().SendPacket("after the carrier went");
   } catch (const platform::AutomationError& e) {
     error = e.description();
+    detail = e.detail();
   }
   EXPECT_EQ(error, kPortClosed);
+  // Why the link ended travels beside the fixed text.
+  EXPECT_EQ(detail, "the carrier was lost");
   try {
     a.engine().GetPacket();
     ADD_FAILURE() << "GetPacket after the carrier went did not fail";

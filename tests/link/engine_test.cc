@@ -9,6 +9,7 @@
 #include "link/frames.h"
 #include "link/frmOnd.h"
 #include "platform/status_window.h"
+#include "support/loop_run.h"
 
 namespace ondrel::link {
 
@@ -43,9 +44,7 @@ class EngineTest : public ::testing::Test {
   double Elapsed() const { return static_cast<double>(loop->NowNs() - t0) / kNsPerSecond; }
   int64_t At(double seconds) const { return t0 + static_cast<int64_t>(seconds * kNsPerSecond); }
   void Schedule(double seconds, std::function<void()> f) { loop->CallAt(At(seconds), std::move(f)); }
-  void RunUntil(double seconds) {
-    while (loop->NowNs() < At(seconds)) loop->WaitUntil(At(seconds));
-  }
+  void RunUntil(double seconds) { ondrel::testing::RunLoopTo(*loop, At(seconds)); }
 
   // Opens a direct link: the peer answers the first enquiry.
   void ConnectDirectly() {
@@ -433,6 +432,10 @@ TEST_F(EngineTest, CarrierLossDisconnectsAndTheNextCallFails) {
   comm.SetCarrier(false);
   EXPECT_FALSE(comm.PortOpen());
   EXPECT_EQ(Catch([&] { engine.GetPacket(); }).number(), -2147220803);
+  EXPECT_EQ(Catch([&] { engine.GetPacket(); }).detail(), "the carrier was lost");
+  ConnectDirectly();
+  engine.Disconnect();
+  EXPECT_EQ(Catch([&] { engine.GetPacket(); }).detail(), "");
 }
 
 TEST_F(EngineTest, ReadOrWriteFailureInAnEventHandlerDisconnectsSilently) {
@@ -440,6 +443,8 @@ TEST_F(EngineTest, ReadOrWriteFailureInAnEventHandlerDisconnectsSilently) {
   comm.FailReadsWith(8020);
   comm.Receive("x");
   EXPECT_FALSE(comm.PortOpen());
+  // The next call's "Port closed" says why the link ended; a new link forgets it.
+  EXPECT_EQ(Catch([&] { engine.GetPacket(); }).detail(), "the serial port failed (8020)");
   comm.FailReadsWith(0);
   ConnectDirectly();
   engine.SendPacket("a");

@@ -19,10 +19,12 @@
 #include "serial/linux_serial.h"
 #include "serial/port_comm.h"
 #include "serial/pty_support.h"
+#include "support/error_of.h"
 
 namespace ondrel::serial {
 namespace {
 
+using ondrel::testing::ErrorOf;
 using platform::EventLoop;
 using platform::RuntimeError;
 using testing::AllByteValues;
@@ -33,17 +35,6 @@ using testing::RunLoopUntil;
 using testing::TempDir;
 
 constexpr int16_t kPtyPort = 3;
-
-// The error number a call raises, or 0 when it returns normally.
-template <typename F>
-int32_t ErrorOf(F&& call) {
-  try {
-    call();
-  } catch (const RuntimeError& e) {
-    return e.number();
-  }
-  return 0;
-}
 
 // The detail a call's error carries ("" when it returns normally).
 template <typename F>
@@ -290,6 +281,8 @@ TEST_F(TermiosCommTest, OutputQueuesInOrderWhileThePeerDoesNotReadUpToItsBound) 
   // Far more than the pty and the queue hold, written in pieces while nobody reads the master: once the queue
   // holds a transmit buffer's worth beyond the driver, a write is refused whole and nothing of it is queued.
   const std::string bytes = Pattern(256 * 1024);
+  // Fast enough that what was handed over has left at the line rate soon after the master has read it.
+  m_comm->SetSettings("4000000,n,8,1");
   m_comm->SetPortOpen(true);
   size_t accepted = 0;
   int32_t refusal = 0;
@@ -322,11 +315,55 @@ TEST_F(TermiosCommTest, OutputQueuesInOrderWhileThePeerDoesNotReadUpToItsBound) 
   ASSERT_TRUE(RunLoopUntil(*m_loop, [&] { return m_fromComm.size() >= accepted; }));
   EXPECT_TRUE(m_fromComm == bytes.substr(0, accepted))
       << "received " << m_fromComm.size() << " bytes, out of order or altered";
-  EXPECT_EQ(m_comm->OutBufferCount(), 0);
+  ASSERT_TRUE(RunLoopUntil(*m_loop, [&] { return m_comm->OutBufferCount() == 0; }));
   EXPECT_EQ(m_comm->OutputDrainNs(), 0);
   m_comm->Output(bytes.substr(accepted, 1000));
   ASSERT_TRUE(RunLoopUntil(*m_loop, [&] { return m_fromComm.size() >= accepted + 1000; }));
   EXPECT_TRUE(m_fromComm == bytes.substr(0, accepted + 1000));
+}
+
+TEST_F(TermiosCommTest, BytesTheDriverPassedOnCountUntilTheLineRateHasSentThem) {
+  // A pseudo-terminal passes the bytes on at once and reports them gone, as some USB adapters do; the line
+  // behind it needs their time at the line rate. Simulated time: nothing else moves the clock.
+  auto loop = EventLoop::CreateVirtual(1000 * platform::kNsPerSecond);
+  TermiosComm comm(*loop, PortMap(m_dir.path()));
+  comm.SetCommPort(kPtyPort);
+  comm.SetSettings("1200,n,8,1");  // a byte takes 1/120 s
+  comm.SetPortOpen(true);
+  const std::string frame = Pattern(120);
+  comm.Output(frame);
+  std::string read;
+  ASSERT_TRUE(RunLoopUntil(*m_loop, [&] {
+    char chunk[256];
+    ssize_t n = ::read(m_pty->master(), chunk, sizeof chunk);
+    if (n > 0) read.append(chunk, static_cast<size_t>(n));
+    return read.size() == frame.size();
+  }));
+  int driverQueued = -1;
+  ASSERT_EQ(ioctl(m_pty->slave(), TIOCOUTQ, &driverQueued), 0);
+  EXPECT_EQ(driverQueued, 0) << "the pseudo-terminal reports the bytes gone";
+  struct Step {
+    int64_t advanceMs;
+    int count;
+    int64_t drainMs;
+  } steps[] = {{0, 120, 1000}, {500, 60, 500}, {250, 30, 250}, {250, 0, 0}, {1000, 0, 0}};
+  for (const Step& step : steps) {
+    loop->AdvanceVirtualTime(loop->NowNs() + step.advanceMs * platform::kNsPerMs);
+    SCOPED_TRACE(loop->NowNs());
+    EXPECT_EQ(comm.OutBufferCount(), step.count);
+    EXPECT_EQ(comm.OutputDrainNs(), step.drainMs * platform::kNsPerMs);
+  }
+  // Bytes handed over while the line still sends earlier ones leave after them; once it is idle, from now.
+  comm.Output(Pattern(12));
+  loop->AdvanceVirtualTime(loop->NowNs() + 50 * platform::kNsPerMs);
+  comm.Output(Pattern(12));
+  EXPECT_EQ(comm.OutBufferCount(), 18);
+  EXPECT_EQ(comm.OutputDrainNs(), 150 * platform::kNsPerMs);
+  // Opening afresh forgets what an earlier opening handed over.
+  comm.SetPortOpen(false);
+  comm.SetPortOpen(true);
+  EXPECT_EQ(comm.OutBufferCount(), 0);
+  EXPECT_EQ(comm.OutputDrainNs(), 0);
 }
 
 TEST_F(TermiosCommTest, ClearOutBufferDiscardsUnsentBytesOnly) {
@@ -399,12 +436,16 @@ TEST_F(TermiosCommTest, AHoldGathersATrickleAndIsSkippedAfterFindingNothing) {
     } else {
       comm = MakeComm();
     }
-    // A reader that asks for a hold after every arrival, as an engine does while a frame comes in.
-    constexpr int64_t kHoldNs = 400 * platform::kNsPerMs;
+    // A reader that asks for a hold after every arrival, as an engine does while a frame comes in. The hold
+    // is long beside the pauses between the writes, so that a slow moment of this process does not end it
+    // early; a late wake-up only makes a hold longer.
+    constexpr int64_t kHoldNs = 1000 * platform::kNsPerMs;
     std::vector<std::string> pieces;
+    std::vector<int64_t> arrivedNs;
     comm->SetOnComm([&] {
       if (comm->CommEvent() != kComEvReceive) return;
       pieces.push_back(comm->Input());
+      arrivedNs.push_back(m_loop->NowNs());
       comm->HoldInput(kHoldNs);
     });
     comm->SetPortOpen(true);
@@ -416,18 +457,23 @@ TEST_F(TermiosCommTest, AHoldGathersATrickleAndIsSkippedAfterFindingNothing) {
     ASSERT_TRUE(got(1));
     for (const char* byte : {"b", "c", "d"}) {
       write(byte);
-      RunLoopFor(*m_loop, 50);
+      RunLoopFor(*m_loop, 20);
     }
     ASSERT_TRUE(got(2));
+    EXPECT_GE(arrivedNs[1] - arrivedNs[0], kHoldNs);
     // The hold asked for then finds nothing: the next request is skipped, so "f" comes at once on its own
     // and "g", sent during the hold asked for on "f", comes when that hold ends.
-    RunLoopFor(*m_loop, 600);
+    RunLoopFor(*m_loop, 1200);
     write("e");
     ASSERT_TRUE(got(3));
+    const int64_t fWrittenNs = m_loop->NowNs();
     write("f");
-    RunLoopFor(*m_loop, 50);
+    ASSERT_TRUE(got(4));
+    EXPECT_LT(arrivedNs[3] - fWrittenNs, kHoldNs / 2) << "f was held";
+    RunLoopFor(*m_loop, 20);
     write("g");
     ASSERT_TRUE(got(5));
+    EXPECT_GE(arrivedNs[4] - arrivedNs[3], kHoldNs);
     EXPECT_EQ(pieces, (std::vector<std::string>{"a", "bcd", "e", "f", "g"}));
     comm->SetPortOpen(false);
   }
@@ -439,9 +485,11 @@ TEST_F(TermiosCommTest, AHoldIsDeclinedWhileTheDeviceHandsOverMoreThanItWouldGat
   constexpr int64_t kHoldNs = 400 * platform::kNsPerMs;
   m_comm->SetSettings("300,n,8,1");
   std::vector<std::string> pieces;
+  std::vector<int64_t> arrivedNs;
   m_comm->SetOnComm([&] {
     if (m_comm->CommEvent() != kComEvReceive) return;
     pieces.push_back(m_comm->Input());
+    arrivedNs.push_back(m_loop->NowNs());
     m_comm->HoldInput(kHoldNs);
   });
   m_comm->SetPortOpen(true);
@@ -451,12 +499,16 @@ TEST_F(TermiosCommTest, AHoldIsDeclinedWhileTheDeviceHandsOverMoreThanItWouldGat
   write("12345678");
   ASSERT_TRUE(got(1));
   // No hold after the 8 bytes: "x" is read as it comes; the hold asked for after it gathers "y" and "z".
+  const int64_t xWrittenNs = m_loop->NowNs();
   write("x");
-  RunLoopFor(*m_loop, 200);
+  ASSERT_TRUE(got(2));
+  EXPECT_LT(arrivedNs[1] - xWrittenNs, kHoldNs / 2) << "x was held";
+  RunLoopFor(*m_loop, 20);
   write("y");
-  RunLoopFor(*m_loop, 50);
+  RunLoopFor(*m_loop, 20);
   write("z");
   ASSERT_TRUE(got(3));
+  EXPECT_GE(arrivedNs[2] - arrivedNs[1], kHoldNs);
   EXPECT_EQ(pieces, (std::vector<std::string>{"12345678", "x", "yz"}));
 }
 

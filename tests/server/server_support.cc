@@ -18,20 +18,10 @@
 
 namespace ondrel::test {
 
-TempDir::TempDir() {
-  char templ[] = "/tmp/ondrel-server-test-XXXXXX";
-  if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");
-  m_path = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(m_path, ec);
-}
-
 PtyPort::PtyPort(const std::string& dir, int port) {
   char name[256];
   if (openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+  m_device = name;
   termios tio;
   tcgetattr(m_slave, &tio);
   cfmakeraw(&tio);
@@ -123,33 +113,22 @@ void ScriptedModem::Run() {
   }
 }
 
-RunResult RunProgram(const std::vector<std::string>& argv) {
-  int err[2];
-  if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(err[1], 2);
-    platform::CloseOnExecFrom(3);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(err[1]);
-  RunResult result;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(err[0], buf, sizeof buf)) > 0) result.standardError.append(buf, static_cast<size_t>(n));
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-  return result;
-}
-
 bool ProcessExists(pid_t pid) {
   return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH);
+}
+
+bool AwaitOpenedBy(pid_t pid, const std::string& device, int timeoutMs) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  do {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+      std::error_code gone;
+      if (std::filesystem::read_symlink(entry.path(), gone) == device) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 }  // namespace ondrel::test

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -93,6 +94,77 @@ class AnswerDeadline {
 
 }  // namespace
 
+// Bounds each SendPacket: when one has not returned by its deadline, the link is hung up (a Disconnect is
+// served while SendPacket waits), which ends the wait with an error. One thread for the session, armed for
+// each packet.
+class Session::SendWatch {
+ public:
+  explicit SendWatch(Link& link) : m_link(link), m_thread([this] { Run(); }) {}
+  ~SendWatch() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_quit = true;
+    }
+    m_cv.notify_one();
+    m_thread.join();
+  }
+  SendWatch(const SendWatch&) = delete;
+  SendWatch& operator=(const SendWatch&) = delete;
+
+  void Arm(std::chrono::milliseconds limit) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_deadline = std::chrono::steady_clock::now() + limit;
+      m_armed = true;
+      m_passed = false;
+    }
+    m_cv.notify_one();
+  }
+  // Ends the watch of this packet; true when its time had run out (the link is hung up by then).
+  bool Disarm() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_armed = false;
+    // A hang-up under way finishes before the caller goes on.
+    m_cv.wait(lock, [this] { return !m_hangingUp; });
+    return m_passed;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_quit) {
+      if (!m_armed) {
+        m_cv.wait(lock);
+        continue;
+      }
+      if (m_cv.wait_until(lock, m_deadline) == std::cv_status::no_timeout) continue;
+      if (!m_armed || std::chrono::steady_clock::now() < m_deadline) continue;
+      m_armed = false;
+      m_passed = true;
+      m_hangingUp = true;
+      lock.unlock();
+      try {
+        m_link.Disconnect();
+      } catch (const AutomationError&) {
+        // A server that has gone is not waiting any more either.
+      }
+      lock.lock();
+      m_hangingUp = false;
+      m_cv.notify_all();
+    }
+  }
+
+  Link& m_link;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::chrono::steady_clock::time_point m_deadline;
+  bool m_armed = false;
+  bool m_passed = false;
+  bool m_hangingUp = false;
+  bool m_quit = false;
+  std::thread m_thread;
+};
+
 bool StopRequested() {
   return g_stop != 0;
 }
@@ -134,6 +206,8 @@ Session::Session(const LinkOptions& options) : m_options(options) {
     m_countersPath = m_tempDir + "/counters";
     setenv("ONDREL_COUNTERS", m_countersPath.c_str(), 1);
   }
+
+  setenv(kTunedVariable, m_options.timing == LinkOptions::Timing::kTuned ? "1" : "0", 1);
 
   try {
     m_link.emplace(Link::Create());
@@ -206,12 +280,29 @@ void Session::Connect() {
   if (StopRequested()) throw LinkFailure("interrupted");
 }
 
+int Session::WindowDrainMs() const {
+  constexpr int64_t kWindowBits = 4 * 2 * (1024 + 16) * 10;
+  const int64_t bps = std::max<int32_t>(m_lineBitsPerSecond > 0 ? m_lineBitsPerSecond : m_options.speed, 1);
+  return static_cast<int>(std::min<int64_t>(kWindowBits * 1000 / bps, 24 * 3600 * 1000));
+}
+
 void Session::Send(const std::string& packet) {
+  const bool watched = m_options.timeoutSeconds > 0;
+  if (watched) {
+    if (!m_sendWatch) m_sendWatch = std::make_unique<SendWatch>(*m_link);
+    m_sendWatch->Arm(std::chrono::milliseconds(int64_t{m_options.timeoutSeconds} * 1000 + WindowDrainMs()));
+  }
+  std::optional<AutomationError> error;
   try {
     m_link->SendPacket(packet);
   } catch (const AutomationError& e) {
-    Fail("link failed", e);
+    error = e;
   }
+  if (watched && m_sendWatch->Disarm()) {
+    m_connected = false;
+    throw LinkFailure("the other end took no packet for " + std::to_string(m_options.timeoutSeconds) + " s");
+  }
+  if (error) Fail("link failed", *error);
 }
 
 std::optional<std::string> Session::Poll() {
@@ -226,13 +317,19 @@ std::optional<std::string> Session::Poll() {
 
 std::optional<std::string> Session::Receive(int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  // Poll quickly while packets stream in, more slowly while the line is quiet.
-  auto pause = std::chrono::microseconds(500);
+  // The wait is the server's: the packet comes back the moment it is taken off the line, and nothing runs
+  // here meanwhile. It goes in slices only so that a stop request is seen within one.
   while (!StopRequested()) {
-    if (auto p = Poll()) return p;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int32_t slice = static_cast<int32_t>(std::clamp<int64_t>(left.count(), 0, kStopCheckMs));
+    try {
+      std::string p = m_link->WaitPacket(slice);
+      if (!p.empty()) return p;
+    } catch (const AutomationError& e) {
+      Fail("link failed", e);
+    }
     if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(10000));
   }
   return std::nullopt;
 }
@@ -250,6 +347,7 @@ void Session::Disconnect() {
 std::string Session::Finish() {
   if (!m_link) return "";
   Disconnect();
+  m_sendWatch.reset();
   m_link.reset();  // ends the server process, which writes its counters as it unloads
   std::ifstream in(m_countersPath);
   std::string line, last;

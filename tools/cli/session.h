@@ -33,7 +33,17 @@ struct LinkOptions {
   std::string init;         // added to the modem's set-up command
   bool quiet = false;
   std::string tracePath;
+  // The link's timing: the wire-compatible faster policies (the command's default), or the protocol's own.
+  // Either works with a peer of the other kind.
+  enum class Timing { kTuned, kExact } timing = Timing::kTuned;
 };
+
+// How long a wait for a packet goes before it looks for a stop request.
+constexpr int32_t kStopCheckMs = 100;
+
+// The environment variable through which the server process learns the timing: "1" for the faster policies;
+// the server keeps the protocol's own timing otherwise. "0" in the command's own environment means --exact.
+constexpr const char* kTunedVariable = "ONDREL_TUNED";
 
 // The link could not be made, or failed while in use.
 class LinkFailure : public std::runtime_error {
@@ -59,10 +69,16 @@ class Session {
   // "port 2 (/dev/ttyUSB0)".
   std::string Where() const;
 
-  // Throws LinkFailure.
+  // Throws LinkFailure, also when the other end has taken nothing for --timeout (and the time a full send
+  // window needs at the line's rate): the link's own limit for an unresponsive peer is 30 s, which a shorter
+  // --timeout must not be stretched to.
   void Send(const std::string& packet);
-  // The next packet, waiting up to timeoutMs; nullopt when none came in that time or a stop was requested.
-  // Throws LinkFailure.
+  // The time a full send window (four frames of the largest packet, every byte doubled at worst) needs to
+  // leave at the line's rate: how much longer than --timeout a wait for the other end may take.
+  int WindowDrainMs() const;
+  // The next packet, waiting up to timeoutMs in the server (WaitPacket); nullopt when none came in that time
+  // or a stop was requested (seen within kStopCheckMs). Throws LinkFailure. Another thread may Send
+  // meanwhile.
   std::optional<std::string> Receive(int timeoutMs);
   // The next packet if one is waiting, else nullopt at once.
   std::optional<std::string> Poll();
@@ -72,12 +88,14 @@ class Session {
 
  private:
   [[noreturn]] void Fail(const std::string& what, const AutomationError& e);
+  class SendWatch;
 
   LinkOptions m_options;
   std::string m_tempDir;  // the private port directory and the counters file
   std::string m_countersPath;
   std::string m_devicePath;
   std::optional<Link> m_link;
+  std::unique_ptr<SendWatch> m_sendWatch;
   int32_t m_lineBitsPerSecond = 0;
   bool m_connected = false;
 };

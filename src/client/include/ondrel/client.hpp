@@ -20,7 +20,10 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include "ondrel/clsOnd_functions.inc"
 
 #include "platform/automation.h"
 #include "platform/channel.h"
@@ -49,62 +52,40 @@ inline constexpr Guid kIidClsOnd{
 inline constexpr Guid kClsidClsOnd{
     0x06DBBB17, 0x1B0E, 0x11D0, {0xBA, 0x22, 0xBA, 0xB5, 0x4A, 0xB5, 0x7B, 0x5C}};
 
-// The _clsOnd function table after the seven inherited functions: entry i is position i + 1, table index i
-// + 7. A client compiled with these DISPIDs keeps working against a rebuilt server.
+// The _clsOnd function table after the inherited functions: entry i is position i + 1, table index i +
+// kInheritedFunctions. A client compiled with these DISPIDs keeps working against a rebuilt server. The table
+// and the members below are expanded from the interface definition (ondrel/clsOnd_functions.inc).
 struct FunctionEntry {
   const char* name;
   InvokeKind kind;
   int32_t dispid;
 };
-inline constexpr int kInheritedFunctions = 7;
-inline constexpr FunctionEntry kClsOndFunctions[46] = {
-    {"Port", platform::kInvokePropertyGet, 0x6803001C},                 // 1
-    {"Port", platform::kInvokePropertyPut, 0x6803001C},                 // 2
-    {"Speed", platform::kInvokePropertyGet, 0x68030024},                // 3
-    {"Speed", platform::kInvokePropertyPut, 0x68030024},                // 4
-    {"Prefix", platform::kInvokePropertyGet, 0x6803002C},               // 5
-    {"Prefix", platform::kInvokePropertyPut, 0x6803002C},               // 6
-    {"Dial", platform::kInvokePropertyGet, 0x68030034},                 // 7
-    {"Dial", platform::kInvokePropertyPut, 0x68030034},                 // 8
-    {"DialType", platform::kInvokePropertyGet, 0x6803003C},             // 9
-    {"DialType", platform::kInvokePropertyPut, 0x6803003C},             // 10
-    {"EchoOff", platform::kInvokePropertyGet, 0x68030044},              // 11
-    {"EchoOff", platform::kInvokePropertyPut, 0x68030044},              // 12
-    {"Escape", platform::kInvokePropertyGet, 0x6803004C},               // 13
-    {"Escape", platform::kInvokePropertyPut, 0x6803004C},               // 14
-    {"HangUp", platform::kInvokePropertyGet, 0x68030054},               // 15
-    {"HangUp", platform::kInvokePropertyPut, 0x68030054},               // 16
-    {"AutoAnswer", platform::kInvokePropertyGet, 0x6803005C},           // 17
-    {"AutoAnswer", platform::kInvokePropertyPut, 0x6803005C},           // 18
-    {"EnableResponse", platform::kInvokePropertyGet, 0x68030064},       // 19
-    {"EnableResponse", platform::kInvokePropertyPut, 0x68030064},       // 20
-    {"VerboseResponse", platform::kInvokePropertyGet, 0x6803006C},      // 21
-    {"VerboseResponse", platform::kInvokePropertyPut, 0x6803006C},      // 22
-    {"ResultCodes", platform::kInvokePropertyGet, 0x68030074},          // 23
-    {"ResultCodes", platform::kInvokePropertyPut, 0x68030074},          // 24
-    {"CarrierDetection", platform::kInvokePropertyGet, 0x6803007C},     // 25
-    {"CarrierDetection", platform::kInvokePropertyPut, 0x6803007C},     // 26
-    {"DTRControl", platform::kInvokePropertyGet, 0x68030084},           // 27
-    {"DTRControl", platform::kInvokePropertyPut, 0x68030084},           // 28
-    {"HardwareFlowControl", platform::kInvokePropertyGet, 0x6803008C},  // 29
-    {"HardwareFlowControl", platform::kInvokePropertyPut, 0x6803008C},  // 30
-    {"AdditionalCommands", platform::kInvokePropertyGet, 0x68030094},   // 31
-    {"AdditionalCommands", platform::kInvokePropertyPut, 0x68030094},   // 32
-    {"PhoneNumber", platform::kInvokePropertyGet, 0x6803009C},          // 33
-    {"PhoneNumber", platform::kInvokePropertyPut, 0x6803009C},          // 34
-    {"TimeOut", platform::kInvokePropertyGet, 0x680300A4},              // 35
-    {"TimeOut", platform::kInvokePropertyPut, 0x680300A4},              // 36
-    {"ConnectDialUp", platform::kInvokeMethod, 0x600300AC},             // 37
-    {"SendPacket", platform::kInvokeMethod, 0x600300B0},                // 38
-    {"GetPacket", platform::kInvokeMethod, 0x600300B4},                 // 39
-    {"Disconnect", platform::kInvokeMethod, 0x600300B8},                // 40
-    {"Class_Initialize", platform::kInvokeMethod, 0x600300BC},          // 41
-    {"WaitForCall", platform::kInvokeMethod, 0x600300C0},               // 42
-    {"ConfigureModem", platform::kInvokeMethod, 0x600300C4},            // 43
-    {"ConnectDirect", platform::kInvokeMethod, 0x600300C8},             // 44
-    {"TitleBar", platform::kInvokePropertyGet, 0x680300CC},             // 45
-    {"TitleBar", platform::kInvokePropertyPut, 0x680300CC},             // 46
+inline constexpr int kInheritedFunctions = ONDREL_CLSOND_INHERITED;
+inline constexpr FunctionEntry kClsOndFunctions[ONDREL_CLSOND_FUNCTIONS] = {
+#define ONDREL_PROPGET(Name, Type, Dispid, Slot) {#Name, platform::kInvokePropertyGet, Dispid},
+#define ONDREL_PROPPUT(Name, Type, Dispid, Slot) {#Name, platform::kInvokePropertyPut, Dispid},
+#define ONDREL_METHOD(Name, Dispid, Slot) {#Name, platform::kInvokeMethod, Dispid},
+#define ONDREL_METHOD_REF(Name, Type, Param, Dispid, Slot) {#Name, platform::kInvokeMethod, Dispid},
+#define ONDREL_METHOD_RET(Name, Type, Dispid, Slot) {#Name, platform::kInvokeMethod, Dispid},
+#define ONDREL_METHOD_IN_RET(Name, InType, Param, Type, Dispid, Slot) \
+  {#Name, platform::kInvokeMethod, Dispid},
+#include "ondrel/clsOnd_functions.inc"
 };
+
+// The C++ types of the automation types: a value of the definition's type T is a ValueOf<T>.
+template <platform::VarType T>
+using ValueOf = platform::CppType<T>;
+namespace detail {
+template <platform::VarType T>
+inline constexpr bool kByValue = std::is_arithmetic_v<ValueOf<T>>;
+}  // namespace detail
+// How the wrappers take a value: numbers by value, strings by reference.
+template <platform::VarType T>
+using InArg = std::conditional_t<detail::kByValue<T>, ValueOf<T>, const ValueOf<T>&>;
+// How the wrappers take a by-reference argument: a number comes back into the caller's variable; a string
+// goes by copy (the object gives it back unchanged).
+template <platform::VarType T>
+using InOutArg = std::conditional_t<detail::kByValue<T>, ValueOf<T>&, const ValueOf<T>&>;
 
 // Arguments of a late-bound call in declaration order; the last namedArgs.size() of them are passed by name
 // with these parameter DISPIDs (from GetIDsOfNames). After the call, by-reference arguments hold their new
@@ -142,52 +123,19 @@ class IDispatch {
 // leaves number, source and description for GetErrorInfo.
 class _clsOnd : public IDispatch {
  public:
-  virtual HResult GetPort(int16_t* value) = 0;
-  virtual HResult LetPort(int16_t* value) = 0;
-  virtual HResult GetSpeed(int32_t* value) = 0;
-  virtual HResult LetSpeed(int32_t* value) = 0;
-  virtual HResult GetPrefix(std::string* value) = 0;
-  virtual HResult LetPrefix(std::string* value) = 0;
-  virtual HResult GetDial(std::string* value) = 0;
-  virtual HResult LetDial(std::string* value) = 0;
-  virtual HResult GetDialType(std::string* value) = 0;
-  virtual HResult LetDialType(std::string* value) = 0;
-  virtual HResult GetEchoOff(std::string* value) = 0;
-  virtual HResult LetEchoOff(std::string* value) = 0;
-  virtual HResult GetEscape(std::string* value) = 0;
-  virtual HResult LetEscape(std::string* value) = 0;
-  virtual HResult GetHangUp(std::string* value) = 0;
-  virtual HResult LetHangUp(std::string* value) = 0;
-  virtual HResult GetAutoAnswer(std::string* value) = 0;
-  virtual HResult LetAutoAnswer(std::string* value) = 0;
-  virtual HResult GetEnableResponse(std::string* value) = 0;
-  virtual HResult LetEnableResponse(std::string* value) = 0;
-  virtual HResult GetVerboseResponse(std::string* value) = 0;
-  virtual HResult LetVerboseResponse(std::string* value) = 0;
-  virtual HResult GetResultCodes(std::string* value) = 0;
-  virtual HResult LetResultCodes(std::string* value) = 0;
-  virtual HResult GetCarrierDetection(std::string* value) = 0;
-  virtual HResult LetCarrierDetection(std::string* value) = 0;
-  virtual HResult GetDTRControl(std::string* value) = 0;
-  virtual HResult LetDTRControl(std::string* value) = 0;
-  virtual HResult GetHardwareFlowControl(std::string* value) = 0;
-  virtual HResult LetHardwareFlowControl(std::string* value) = 0;
-  virtual HResult GetAdditionalCommands(std::string* value) = 0;
-  virtual HResult LetAdditionalCommands(std::string* value) = 0;
-  virtual HResult GetPhoneNumber(std::string* value) = 0;
-  virtual HResult LetPhoneNumber(std::string* value) = 0;
-  virtual HResult GetTimeOut(int16_t* value) = 0;
-  virtual HResult LetTimeOut(int16_t* value) = 0;
-  virtual HResult ConnectDialUp(int32_t* modembaud) = 0;
-  virtual HResult SendPacket(std::string* p) = 0;
-  virtual HResult GetPacket(std::string* result) = 0;
-  virtual HResult Disconnect() = 0;
-  virtual HResult Class_Initialize() = 0;
-  virtual HResult WaitForCall(int32_t* modembaud) = 0;
-  virtual HResult ConfigureModem() = 0;
-  virtual HResult ConnectDirect() = 0;
-  virtual HResult GetTitleBar(std::string* value) = 0;
-  virtual HResult LetTitleBar(std::string* value) = 0;
+#define ONDREL_PROPGET(Name, Type, Dispid, Slot) \
+  virtual HResult Get##Name(ValueOf<platform::VarType::Type>* value) = 0;
+#define ONDREL_PROPPUT(Name, Type, Dispid, Slot) \
+  virtual HResult Let##Name(ValueOf<platform::VarType::Type>* value) = 0;
+#define ONDREL_METHOD(Name, Dispid, Slot) virtual HResult Name() = 0;
+#define ONDREL_METHOD_REF(Name, Type, Param, Dispid, Slot) \
+  virtual HResult Name(ValueOf<platform::VarType::Type>* Param) = 0;
+#define ONDREL_METHOD_RET(Name, Type, Dispid, Slot) \
+  virtual HResult Name(ValueOf<platform::VarType::Type>* result) = 0;
+#define ONDREL_METHOD_IN_RET(Name, InType, Param, Type, Dispid, Slot) \
+  virtual HResult Name(ValueOf<platform::VarType::InType> Param,      \
+                       ValueOf<platform::VarType::Type>* result) = 0;
+#include "ondrel/clsOnd_functions.inc"
 
  protected:
   ~_clsOnd() = default;
@@ -247,58 +195,23 @@ class Link {
   Link& operator=(Link&& other) noexcept;
   ~Link() { Release(); }
 
-  int16_t Port() const;
-  void LetPort(int16_t value);
-  int32_t Speed() const;
-  void LetSpeed(int32_t value);
-  std::string Prefix() const;
-  void LetPrefix(const std::string& value);
-  std::string Dial() const;
-  void LetDial(const std::string& value);
-  std::string DialType() const;
-  void LetDialType(const std::string& value);
-  std::string EchoOff() const;
-  void LetEchoOff(const std::string& value);
-  std::string Escape() const;
-  void LetEscape(const std::string& value);
-  std::string HangUp() const;
-  void LetHangUp(const std::string& value);
-  std::string AutoAnswer() const;
-  void LetAutoAnswer(const std::string& value);
-  std::string EnableResponse() const;
-  void LetEnableResponse(const std::string& value);
-  std::string VerboseResponse() const;
-  void LetVerboseResponse(const std::string& value);
-  std::string ResultCodes() const;
-  void LetResultCodes(const std::string& value);
-  std::string CarrierDetection() const;
-  void LetCarrierDetection(const std::string& value);
-  std::string DTRControl() const;
-  void LetDTRControl(const std::string& value);
-  std::string HardwareFlowControl() const;
-  void LetHardwareFlowControl(const std::string& value);
-  std::string AdditionalCommands() const;
-  void LetAdditionalCommands(const std::string& value);
-  std::string PhoneNumber() const;
-  void LetPhoneNumber(const std::string& value);
-  int16_t TimeOut() const;
-  void LetTimeOut(int16_t value);
-  std::string TitleBar() const;
-  void LetTitleBar(const std::string& value);
-
-  void ConnectDirect();
-  // The connection speed is stored into modembaud when the call succeeds; a failure leaves it unchanged.
-  void ConnectDialUp(int32_t& modembaud);
-  void WaitForCall(int32_t& modembaud);
-  void SendPacket(const std::string& p);
-  std::string GetPacket();
-  void Disconnect();
-  void ConfigureModem();
-  void Class_Initialize();
+  // Every member of the interface: a property's Get as Name() and its Let as LetName(value); a method by its
+  // name. A by-reference number (the connection speed of ConnectDialUp and WaitForCall) is stored into the
+  // caller's variable when the call succeeds; a failure leaves it unchanged.
+#define ONDREL_PROPGET(Name, Type, Dispid, Slot) ValueOf<platform::VarType::Type> Name() const;
+#define ONDREL_PROPPUT(Name, Type, Dispid, Slot) void Let##Name(InArg<platform::VarType::Type> value);
+#define ONDREL_METHOD(Name, Dispid, Slot) void Name();
+#define ONDREL_METHOD_REF(Name, Type, Param, Dispid, Slot) void Name(InOutArg<platform::VarType::Type> Param);
+#define ONDREL_METHOD_RET(Name, Type, Dispid, Slot) ValueOf<platform::VarType::Type> Name();
+#define ONDREL_METHOD_IN_RET(Name, InType, Param, Type, Dispid, Slot) \
+  ValueOf<platform::VarType::Type> Name(ValueOf<platform::VarType::InType> Param);
+#include "ondrel/clsOnd_functions.inc"
 
   // Ends the object and its server process (also done by the destructor).
   void Release();
-  _clsOnd* Get() const { return m_object; }
+  _clsOnd* Get() const {
+    return m_object;
+  }
   pid_t ServerPid() const;
 
  private:
