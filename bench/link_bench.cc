@@ -413,13 +413,13 @@ double StartUpSeconds(int32_t bitsPerSecond, const link::EngineOptions& first,
   constexpr int64_t kLaterNs = kNsPerSecond / 2;
   LineConfig line;
   line.bitsPerSecond = bitsPerSecond;
-  testing::SimPair pair(line, first, later);
+  sim::CableEnds pair(line, first, later);
   int done = 0;
   bool failed = false;
   int64_t upNs[2] = {-1, -1};
   auto look = [&] {
-    if (upNs[0] < 0 && pair.a.Phase() == link::LinkPhase::kUp) upNs[0] = pair.loop->NowNs();
-    if (upNs[1] < 0 && pair.b.Phase() == link::LinkPhase::kUp) upNs[1] = pair.loop->NowNs();
+    if (upNs[0] < 0 && pair.a->Phase() == link::LinkPhase::kUp) upNs[0] = pair.loop->NowNs();
+    if (upNs[1] < 0 && pair.b->Phase() == link::LinkPhase::kUp) upNs[1] = pair.loop->NowNs();
   };
   auto connect = [&](link::frmOnd& engine) {
     try {
@@ -435,8 +435,8 @@ double StartUpSeconds(int32_t bitsPerSecond, const link::EngineOptions& first,
     if (done < 2) pair.loop->CallAfter(100 * 1000, watch);
   };
   pair.loop->CallAt(0, watch);
-  pair.loop->CallAt(0, [&] { connect(pair.a); });
-  pair.loop->CallAt(kLaterNs, [&] { connect(pair.b); });
+  pair.loop->CallAt(0, [&] { connect(*pair.a); });
+  pair.loop->CallAt(kLaterNs, [&] { connect(*pair.b); });
   pair.loop->RunUntil([&] { return done == 2; });
   look();
   if (failed || upNs[0] < 0 || upNs[1] < 0) return -1;

@@ -10,7 +10,7 @@
 #include "link/fake_comm.h"
 #include "link/frames.h"
 #include "link/frmOnd.h"
-#include "link/sim_pair.h"
+#include "sim/sim_ends.h"
 
 namespace ondrel::testing {
 namespace {
@@ -18,7 +18,8 @@ namespace {
 using link::EngineOptions;
 using platform::kNsPerMs;
 using platform::kNsPerSecond;
-using serial::sim::LineConfig;
+using sim::CableEnds;
+using sim::LineConfig;
 
 // When each end's link came up, read every millisecond; -1 while it is not.
 struct UpTimes {
@@ -27,16 +28,16 @@ struct UpTimes {
 };
 
 // A calls ConnectDirect at aAtNs, B at bAtNs (both from the pair's start at 0).
-UpTimes ConnectAt(SimPair& pair, int64_t aAtNs, int64_t bAtNs) {
+UpTimes ConnectAt(CableEnds& pair, int64_t aAtNs, int64_t bAtNs) {
   struct State {
     UpTimes up;
     int done = 0;
   };
   auto state = std::make_shared<State>();
-  SimPair* p = &pair;
+  CableEnds* p = &pair;
   auto look = [state, p] {
-    if (state->up.a < 0 && p->a.Phase() == link::LinkPhase::kUp) state->up.a = p->loop->NowNs();
-    if (state->up.b < 0 && p->b.Phase() == link::LinkPhase::kUp) state->up.b = p->loop->NowNs();
+    if (state->up.a < 0 && p->a->Phase() == link::LinkPhase::kUp) state->up.a = p->loop->NowNs();
+    if (state->up.b < 0 && p->b->Phase() == link::LinkPhase::kUp) state->up.b = p->loop->NowNs();
   };
   // Every millisecond until both calls have returned (a waiting call runs the other end's call in its wait).
   auto watch = std::make_shared<std::function<void()>>();
@@ -53,8 +54,8 @@ UpTimes ConnectAt(SimPair& pair, int64_t aAtNs, int64_t bAtNs) {
     ++state->done;
   };
   pair.loop->CallAt(0, *watch);
-  pair.loop->CallAt(aAtNs, [connect, p] { connect(p->a); });
-  pair.loop->CallAt(bAtNs, [connect, p] { connect(p->b); });
+  pair.loop->CallAt(aAtNs, [connect, p] { connect(*p->a); });
+  pair.loop->CallAt(bAtNs, [connect, p] { connect(*p->b); });
   pair.loop->RunUntil([&] { return state->done == 2; });
   // The outer call returns at the moment its own link comes up.
   look();
@@ -89,7 +90,7 @@ TEST(LinkStart, UpAsSoonAsBothEndsAreThere) {
       SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(bps) + " bit/s");
       LineConfig line;
       line.bitsPerSecond = static_cast<int32_t>(bps);
-      SimPair pair(line, c.a, c.b);
+      CableEnds pair(line, c.a, c.b);
       const UpTimes up = ConnectAt(pair, 0, kLater);
       ASSERT_EQ(up.error, "");
       EXPECT_LE(up.a, c.aUpBy);
@@ -103,18 +104,18 @@ TEST(LinkStart, UpAsSoonAsBothEndsAreThere) {
 // Two ends that connect at the same moment, each answering the other's enquiry with one of its own, are up at
 // once and send no more enquiries after that.
 TEST(LinkStart, TwoEndsEnquiringAtOnceDoNotAnswerEachOtherForEver) {
-  SimPair pair(LineConfig{}, link::TunedOptions());
+  CableEnds pair(LineConfig{}, link::TunedOptions());
   const UpTimes up = ConnectAt(pair, 0, 0);
   ASSERT_EQ(up.error, "");
   EXPECT_LE(std::max(up.a, up.b), 100 * kNsPerMs);
-  const uint64_t enquiries = pair.a.Counters().enqsSent + pair.b.Counters().enqsSent;
+  const uint64_t enquiries = pair.a->Counters().enqsSent + pair.b->Counters().enqsSent;
   EXPECT_LE(enquiries, 4u);
   bool later = false;
   pair.loop->CallAt(20 * kNsPerSecond, [&] { later = true; });
   pair.loop->RunUntil([&] { return later; });
-  EXPECT_EQ(pair.a.Counters().enqsSent + pair.b.Counters().enqsSent, enquiries);
-  EXPECT_FALSE(pair.a.EnqTimerEnabled());
-  EXPECT_FALSE(pair.b.EnqTimerEnabled());
+  EXPECT_EQ(pair.a->Counters().enqsSent + pair.b->Counters().enqsSent, enquiries);
+  EXPECT_FALSE(pair.a->EnqTimerEnabled());
+  EXPECT_FALSE(pair.b->EnqTimerEnabled());
 }
 
 // One engine on a scripted port whose peer answers the first enquiry.
