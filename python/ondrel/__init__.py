@@ -6,7 +6,7 @@
         link.ConnectDirect()
         link.SendPacket(b"abc")                       # bytes, or str of characters below 256
         packet = link.GetPacket()                     # bytes (b"" when none is waiting)
-        packet = link.wait_packet(5)                  # waits up to 5 s for one; None when none came
+        packet = link.wait_packet(5)                  # waits up to 5 s for one (in the server); None when none came
         speed = link.ConnectDialUp(0)                 # a by-reference argument comes back as the result
     # leaving the block (or link.Release()) ends the server process and frees its port
 
@@ -22,6 +22,7 @@ The protocol is the server's channel protocol (src/platform/channel.h): length-p
 socket pair made for each object.
 """
 
+import math
 import os
 import socket
 import stat
@@ -66,9 +67,8 @@ _VT_EMPTY, _VT_NULL, _VT_I2, _VT_I4, _VT_BSTR = 0, 1, 2, 3, 8
 _PARAM_OUT, _PARAM_RETVAL = 2, 8
 _MAX_MESSAGE = 1 << 20
 
-# wait_packet's pauses between two empty GetPacket calls, in seconds.
-_FIRST_PAUSE = 0.0001
-_LONGEST_PAUSE = 0.004
+# The longest single WaitPacket call of wait_packet, in ms; the server takes up to an hour.
+_WAIT_SLICE_MS = 60 * 1000
 
 # By-reference parameters that the server only reads: they do not come back as a result.
 _INPUT_ONLY = {("sendpacket", "p")}
@@ -524,23 +524,26 @@ class Dispatch:
 
     def wait_packet(self, timeout=None):
         """Waits for the next received packet and returns it (bytes); None when timeout seconds pass without
-        one (timeout None waits for ever). It calls GetPacket at once, then again after pauses that grow from
-        0.1 ms to 4 ms while nothing arrives, so a waiting client costs little CPU and sees a packet within a
-        few ms of its arrival; a busy loop around GetPacket costs a whole core. Errors of GetPacket (the port
-        closed, the link dropped) are raised as GetPacket raises them. An empty packet cannot be told from none
-        (GetPacket gives b"" for both) and is passed over."""
-        get = self._member("GetPacket")
-        deadline = None if timeout is None else time.monotonic() + timeout
-        pause = _FIRST_PAUSE
+        one (timeout None waits for ever). The wait is the server's WaitPacket: the client sleeps until the
+        server has a packet, which reaches it as soon as it is taken off the line, and costs nothing meanwhile.
+        A wait for ever, or longer than a slice, is made of WaitPacket calls of at most a minute each. Other
+        threads may call the object meanwhile (SendPacket, properties, Disconnect). Errors of WaitPacket (the
+        port closed, the link dropped while it waits) are raised as GetPacket raises them. An empty packet
+        cannot be told from none (WaitPacket gives b"" for both) and is passed over."""
+        if timeout is not None and timeout != timeout:
+            raise ValueError("timeout is not a number")
+        wait = self._member("WaitPacket")
+        deadline = None if timeout is None else time.monotonic() + max(timeout, 0)
         while True:
-            packet = self._call(get, (), {})
+            if deadline is None:
+                ms = _WAIT_SLICE_MS
+            else:
+                ms = min(_WAIT_SLICE_MS, max(0, math.ceil((deadline - time.monotonic()) * 1000)))
+            packet = self._call(wait, (ms,), {})
             if packet:
                 return packet
-            now = time.monotonic()
-            if deadline is not None and now >= deadline:
+            if deadline is not None and time.monotonic() >= deadline:
                 return None
-            time.sleep(pause if deadline is None else min(pause, deadline - now))
-            pause = min(pause * 2, _LONGEST_PAUSE)
 
     # -- lifetime --
 

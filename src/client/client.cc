@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -105,7 +107,15 @@ class ClsOndProxy final : public _clsOnd {
   uint32_t AddRef() override { return ++m_refs; }
   uint32_t Release() override {
     uint32_t left = --m_refs;
-    if (left == 0) delete this;
+    if (left == 0) {
+      // A call still under way on another thread (a wait for a packet) ends with the object: releasing the
+      // channel ends the server, which fails the call at once, and the object goes once the call has left it.
+      m_channel.Release();
+      std::unique_lock<std::mutex> lock(m_callsMutex);
+      m_callsDone.wait(lock, [this] { return m_calls == 0; });
+      lock.unlock();
+      delete this;
+    }
     return left;
   }
 
@@ -120,7 +130,7 @@ class ClsOndProxy final : public _clsOnd {
     if (index != 0) return Fail(hr::kInvalidArg);
     std::lock_guard<std::mutex> lock(m_typeInfoMutex);
     if (!m_typeInfo) {
-      auto reply = m_channel.Call(platform::kGetTypeInfo, nullptr);
+      auto reply = Call(platform::kGetTypeInfo, nullptr);
       if (hr::Failed(reply.status)) return Fail(reply.status, reply.error);
       MessageReader in(reply.payload);
       platform::TypeLibrary lib;
@@ -135,7 +145,7 @@ class ClsOndProxy final : public _clsOnd {
                         std::vector<int32_t>* dispids) override {
     if (!dispids) return hr::kPointer;
     if (names.empty() || names.size() > 0xFFFF) return Fail(hr::kInvalidArg);
-    auto reply = m_channel.Call(platform::kGetIDsOfNames, [&](MessageWriter& w) {
+    auto reply = Call(platform::kGetIDsOfNames, [&](MessageWriter& w) {
       w.U16(static_cast<uint16_t>(names.size()));
       for (const auto& n : names) w.String(n);
     });
@@ -155,7 +165,7 @@ class ClsOndProxy final : public _clsOnd {
     DispParams none;
     DispParams& p = params ? *params : none;
     if (p.args.size() > 0xFFFF || p.namedArgs.size() > p.args.size()) return Fail(hr::kInvalidArg);
-    auto reply = m_channel.Call(platform::kInvoke, [&](MessageWriter& w) {
+    auto reply = Call(platform::kInvoke, [&](MessageWriter& w) {
       w.I32(dispid).U16(flags).U16(static_cast<uint16_t>(p.args.size()));
       for (const auto& a : p.args) w.Value(a);
       w.U16(static_cast<uint16_t>(p.namedArgs.size()));
@@ -213,6 +223,18 @@ class ClsOndProxy final : public _clsOnd {
 
  private:
   ~ClsOndProxy() = default;
+
+  // A call on the channel, counted while it is under way (see Release).
+  ClientChannel::Reply Call(uint8_t type, const std::function<void(MessageWriter&)>& fields) {
+    {
+      std::lock_guard<std::mutex> lock(m_callsMutex);
+      ++m_calls;
+    }
+    ClientChannel::Reply reply = m_channel.Call(type, fields);
+    std::lock_guard<std::mutex> lock(m_callsMutex);
+    if (--m_calls == 0) m_callsDone.notify_all();
+    return reply;
+  }
 
   static HResult Fail(HResult status) {
     return Fail(status, HostError(status));
@@ -278,6 +300,9 @@ class ClsOndProxy final : public _clsOnd {
   ClientChannel m_channel;
   Guid m_clsid;
   std::atomic<uint32_t> m_refs{1};
+  std::mutex m_callsMutex;
+  std::condition_variable m_callsDone;
+  int m_calls = 0;
   std::mutex m_typeInfoMutex;
   std::optional<platform::TypeLibrary> m_typeInfo;
 };

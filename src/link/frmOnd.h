@@ -143,8 +143,12 @@ struct EngineOptions {
   bool coalesceInput = false;
 };
 
-// The longest a read waits for more bytes of a frame being assembled (coalesceInput).
-constexpr int64_t kInputHoldMaxNs = 1500 * 1000;
+// The longest WaitPacket waits in one call, in ms (an hour); a client that waits longer calls again.
+constexpr int32_t kMaxPacketWaitMs = 3600 * 1000;
+
+// The longest a read waits for more bytes of a frame being assembled (coalesceInput): a frame's end is taken
+// at most this much after its last byte came.
+constexpr int64_t kInputHoldMaxNs = 5000 * 1000;
 
 // The exact protocol with every wire-compatible policy on.
 EngineOptions TunedOptions();
@@ -229,6 +233,9 @@ class frmOnd {
   void WaitForCall(int32_t& modembaud);
   void SendPacket(const ByteString& p);
   ByteString GetPacket();
+  // The next packet as soon as one is queued, or "" when timeOut ms pass first (0: at once, as GetPacket).
+  // A time-out below 0 or above kMaxPacketWaitMs is refused with "Invalid property value.".
+  ByteString WaitPacket(int32_t timeOut);
   void Disconnect();
   void ConfigureModem();
   // Public and callable; does nothing.

@@ -81,7 +81,7 @@ void frmOnd::MSComm1_OnComm() {
     }
     if (m_options.coalesceInput && m_rx.InFrame()) {
       // A frame is being assembled: its next bytes are read together, a few byte times from now.
-      constexpr int64_t kBytesToWaitFor = 16;
+      constexpr int64_t kBytesToWaitFor = 64;
       const int32_t bps = m_speed > 0 ? m_speed : 19200;
       m_comm.HoldInput(std::min(kInputHoldMaxNs, kBytesToWaitFor * 10 * platform::kNsPerSecond / bps));
     }
@@ -422,6 +422,25 @@ ByteString frmOnd::GetPacket() {
     if (item.IsEmpty() || item.IsNull()) return ByteString();
     if (WaitingForQueue()) MakeRoomInQueue();
     return item.AsString();
+  });
+}
+
+ByteString frmOnd::WaitPacket(int32_t timeOut) {
+  return Trapped([&]() -> ByteString {
+    if (timeOut < 0 || timeOut > kMaxPacketWaitMs) Raise(kErrInvalidProperty);
+    if (!m_comm.PortOpen()) Raise(kErrPortClosed);
+    // Sleeps in the loop until a packet is queued: the pass that delivers it ends the sleep, so the packet
+    // goes to the client as soon as it is taken off the line, and whatever else comes meanwhile (further
+    // calls on this object, Disconnect, the client going away) is served. A link that ends, or ends and is
+    // replaced, while the call waits fails it at once, as GetPacket would fail.
+    const uint64_t generation = m_linkGeneration;
+    const int64_t deadline = m_loop.NowNs() + int64_t{timeOut} * 1000 * 1000;
+    while (QueuedPackets() == 0 && m_loop.NowNs() < deadline) {
+      m_loop.WaitUntil(deadline);
+      if (!m_comm.PortOpen()) Raise(kErrPortClosed);
+      CheckLink(generation);
+    }
+    return GetPacket();
   });
 }
 

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "cli/commands.h"
 #include "cli/file_protocol.h"
@@ -47,38 +50,70 @@ int Chat(const LinkOptions& options) {
                      "ondrel: connected on %s at %d bit/s; lines you type are sent, Ctrl-D or Ctrl-C ends\n",
                      session.Where().c_str(), static_cast<int>(session.LineBitsPerSecond()));
       }
-      std::string typed;
-      bool inputOpen = true;
-      while (inputOpen && !StopRequested()) {
-        pollfd in{STDIN_FILENO, POLLIN, 0};
-        const int ready = poll(&in, 1, 20);
-        if (ready > 0) {
-          char buf[4096];
-          const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-          if (n > 0) {
-            typed.append(buf, static_cast<size_t>(n));
-          } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-            inputOpen = false;
-            if (!typed.empty() && typed.back() != '\n') typed.push_back('\n');
+      // Packets are received on a thread of their own, waiting in the server, while this one reads the lines
+      // typed and sends them on the same object; a pipe tells this one when the receiving side has stopped.
+      int wake[2];
+      if (pipe2(wake, O_CLOEXEC) != 0) throw LinkFailure(std::string("no pipe: ") + std::strerror(errno));
+      std::atomic<bool> stopReceiving{false};
+      std::optional<LinkFailure> receiveFailure;
+      std::thread receiver([&] {
+        try {
+          while (!stopReceiving && !StopRequested()) {
+            if (auto p = session.Receive(kStopCheckMs)) {
+              std::fprintf(stdout, "%s\n", Shown(*p, terminal).c_str());
+              std::fflush(stdout);
+            }
+          }
+        } catch (const LinkFailure& e) {
+          receiveFailure = e;
+        }
+        const char done = 1;
+        (void)!write(wake[1], &done, 1);
+      });
+      std::optional<LinkFailure> sendFailure;
+      try {
+        std::string typed;
+        bool inputOpen = true;
+        bool receiving = true;
+        while (inputOpen && receiving && !StopRequested()) {
+          pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake[0], POLLIN, 0}};
+          // A stop signal interrupts the poll.
+          if (poll(fds, 2, -1) < 0) continue;
+          if (fds[1].revents) receiving = false;
+          if (fds[0].revents) {
+            char buf[4096];
+            const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+            if (n > 0) {
+              typed.append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+              inputOpen = false;
+              if (!typed.empty() && typed.back() != '\n') typed.push_back('\n');
+            }
+          }
+          // Each line is a packet (long lines in pieces of 1024 bytes); an empty line is sent as one space,
+          // since an empty packet does not travel.
+          for (size_t eol; (eol = typed.find('\n')) != std::string::npos;) {
+            std::string line = typed.substr(0, eol);
+            typed.erase(0, eol + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty()) line = " ";
+            for (size_t at = 0; at < line.size(); at += kMaxPacket) session.Send(line.substr(at, kMaxPacket));
           }
         }
-        // Each line is a packet (long lines in pieces of 1024 bytes); an empty line is sent as one space,
-        // since an empty packet does not travel.
-        for (size_t eol; (eol = typed.find('\n')) != std::string::npos;) {
-          std::string line = typed.substr(0, eol);
-          typed.erase(0, eol + 1);
-          if (!line.empty() && line.back() == '\r') line.pop_back();
-          if (line.empty()) line = " ";
-          for (size_t at = 0; at < line.size(); at += kMaxPacket) session.Send(line.substr(at, kMaxPacket));
+        // Packets that come while the last line goes out.
+        if (receiving && !StopRequested()) {
+          pollfd done{wake[0], POLLIN, 0};
+          poll(&done, 1, 200);
         }
-        while (auto p = session.Poll()) {
-          std::fprintf(stdout, "%s\n", Shown(*p, terminal).c_str());
-          std::fflush(stdout);
-        }
+      } catch (const LinkFailure& e) {
+        sendFailure = e;
       }
-      // Packets that came while the last line went out.
-      if (auto p = session.Receive(200)) std::fprintf(stdout, "%s\n", Shown(*p, terminal).c_str());
-      while (auto p = session.Poll()) std::fprintf(stdout, "%s\n", Shown(*p, terminal).c_str());
+      stopReceiving = true;
+      receiver.join();
+      close(wake[0]);
+      close(wake[1]);
+      if (sendFailure) throw *sendFailure;
+      if (receiveFailure) throw *receiveFailure;
     } catch (const LinkFailure& e) {
       std::fprintf(stderr, "ondrel: %s\n", e.what());
       status = StopRequested() ? kExitInterrupted : kExitLink;

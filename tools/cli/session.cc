@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -206,6 +207,8 @@ Session::Session(const LinkOptions& options) : m_options(options) {
     setenv("ONDREL_COUNTERS", m_countersPath.c_str(), 1);
   }
 
+  setenv(kTunedVariable, m_options.timing == LinkOptions::Timing::kTuned ? "1" : "0", 1);
+
   try {
     m_link.emplace(Link::Create());
     m_link->LetPort(m_options.port);
@@ -314,13 +317,19 @@ std::optional<std::string> Session::Poll() {
 
 std::optional<std::string> Session::Receive(int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  // Poll quickly while packets stream in, more slowly while the line is quiet.
-  auto pause = std::chrono::microseconds(500);
+  // The wait is the server's: the packet comes back the moment it is taken off the line, and nothing runs
+  // here meanwhile. It goes in slices only so that a stop request is seen within one.
   while (!StopRequested()) {
-    if (auto p = Poll()) return p;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int32_t slice = static_cast<int32_t>(std::clamp<int64_t>(left.count(), 0, kStopCheckMs));
+    try {
+      std::string p = m_link->WaitPacket(slice);
+      if (!p.empty()) return p;
+    } catch (const AutomationError& e) {
+      Fail("link failed", e);
+    }
     if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(10000));
   }
   return std::nullopt;
 }
