@@ -128,24 +128,26 @@ void frmOnd::SendPacket(const ByteString& p) {
     // Wait for a free slot and an empty output buffer: data frames never queue up behind one another in the
     // driver, so an acknowledgement or NAK never waits behind more than one frame. The 30 s count from when
     // the bytes queued now can have left the port: on a slow line one frame alone takes longer.
-    // A peer that acknowledges a frame meanwhile, or asks for one again, is responding: the count starts
-    // again. So is a peer whose frame is arriving (on a slow line its answer may queue behind a frame of its
-    // own that takes longer than 30 s): the count starts when the frame has come.
-    // A NAK says that the peer is there, but not that anything gets through: a line that damages every frame
-    // of ours and lets the 6-byte NAKs pass would restart the count for ever. So the wait also ends when no
-    // frame has been acknowledged for a limit far beyond what a noisy line takes to bring one through.
+    // A peer that acknowledges a frame meanwhile, asks for one again, or enquires, is responding: the count
+    // starts again, from when what our output holds then can have left (the copies we send again behind an
+    // answer to its enquiry can take longer than 30 s to leave on a slow line). So is a peer whose frame is
+    // arriving (on a slow line its answer may queue behind a frame of its own that takes longer than 30 s):
+    // the count starts when the frame has come. A NAK says that the peer is there, but not that anything gets
+    // through: a line that damages every frame of ours and lets the 6-byte NAKs pass would restart the count
+    // for ever. So the wait also ends when no frame has been acknowledged for a limit far beyond what a noisy
+    // line takes to bring one through.
     const uint64_t generation = m_linkGeneration;
     auto deadlineFromNow = [&](int64_t waitNs) { return m_loop.NowNs() + m_comm.OutputDrainNs() + waitNs; };
     const int64_t noAckWaitNs = std::max(kNoAckWaitNs, kNoAckFrames * FrameNs());
     int64_t endNs = deadlineFromNow(kSendWaitNs);
     int64_t noAckEndNs = deadlineFromNow(noAckWaitNs);
-    uint64_t answers = m_framesAcknowledged + m_naksTaken;
+    uint64_t answers = m_framesAcknowledged + m_naksTaken + m_counters.enqsReceived;
     uint64_t acknowledged = m_framesAcknowledged;
     WaitInLoop(
         generation, [&] { return m_sendCount < 4 && OutputFreeForData(); },
         [&] {
-          if (answers != m_framesAcknowledged + m_naksTaken || FrameArriving()) {
-            answers = m_framesAcknowledged + m_naksTaken;
+          if (answers != m_framesAcknowledged + m_naksTaken + m_counters.enqsReceived || FrameArriving()) {
+            answers = m_framesAcknowledged + m_naksTaken + m_counters.enqsReceived;
             endNs = deadlineFromNow(kSendWaitNs);
           }
           if (acknowledged != m_framesAcknowledged) {

@@ -441,13 +441,16 @@ class Runner {
     if (m_lastErrorSeconds < 0 && !Explained(Now())) m_out.unexplainedErrors.push_back(what);
     m_lastErrorSeconds = Now();
   }
-  // Whether a disturbance of the scenario in the last minute and a half (a cut or a pause of ten seconds or
-  // more, a restart) may have made a call fail at this time.
+  // Whether a disturbance of the scenario in the last minute and a half (cuts of ten seconds or more in all,
+  // a pause of ten seconds or more, a restart) may have made a call fail at this time. Cuts add up: two
+  // short ones can take every copy an exact end sends in its 30 s, one 10 s apart from the next.
   bool Explained(double at) const {
     auto recent = [&](double from, double seconds) { return from <= at && from + seconds >= at - 90; };
+    double cutSeconds = 0;
     for (const Cut& c : m_s.cuts) {
-      if (c.seconds >= 10 && recent(c.atSeconds, c.seconds)) return true;
+      if (recent(c.atSeconds, c.seconds)) cutSeconds += c.seconds;
     }
+    if (cutSeconds >= 10) return true;
     for (const Pause& p : m_s.pauses) {
       if (p.seconds >= 10 && recent(p.atSeconds, p.seconds)) return true;
     }
