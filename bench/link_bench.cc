@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "link/frames.h"
-#include "link/sim_pair.h"
+#include "sim/sim_ends.h"
 
 namespace {
 
 using namespace ondrel;
 using platform::kNsPerSecond;
-using serial::sim::LineConfig;
+using sim::LineConfig;
 
 constexpr int kPayloadBytes = 1024;
 constexpr double kAckDelaySeconds = 1.0;
@@ -124,8 +124,8 @@ class Bulk {
   Outcome Run() {
     Outcome out;
     if (std::string e = m_pair.ConnectBoth(); !e.empty()) return Fail(out, "connect: " + e);
-    Direction ab(m_pair.a, m_pair.link.a, m_pair.b);
-    Direction ba(m_pair.b, m_pair.link.b, m_pair.a);
+    Direction ab(*m_pair.a, m_pair.link.a, *m_pair.b);
+    Direction ba(*m_pair.b, m_pair.link.b, *m_pair.a);
     ab.packets = Packets(1);
     if (m_scenario.bothWays) ba.packets = Packets(2);
     const int32_t bps = m_scenario.bitsPerSecond;
@@ -153,7 +153,7 @@ class Bulk {
     all.insert(all.end(), ba.packets.begin(), ba.packets.end());
     out.bound = ProtocolBound(bps, MeanFrameBytes(all), m_scenario.bothWays);
     out.packets = ab.packets.size() + ba.packets.size();
-    out.retransmissions = m_pair.a.Counters().retransmissions + m_pair.b.Counters().retransmissions;
+    out.retransmissions = m_pair.a->Counters().retransmissions + m_pair.b->Counters().retransmissions;
     return out;
   }
 
@@ -163,8 +163,8 @@ class Bulk {
       return std::vector<std::string>(m_scenario.packets,
                                       std::string(kPayloadBytes, static_cast<char>(link::kDLE)));
     }
-    return testing::RandomFlow(serial::sim::DeriveSeed(m_scenario.seed, stream), m_scenario.packets,
-                               kPayloadBytes, kPayloadBytes)
+    return sim::RandomFlow(sim::DeriveSeed(m_scenario.seed, stream), m_scenario.packets, kPayloadBytes,
+                           kPayloadBytes)
         .packets;
   }
 
@@ -227,7 +227,7 @@ class Bulk {
   }
 
   Scenario m_scenario;
-  testing::SimPair m_pair;
+  sim::CableEnds m_pair;
   uint64_t m_drainWake = 0;
   int64_t m_drainWakeAtNs = 0;
 };

@@ -49,7 +49,7 @@
 
 #include "platform/event_loop.h"
 #include "serial/hayes_modem.h"
-#include "serial/sim_line.h"
+#include "sim/sim_line.h"
 #include "stop_signals.h"
 #include "tool_options.h"
 
@@ -59,8 +59,8 @@ using ondrel::platform::EventLoop;
 using ondrel::platform::kNsPerMs;
 using ondrel::serial::HayesModem;
 using ondrel::serial::ModemLine;
-using ondrel::serial::sim::LineConfig;
-using ondrel::serial::sim::SimLine;
+using ondrel::sim::LineConfig;
+using ondrel::sim::SimLine;
 
 constexpr size_t kReadChunk = 4096;
 // Bytes from the DTE waiting for the paced line before the tool stops reading the pseudo-terminal, whose

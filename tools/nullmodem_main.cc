@@ -18,6 +18,9 @@
 //
 //   A->B passed 1024 corrupted 3 dropped 1
 //
+// SIGUSR1 prints the same lines and goes on, so that whoever drives the cable can tell when every byte it
+// wrote has been passed, damaged or dropped.
+//
 // The tool keeps each end's slave side open itself, so that a program closing and reopening its end never
 // leaves the cable with a hung-up pseudo-terminal, and it keeps both ends raw while no program has them open.
 // Bytes that no program reads are held up to a limit; beyond it the cable stops taking bytes from the sending
@@ -98,7 +101,7 @@ constexpr const char* kHelp =
     "\n"
     "Once both ends exist it prints \"ready <end A> <end B>\" on standard output. SIGINT or SIGTERM stops\n"
     "it: the links are removed and the counters of each direction are printed, one line each\n"
-    "(\"A->B passed 1024 corrupted 3 dropped 1\").\n"
+    "(\"A->B passed 1024 corrupted 3 dropped 1\"). SIGUSR1 prints the counters so far and goes on.\n"
     "\n"
     "Exit status: 0 stopped by a signal, 1 the ends could not be made, 2 a usage error.\n";
 
@@ -465,6 +468,15 @@ int main(int argc, char** argv) {
 
   const int signalFd = ondrel::tools::StopSignalFd("ondrel-nullmodem");
   if (signalFd < 0) return 1;
+  sigset_t reportSignal;
+  sigemptyset(&reportSignal);
+  sigaddset(&reportSignal, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &reportSignal, nullptr);
+  const int reportFd = signalfd(-1, &reportSignal, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (reportFd < 0) {
+    std::perror("ondrel-nullmodem: signalfd");
+    return 1;
+  }
 
   auto loop = EventLoop::CreateSystem();
   {
@@ -472,6 +484,7 @@ int main(int argc, char** argv) {
     if (!cable.Start()) {
       cable.RemoveLinks();
       close(signalFd);
+      close(reportFd);
       return 1;
     }
     loop->WatchFd(signalFd, POLLIN, [&](short) {
@@ -480,6 +493,12 @@ int main(int argc, char** argv) {
       }
       loop->Stop();
     });
+    loop->WatchFd(reportFd, POLLIN, [&](short) {
+      signalfd_siginfo info;
+      while (read(reportFd, &info, sizeof info) > 0) {
+      }
+      cable.PrintCounters(stdout);
+    });
     std::printf("ready %s %s\n", cable.Name(cable.a()).c_str(), cable.Name(cable.b()).c_str());
     std::fflush(stdout);
     loop->Run();
@@ -487,5 +506,6 @@ int main(int argc, char** argv) {
     cable.PrintCounters(stdout);
   }
   close(signalFd);
+  close(reportFd);
   return 0;
 }

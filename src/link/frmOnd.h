@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "link/frame_recogniser.h"
 #include "link/link_trace.h"
 #include "platform/automation.h"
 #include "platform/event_loop.h"
@@ -58,11 +59,54 @@ struct FrameSlot {
   bool Present = false;
 };
 
-// The byte recogniser: its state (0..8) and the bytes being assembled (a frame, or modem text between
-// frames).
-struct ReceiveState {
-  int16_t State = 0;
-  ByteString Buffer;
+// Where the link is. A connect operation moves it from closed to the handshake (direct) or through the
+// modem's set-up, dialling or answering to it; the peer's answer to our enquiry brings it up; Disconnect
+// closes it, hanging a modem up on the way.
+enum class LinkPhase : uint8_t {
+  kClosed,
+  kModemSetUp,  // the modem is given its set-up command and answers OK
+  kDialling,    // the dial command went; the modem's CONNECT starts the handshake
+  kAnswering,   // the modem waits for a call; its CONNECT starts the handshake
+  kHandshake,   // tmrENQ sends enquiries until the peer answers one
+  kUp,          // packets flow
+  kHangingUp    // the guard silence around the escape of a modem's hang-up
+};
+
+// What the port carries: nothing yet, a modem link (dialled or answered: Disconnect hangs it up), or a cable.
+enum class ConnectionKindValue : int16_t { kNone = 0, kModem = 1, kDirect = 2 };
+
+// The modem's result words, and the two ends a connect operation's wait has of its own.
+enum class ModemResult : int32_t {
+  kOk = -1,            // "OK"
+  kNoCarrier = -2,     // "NO CARRIER"
+  kError = -3,         // "ERROR"
+  kNoDialTone = -4,    // "NO DIAL..."
+  kBusy = -5,          // "BUSY"
+  kNoAnswer = -6,      // "NO ANSWER"
+  kModemTimeout = -7,  // "TIMEOUT"
+  kTimedOut = -8,      // the operation's own time-out
+  kCancelled = -9      // the user's Cancel
+};
+
+// What a connect operation waits for (m_linkEvent): nothing yet, the link up at a speed, or a modem result.
+// Its number is the speed when the link is up, 0 while waiting, and the result's (negative) value otherwise.
+class LinkEventValue {
+ public:
+  static constexpr LinkEventValue Waiting() { return LinkEventValue(0); }
+  static constexpr LinkEventValue Up(int32_t speed) { return LinkEventValue(speed); }
+  static constexpr LinkEventValue Result(ModemResult result) {
+    return LinkEventValue(static_cast<int32_t>(result));
+  }
+  constexpr bool IsWaiting() const { return m_code == 0; }
+  constexpr bool IsUp() const { return m_code > 0; }
+  constexpr bool Is(ModemResult result) const { return m_code == static_cast<int32_t>(result); }
+  // The result when neither waiting nor up.
+  constexpr ModemResult AsResult() const { return static_cast<ModemResult>(m_code); }
+  constexpr int32_t Code() const { return m_code; }
+
+ private:
+  constexpr explicit LinkEventValue(int32_t code) : m_code(code) {}
+  int32_t m_code;
 };
 
 // Choices the protocol leaves open, fixed by measurement; a benchmark may flip them to compare.
@@ -205,16 +249,18 @@ class frmOnd {
 
   // Read-only views for tests, benchmarks and the demo.
   const EngineCounters& Counters() const { return m_counters; }
-  int32_t LinkEvent() const { return m_linkEvent; }
-  int32_t ConnectSpeed() const { return m_connectSpeed; }
-  int16_t ConnectionKind() const { return m_connectionKind; }
+  int32_t LinkEvent() const { return m_linkEvent.Code(); }
+  LinkPhase Phase() const { return m_phase; }
+  ConnectionKindValue ConnectionKind() const { return m_connectionKind; }
   int16_t SendBase() const { return m_sendBase; }
   int16_t SendCount() const { return m_sendCount; }
   int16_t RecvNext() const { return m_recvNext; }
-  const ReceiveState& Receiver() const { return m_rx; }
+  const FrameRecogniser& Recogniser() const { return m_rx; }
   const std::array<FrameSlot, 4>& SendSlots() const { return m_sendSlots; }
   const std::array<FrameSlot, 4>& RecvSlots() const { return m_recvSlots; }
   bool EnqTimerEnabled() const { return m_tmrENQ.Enabled(); }
+  // Our enquiries go every 3 s until the peer answers one.
+  bool HandshakeRunning() const { return m_phase == LinkPhase::kHandshake; }
   bool AckTimerEnabled() const { return m_tmrACK.Enabled(); }
   bool FrameTimerEnabled(int index) const { return m_tmrFrame[index]->Enabled(); }
   int QueuedPackets() const { return m_rxQueue ? m_rxQueue->Count() : 0; }
@@ -246,6 +292,9 @@ class frmOnd {
   void TakeAcknowledgement(int16_t a);
   // Whether a frame from the peer is arriving now: its answer to ours may be in it.
   bool FrameArriving() const;
+  // Sends the frame in slot again (asked for by a NAK or an enquiry, or its timer ran out) and starts its
+  // timer anew, or (restartTimer false) leaves a running one be.
+  void Retransmit(int slot, LineTrace::Resend why, bool restartTimer);
   // Sends the retransmissions held back while a frame arrived.
   void ResendDeferred();
   void tmrFrame_Timer(int16_t index);
@@ -253,8 +302,7 @@ class frmOnd {
 
   // Receive path.
   void MSComm1_OnComm();
-  void ReceiveByte(uint8_t c);
-  void CompleteFrame();
+  void CompleteFrame(const ByteString& frame);
   void ProcessFrame(const ByteString& frame);
   void SendNAK();
   // A NAK for the frame at m_recvNext: always under the exact protocol, once per gap under nakGapOnce.
@@ -278,6 +326,8 @@ class frmOnd {
   void tmrACK_Timer();
   void EnableAckTimer();
   void HandleResultLine(const ByteString& line);
+  // Enters the handshake: tmrENQ sends our enquiries until the peer answers one.
+  void StartHandshake();
   void AnswerEnquiry(int16_t a);
   // The peer began a new link while ours stayed up: both windows start afresh.
   void PeerStartedOver();
@@ -287,23 +337,30 @@ class frmOnd {
 
   // Connection establishment.
   // Opens the port for a new link and returns the link's generation.
-  uint64_t OpenPort(int32_t connectSpeed, int16_t connectionKind);
+  uint64_t OpenPort(int32_t connectSpeed, ConnectionKindValue connectionKind, LinkPhase phase);
   // A connect operation's error trap: hides the window if this call showed it, then reports.
   void ConnectTrapped(const std::function<void(bool& shown)>& body);
   // Opens the port as a modem link and has the modem accept the set-up command (with auto-answer when
   // answering). Returns the link's generation.
   uint64_t SetUpModem(bool answer, bool& shown);
-  // Waits while m_linkEvent is 0; timeOutSeconds <= 0 means no time-out. Fails with "Port closed" when the
-  // link of `generation` has ended meanwhile.
-  void WaitLoop(uint64_t generation, double timeOutSeconds, int32_t timeOutCode);
+  // The blocking operations' one wait: sleeps in the loop, handling every event meanwhile, until done()
+  // holds. Before each sleep wakeNs() says when to wake at the latest (it may raise an error that ends the
+  // wait). With a link generation the port must stay open and that link must not end meanwhile, or "Port
+  // closed" is raised.
+  static constexpr uint64_t kAnyLink = UINT64_MAX;
+  void WaitInLoop(uint64_t generation, const std::function<bool()>& done,
+                  const std::function<int64_t()>& wakeNs);
+  // Waits while m_linkEvent is waiting; timeOutSeconds <= 0 means no time-out, after which m_linkEvent is
+  // timeOut. Fails with "Port closed" when the link of `generation` has ended meanwhile.
+  void WaitLoop(uint64_t generation, int32_t timeOutSeconds, ModemResult timeOut);
   // Raises "Port closed" when the link an operation began on has ended (and maybe been replaced) while it
   // waited.
   void CheckLink(uint64_t generation) const;
   ByteString SetupCommand(bool answer) const;
-  void MapModemResult(int32_t code);
+  void MapModemResult(LinkEventValue event);
   void cmdCancel_Click();
 
-  // Teardown and the timed wait.
+  // Teardown and the timed wait (it waits out its time whatever becomes of the link).
   void Delay(int32_t seconds);
   void Write(const ByteString& bytes, LineTrace::Resend resend = LineTrace::Resend::kNone);
 
@@ -318,8 +375,8 @@ class frmOnd {
   // Link bookkeeping of our own. The generation changes whenever a link begins or ends, so that an operation
   // that waited can tell that its link is gone even when another one is up on the port by now.
   uint64_t m_linkGeneration = 0;
-  // A dial-up link is being hung up: the guard silence around the escape is running.
-  bool m_hangingUp = false;
+  // Where the link is; m_linkEvent, m_connectionKind and tmrENQ follow it.
+  LinkPhase m_phase = LinkPhase::kClosed;
   // An enquiry of ours has gone out since the link began: only an ACK after it can answer it. An ACK that
   // comes before (the peer's delayed acknowledgement of a link this end has just dropped, still on its way)
   // answers nothing, and taking it would leave the peer unaware that this end started over.
@@ -358,9 +415,9 @@ class frmOnd {
   int16_t m_sendCount = 0;
   std::array<FrameSlot, 4> m_sendSlots{};
   std::array<FrameSlot, 4> m_recvSlots{};
-  int32_t m_linkEvent = 0;
+  LinkEventValue m_linkEvent = LinkEventValue::Waiting();
   int32_t m_connectSpeed = 0;
-  int16_t m_connectionKind = 0;
+  ConnectionKindValue m_connectionKind = ConnectionKindValue::kNone;
   std::unique_ptr<queue::clsQueue> m_rxQueue;
   int16_t m_port = 0;
   int32_t m_speed = 0;
@@ -380,7 +437,7 @@ class frmOnd {
   ByteString m_additionalCommands;
   int16_t m_timeOut = 0;
   ByteString m_phoneNumber;
-  ReceiveState m_rx;
+  FrameRecogniser m_rx;
 
   // Timers: tmrENQ 3000 ms, tmrACK 1000 ms, tmrFrame(0..3) 10000 ms; all stopped at load.
   platform::Timer m_tmrENQ;

@@ -9,29 +9,24 @@
 namespace ondrel::link {
 
 namespace {
-constexpr double kModemReplySeconds = 5.0;
-constexpr int32_t kEventOk = -1;
-constexpr int32_t kEventNoCarrier = -2;
-constexpr int32_t kEventModemError = -3;
-constexpr int32_t kEventTimedOut = -8;
-constexpr int32_t kEventCancel = -9;
+constexpr int32_t kModemReplySeconds = 5;
 }  // namespace
 
 void frmOnd::cmdCancel_Click() {
-  m_linkEvent = kEventCancel;
+  m_linkEvent = LinkEventValue::Result(ModemResult::kCancelled);
 }
 
-uint64_t frmOnd::OpenPort(int32_t connectSpeed, int16_t connectionKind) {
+uint64_t frmOnd::OpenPort(int32_t connectSpeed, ConnectionKindValue connectionKind, LinkPhase phase) {
   if (m_comm.PortOpen()) Raise(kErrPortAlreadyOpen);
-  m_linkEvent = 0;
+  m_linkEvent = LinkEventValue::Waiting();
   m_connectSpeed = connectSpeed;
   m_connectionKind = connectionKind;
   m_comm.SetCommPort(m_port);
   m_comm.SetSettings(std::to_string(m_speed) + ",n,8,1");
   // Bytes of a frame cut off by an earlier disconnect must not be read as the start of the new link's
   // traffic.
-  if (m_options.resetRecogniserOnOpen) m_rx = ReceiveState{};
-  m_hangingUp = false;
+  if (m_options.resetRecogniserOnOpen) m_rx = FrameRecogniser{};
+  m_phase = phase;
   m_enquirySent = false;
   m_peerPastHandshake = false;
   const uint64_t generation = ++m_linkGeneration;
@@ -39,21 +34,27 @@ uint64_t frmOnd::OpenPort(int32_t connectSpeed, int16_t connectionKind) {
   return generation;
 }
 
-void frmOnd::WaitLoop(uint64_t generation, double timeOutSeconds, int32_t timeOutCode) {
-  const bool timed = timeOutSeconds > 0;
-  double start = m_loop.TimeOfDay();
-  while (m_linkEvent == 0) {
-    // One reading of the time of day per pass: a second one could fall on the other side of midnight.
-    const double now = m_loop.TimeOfDay();
-    if (timed && now > start + timeOutSeconds) m_linkEvent = timeOutCode;
-    if (!m_comm.PortOpen()) Raise(kErrPortClosed);
-    if (timed && now < start) start -= platform::kSecondsPerDay;
-    // Process pending events once, sleeping until one arrives or the time-out is due.
-    m_loop.WaitUntil(timed ? DeadlineFor(m_loop, now, start + timeOutSeconds, timeOutSeconds)
-                           : platform::kNever);
+void frmOnd::WaitInLoop(uint64_t generation, const std::function<bool()>& done,
+                        const std::function<int64_t()>& wakeNs) {
+  const bool linked = generation != kAnyLink;
+  while (!done()) {
+    if (linked && !m_comm.PortOpen()) Raise(kErrPortClosed);
+    // Process pending events once, sleeping until one arrives or the wait's own deadline is due.
+    m_loop.WaitUntil(wakeNs());
     // A Disconnect and a new connection nested in this wait leave a link that is not ours.
-    CheckLink(generation);
+    if (linked) CheckLink(generation);
   }
+}
+
+void frmOnd::WaitLoop(uint64_t generation, int32_t timeOutSeconds, ModemResult timeOut) {
+  const int64_t endNs =
+      timeOutSeconds > 0 ? m_loop.NowNs() + timeOutSeconds * platform::kNsPerSecond : platform::kNever;
+  WaitInLoop(
+      generation, [&] { return !m_linkEvent.IsWaiting(); },
+      [&] {
+        if (m_loop.NowNs() >= endNs) m_linkEvent = LinkEventValue::Result(timeOut);
+        return endNs;
+      });
 }
 
 ByteString frmOnd::SetupCommand(bool answer) const {
@@ -65,24 +66,23 @@ ByteString frmOnd::SetupCommand(bool answer) const {
   return command;
 }
 
-void frmOnd::MapModemResult(int32_t code) {
-  if (code > 0) return;
-  switch (code) {
-    case -1:
+void frmOnd::MapModemResult(LinkEventValue event) {
+  if (event.IsUp()) return;
+  switch (event.AsResult()) {
+    case ModemResult::kOk:
+    case ModemResult::kError:
       Raise(kErrModem);
-    case -2:
+    case ModemResult::kNoCarrier:
       Raise(kErrNoCarrier);
-    case -3:
-      Raise(kErrModem);
-    case -4:
+    case ModemResult::kNoDialTone:
       Raise(kErrNoDialTone);
-    case -5:
+    case ModemResult::kBusy:
       Raise(kErrBusy);
-    case -6:
+    case ModemResult::kNoAnswer:
       Raise(kErrNoAnswer);
-    case -7:
+    case ModemResult::kModemTimeout:
       Raise(kErrTimedOut);
-    case -9:
+    case ModemResult::kCancelled:
       Raise(kErrUserCancel);
     default:
       Raise(kErrUnknown);
@@ -108,15 +108,15 @@ void frmOnd::ConnectTrapped(const std::function<void(bool& shown)>& body) {
 uint64_t frmOnd::SetUpModem(bool answer, bool& shown) {
   // An answered call is a modem link like a dialled one, so that Disconnect hangs it up with the escape and
   // hang-up commands rather than relying only on the modem's reaction to DTR.
-  const uint64_t generation = OpenPort(0, 1);
+  const uint64_t generation = OpenPort(0, ConnectionKindValue::kModem, LinkPhase::kModemSetUp);
   m_window.SetStatusText("Initializing...");
   m_window.Show();
   shown = true;
   Write(SetupCommand(answer));
-  WaitLoop(generation, kModemReplySeconds, kEventModemError);
-  if (m_linkEvent == kEventOk) {
-    m_linkEvent = 0;
-  } else if (m_linkEvent == kEventCancel) {
+  WaitLoop(generation, kModemReplySeconds, ModemResult::kError);
+  if (m_linkEvent.Is(ModemResult::kOk)) {
+    m_linkEvent = LinkEventValue::Waiting();
+  } else if (m_linkEvent.Is(ModemResult::kCancelled)) {
     Raise(kErrUserCancel);
   } else {
     Raise(kErrModem);
@@ -126,15 +126,14 @@ uint64_t frmOnd::SetUpModem(bool answer, bool& shown) {
 
 void frmOnd::ConnectDirect() {
   ConnectTrapped([&](bool& shown) {
-    const uint64_t generation = OpenPort(m_speed, 2);
+    const uint64_t generation = OpenPort(m_speed, ConnectionKindValue::kDirect, LinkPhase::kHandshake);
     m_window.Show();
     shown = true;
-    m_tmrENQ.SetEnabled(true);
-    WaitLoop(generation, m_timeOut, kEventTimedOut);
-    const int32_t code = m_linkEvent;
-    if (code <= 0) {
-      if (code == kEventTimedOut) Raise(kErrTimedOut);
-      if (code == kEventCancel) Raise(kErrUserCancel);
+    StartHandshake();
+    WaitLoop(generation, m_timeOut, ModemResult::kTimedOut);
+    if (!m_linkEvent.IsUp()) {
+      if (m_linkEvent.Is(ModemResult::kTimedOut)) Raise(kErrTimedOut);
+      if (m_linkEvent.Is(ModemResult::kCancelled)) Raise(kErrUserCancel);
       Raise(kErrUnknown);
     }
   });
@@ -143,36 +142,35 @@ void frmOnd::ConnectDirect() {
 void frmOnd::ConnectDialUp(int32_t& modembaud) {
   ConnectTrapped([&](bool& shown) {
     const uint64_t generation = SetUpModem(false, shown);
+    // A CONNECT that came with the set-up's answer has started the handshake already.
+    if (m_phase == LinkPhase::kModemSetUp) m_phase = LinkPhase::kDialling;
     m_window.SetStatusText("Dialing...");
     m_comm.ClearOutBuffer();
     Write(m_prefix + m_dial + m_dialType + m_phoneNumber + '\r');
     // The time-out covers dialling, the modem's connection and the handshake.
-    WaitLoop(generation, m_timeOut, kEventNoCarrier);
+    WaitLoop(generation, m_timeOut, ModemResult::kNoCarrier);
     MapModemResult(m_linkEvent);
-    modembaud = m_linkEvent;
+    modembaud = m_linkEvent.Code();
   });
 }
 
 void frmOnd::WaitForCall(int32_t& modembaud) {
   ConnectTrapped([&](bool& shown) {
     const uint64_t generation = SetUpModem(true, shown);
+    if (m_phase == LinkPhase::kModemSetUp) m_phase = LinkPhase::kAnswering;
     m_window.SetStatusText("Waiting...");
     // The modem answers by itself (auto-answer in the set-up command); wait for its CONNECT and the
     // handshake.
-    WaitLoop(generation, 0, 0);
+    WaitLoop(generation, 0, ModemResult::kTimedOut);
     MapModemResult(m_linkEvent);
-    modembaud = m_linkEvent;
+    modembaud = m_linkEvent.Code();
   });
 }
 
 void frmOnd::Delay(int32_t seconds) {
-  double start = m_loop.TimeOfDay();
-  for (;;) {
-    const double now = m_loop.TimeOfDay();
-    if (now < start) start -= platform::kSecondsPerDay;
-    if (now >= start + seconds) return;
-    m_loop.WaitUntil(DeadlineFor(m_loop, now, start + seconds, seconds));
-  }
+  const int64_t endNs = m_loop.NowNs() + seconds * platform::kNsPerSecond;
+  WaitInLoop(
+      kAnyLink, [&] { return m_loop.NowNs() >= endNs; }, [&] { return endNs; });
 }
 
 void frmOnd::Disconnect() {
@@ -190,9 +188,10 @@ void frmOnd::Disconnect() {
   // No acknowledgement or retransmission may break the silence the modem needs around the escape: the timers
   // stop and both windows empty before it.
   m_tmrENQ.SetEnabled(false);
+  const bool modem = m_connectionKind == ConnectionKindValue::kModem;
+  m_phase = modem ? LinkPhase::kHangingUp : LinkPhase::kClosed;
   ResetWindows();
-  if (m_connectionKind == 1) {
-    m_hangingUp = true;
+  if (modem) {
     step([&] { Delay(1); });
     // A Disconnect nested in the guard time has finished the hang-up, and a new link may be up by now: it is
     // not ours to hang up.
@@ -201,12 +200,12 @@ void frmOnd::Disconnect() {
     step([&] { Delay(1); });
     if (generation != m_linkGeneration) return;
     step([&] { m_comm.Output(m_prefix + m_hangUp + '\r'); });
-    m_hangingUp = false;
+    m_phase = LinkPhase::kClosed;
   }
   step([&] { m_comm.SetPortOpen(false); });
-  m_linkEvent = 0;
+  m_linkEvent = LinkEventValue::Waiting();
   m_connectSpeed = 0;
-  m_connectionKind = 0;
+  m_connectionKind = ConnectionKindValue::kNone;
   m_peerPastHandshake = false;
   step([&] { m_window.SetStatusText("Not Connected"); });
 }

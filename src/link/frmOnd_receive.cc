@@ -2,6 +2,7 @@
 // lines, the carrier event and GetPacket.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "link/frames.h"
 #include "link/frmOnd.h"
@@ -10,20 +11,6 @@
 namespace ondrel::link {
 
 namespace {
-
-// Text between frames is kept only as a tail this long: enough for any modem result line, and untrusted bytes
-// outside frames cannot grow memory.
-constexpr size_t kMaxTextLength = 1024;
-// Longest conforming frame without its two check bytes: header, every data byte doubled, DLE ETX.
-constexpr size_t kMaxFrameBeforeCheck = kMaxFrameLength - 2;
-// Silence on the line after which a frame being assembled is taken as cut off: longer than any pause inside a
-// frame that a modem or a device server makes (and than the 2.1 s between the simulated line's pieces of 64
-// bytes at 300 bit/s), shorter than the 3 s between enquiries, whose answers must be read.
-constexpr int64_t kFrameSilenceNs = 2500 * platform::kNsPerMs;
-
-bool IsSeq(uint8_t c) {
-  return c <= 7;
-}
 
 // The leading number of a text, skipping leading blanks; 0 when it begins with no digit or the number is
 // beyond the 32-bit range: either way the text cannot be read as a speed.
@@ -63,22 +50,26 @@ void frmOnd::MSComm1_OnComm() {
       Disconnect();
       return;
     }
-    if (m_rx.State != 0 && m_loop.NowNs() - m_lastInputNs > kFrameSilenceNs) {
-      // The frame being assembled was cut off (a cut line, a port closed or an output cleared while it left):
-      // a sender writes a frame whole, so its bytes never stop for this long. Left open, it would take the
-      // control frames that follow, which have no DLE ETX to end it, as its data.
-      m_rx.State = 0;
-      m_rx.Buffer.clear();
-    }
+    const int64_t nowNs = m_loop.NowNs();
     m_previousInputNs = m_lastInputNs;
-    m_lastInputNs = m_loop.NowNs();
+    m_lastInputNs = nowNs;
     const uint64_t disconnectsBefore = m_counters.disconnects;
     for (unsigned char c : input) {
       try {
-        const int16_t before = m_rx.State;
-        ReceiveByte(c);
-        // A frame has ended (whole or broken off): retransmissions held back for it may go now.
-        if (m_deferredResends != 0 && before != 0 && m_rx.State == 0) ResendDeferred();
+        const Recognition r = m_rx.Take(c, nowNs);
+        // The SYN came after the previous input, perhaps long before this event delivered it.
+        if (m_rx.State() == RecogniserState::kSecondSyn) m_frameStartNs = m_previousInputNs;
+        if (r.what == Recognised::kFrame) {
+          CompleteFrame(m_rx.Frame());
+        } else if (r.what == Recognised::kTextLine) {
+          if (m_trace) m_trace->TextReceived(m_rx.Text());
+          if (m_linkEvent.IsWaiting()) HandleResultLine(m_rx.TakeText());
+        }
+        // A frame has ended (whole or broken off as it came): retransmissions held back for it may go now.
+        // One cut off by silence ended long ago.
+        const bool frameEnded =
+            r.what == Recognised::kFrame || (r.what == Recognised::kDropped && r.why != DropReason::kSilence);
+        if (m_deferredResends != 0 && frameEnded) ResendDeferred();
       } catch (...) {
         // Only failures with positive numbers (run-time and serial control errors) end the event.
         if (platform::CurrentErrorNumber() > 0) {
@@ -88,7 +79,7 @@ void frmOnd::MSComm1_OnComm() {
       }
       if (m_counters.disconnects != disconnectsBefore) return;
     }
-    if (m_options.coalesceInput && m_rx.State != 0) {
+    if (m_options.coalesceInput && m_rx.InFrame()) {
       // A frame is being assembled: its next bytes are read together, a few byte times from now.
       constexpr int64_t kBytesToWaitFor = 64;
       const int32_t bps = m_speed > 0 ? m_speed : 19200;
@@ -101,109 +92,15 @@ void frmOnd::MSComm1_OnComm() {
     } catch (...) {
       carrier = false;
     }
-    if (!carrier && m_linkEvent > 0) Disconnect();
+    if (!carrier && m_linkEvent.IsUp()) Disconnect();
   }
 }
 
-void frmOnd::ReceiveByte(uint8_t c) {
-  ByteString& buf = m_rx.Buffer;
-  int16_t& state = m_rx.State;
-  const char ch = static_cast<char>(c);
-  switch (state) {
-    case 0:
-      if (c == kSYN) {
-        buf.assign(1, ch);
-        state = 1;
-        // The SYN came after the previous input, perhaps long before this event delivered it.
-        m_frameStartNs = m_previousInputNs;
-      } else if (c == '\n') {
-        if (m_trace) m_trace->TextReceived(buf);
-        if (m_linkEvent == 0) {
-          ByteString line = std::move(buf);
-          buf.clear();
-          HandleResultLine(line);
-        }
-      } else {
-        buf.push_back(ch);
-        if (buf.size() >= 2 * kMaxTextLength) buf.erase(0, buf.size() - kMaxTextLength);
-      }
-      break;
-    case 1:
-      if (c == kSYN) {
-        buf.push_back(ch);
-        state = 2;
-      } else {
-        state = 0;
-      }
-      break;
-    case 2:
-      if (IsSeq(c)) {
-        buf.push_back(ch);
-        state = 3;
-      } else {
-        state = 0;
-      }
-      break;
-    case 3:
-      if (c == kNUL) {
-        buf.push_back(ch);
-        state = 4;
-      } else if (c == kACK || c == kNAK || c == kENQ) {
-        buf.push_back(ch);
-        state = 7;
-      } else {
-        state = 0;
-      }
-      break;
-    case 4:
-      if (IsSeq(c)) {
-        buf.push_back(ch);
-        state = 5;
-      } else {
-        state = 0;
-      }
-      break;
-    case 5:
-      buf.push_back(ch);
-      if (c == kDLE) state = 6;
-      break;
-    case 6:
-      if (c == kDLE) {
-        buf.push_back(ch);
-        state = 5;
-      } else if (c == kETX) {
-        buf.push_back(ch);
-        state = 7;
-      } else {
-        state = 0;
-      }
-      break;
-    case 7:
-      buf.push_back(ch);
-      state = 8;
-      break;
-    case 8:
-      buf.push_back(ch);
-      state = 0;
-      CompleteFrame();
-      return;
-    default:
-      state = 0;
-      break;
-  }
-  // No conforming frame is longer than this up to its DLE ETX: drop the frame being assembled rather than let
-  // untrusted bytes grow the buffer.
-  if (state >= 5 && state <= 7 && buf.size() > kMaxFrameBeforeCheck) {
-    buf.clear();
-    state = 0;
-  }
-}
-
-void frmOnd::CompleteFrame() {
-  const bool good = CalcCRC(m_rx.Buffer) == 0;
-  if (m_trace) m_trace->Received(m_rx.Buffer, good);
+void frmOnd::CompleteFrame(const ByteString& frame) {
+  const bool good = CalcCRC(frame) == 0;
+  if (m_trace) m_trace->Received(frame, good);
   if (good) {
-    if (PacketTooLong(m_rx.Buffer)) {
+    if (PacketTooLong(frame)) {
       // Only a peer that breaks the format sends it (SendPacket refuses more than 1024 bytes), and asking for
       // it again would bring the same frame: drop it whole, acknowledgement included, as any byte run that
       // does not fit the format is dropped.
@@ -211,15 +108,15 @@ void frmOnd::CompleteFrame() {
       return;
     }
     ++m_counters.framesReceived;
-    ProcessFrame(m_rx.Buffer);
+    ProcessFrame(frame);
   } else {
     ++m_counters.badFrames;
     // Until our enquiry is answered a damaged frame belongs to a link we have not joined (the peer's old
     // one, after we started over): a NAK would carry our new acknowledgement number, which the peer would
     // take as acknowledging its frame of that number, a frame we never held.
-    if (m_tmrENQ.Enabled()) return;
+    if (HandshakeRunning()) return;
     // A damaged data frame whose header names the frame we wait for is most likely its retransmission.
-    const ByteString& f = m_rx.Buffer;
+    const ByteString& f = frame;
     NakGap(f.size() > 4 && static_cast<uint8_t>(f[3]) == kNUL && static_cast<uint8_t>(f[4]) == m_recvNext);
   }
 }
@@ -333,7 +230,7 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
   // Until our enquiry is answered, data and NAK frames belong to a link the peer had before it heard from us
   // (the frames of an old link still on their way after the peer started over): taking them would put old
   // packets into the new link's window. A peer already up sends its frames again when our enquiry reaches it.
-  if (m_tmrENQ.Enabled() && (type == kNUL || type == kNAK)) return;
+  if (HandshakeRunning() && (type == kNUL || type == kNAK)) return;
 
   // Acknowledgement intake: free every outstanding frame up to and including a.
   TakeAcknowledgement(a);
@@ -377,12 +274,7 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
       const int16_t n = NextSeq(a);
       if (IsOutstanding(n)) {
         ++m_naksTaken;
-        const FrameSlot& slot = m_sendSlots[n % 4];
-        Write(BuildDataFrame(slot.Data, slot.Seq), LineTrace::Resend::kNak);
-        ++m_counters.retransmissions;
-        ++m_counters.retransmissionsByNak;
-        StartFrameTimer(n % 4, m_options.restartFrameTimerOnNak);
-        m_tmrACK.SetEnabled(false);
+        Retransmit(n % 4, LineTrace::Resend::kNak, m_options.restartFrameTimerOnNak);
       }
       break;
     }
@@ -390,10 +282,11 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
       // The answer to our enquiry says that the peer holds nothing of ours (7): it has not taken a frame of
       // this link, which has sent none yet. An ACK of another frame belongs to the peer's link with the end
       // we were before we started over, and answers nothing.
-      if (m_tmrENQ.Enabled() && m_enquirySent && a == PrevSeq(0)) {
+      if (HandshakeRunning() && m_enquirySent && a == PrevSeq(0)) {
         // The peer answered our enquiry: the link is up.
         m_tmrENQ.SetEnabled(false);
-        m_linkEvent = m_connectSpeed;
+        m_phase = LinkPhase::kUp;
+        m_linkEvent = LinkEventValue::Up(m_connectSpeed);
         m_window.SetStatusText("Connect " + std::to_string(m_connectSpeed));
       }
       break;
@@ -406,7 +299,7 @@ void frmOnd::AnswerEnquiry(int16_t a) {
   ++m_counters.enqsReceived;
   // A link being hung up answers nothing: the modem needs its silence, and its unsent escape must stay
   // queued.
-  if (m_hangingUp) return;
+  if (m_phase == LinkPhase::kHangingUp) return;
   // A peer sends enquiries only while it makes a link. Its acknowledgement number says what it holds of ours:
   // 7 is nothing (its window starts afresh), anything else is taken as any acknowledgement is.
   const bool holdsNothing = a == PrevSeq(0);
@@ -419,7 +312,7 @@ void frmOnd::AnswerEnquiry(int16_t a) {
   }
   SendACK();
   m_answerLeftNs = m_loop.NowNs() + m_comm.OutputDrainNs();
-  if (holdsNothing && !m_tmrENQ.Enabled()) {
+  if (holdsNothing && !HandshakeRunning()) {
     // A peer finishing its handshake has dropped whatever we sent before our answer reached it (it was not
     // ours to take yet): send the outstanding frames again behind the answer rather than after 10 s.
     for (int16_t i = 0; i < m_sendCount; ++i) {
@@ -429,10 +322,7 @@ void frmOnd::AnswerEnquiry(int16_t a) {
       // the answers to its later enquiries back behind them.
       if (m_leaveNs[slot] > m_loop.NowNs()) continue;
       // Asked for by the peer, as by a NAK.
-      Write(BuildDataFrame(m_sendSlots[slot].Data, m_sendSlots[slot].Seq), LineTrace::Resend::kNak);
-      ++m_counters.retransmissions;
-      ++m_counters.retransmissionsByNak;
-      StartFrameTimer(slot, true);
+      Retransmit(slot, LineTrace::Resend::kNak, true);
     }
   }
 }
@@ -476,17 +366,23 @@ void frmOnd::tmrACK_Timer() {
 void frmOnd::HandleResultLine(const ByteString& line) {
   struct Word {
     const char* text;
-    int32_t code;
+    std::optional<ModemResult> result;
   };
-  // Searched in this order; the first word found decides. CONNECT has no code of its own: it starts the
+  // Searched in this order; the first word found decides. CONNECT has no result of its own: it starts the
   // handshake.
-  static constexpr Word kWords[] = {{"OK", -1},      {"CONNECT", 0}, {"NO CARRIER", -2}, {"ERROR", -3},
-                                    {"NO DIAL", -4}, {"BUSY", -5},   {"NO ANSWER", -6},  {"TIMEOUT", -7}};
+  static constexpr Word kWords[] = {{"OK", ModemResult::kOk},
+                                    {"CONNECT", std::nullopt},
+                                    {"NO CARRIER", ModemResult::kNoCarrier},
+                                    {"ERROR", ModemResult::kError},
+                                    {"NO DIAL", ModemResult::kNoDialTone},
+                                    {"BUSY", ModemResult::kBusy},
+                                    {"NO ANSWER", ModemResult::kNoAnswer},
+                                    {"TIMEOUT", ModemResult::kModemTimeout}};
   for (const Word& word : kWords) {
     const size_t pos = line.find(word.text);
     if (pos == ByteString::npos) continue;
-    if (word.code != 0) {
-      m_linkEvent = word.code;
+    if (word.result) {
+      m_linkEvent = LinkEventValue::Result(*word.result);
       return;
     }
     // The speed follows the word and one separating character; a rest shorter than 4 characters is too short
@@ -494,7 +390,7 @@ void frmOnd::HandleResultLine(const ByteString& line) {
     const size_t restAt = pos + std::strlen(word.text) + 1;
     const ByteString rest = restAt < line.size() ? line.substr(restAt) : ByteString();
     m_connectSpeed = rest.size() < 4 ? 300 : LeadingNumber(rest);
-    m_tmrENQ.SetEnabled(true);
+    StartHandshake();
     m_window.SetStatusText("Connecting...");
     return;
   }
@@ -532,13 +428,10 @@ ByteString frmOnd::WaitPacket(int32_t timeOut) {
     // goes to the client as soon as it is taken off the line, and whatever else comes meanwhile (further
     // calls on this object, Disconnect, the client going away) is served. A link that ends, or ends and is
     // replaced, while the call waits fails it at once, as GetPacket would fail.
-    const uint64_t generation = m_linkGeneration;
     const int64_t deadline = m_loop.NowNs() + int64_t{timeOut} * 1000 * 1000;
-    while (QueuedPackets() == 0 && m_loop.NowNs() < deadline) {
-      m_loop.WaitUntil(deadline);
-      if (!m_comm.PortOpen()) Raise(kErrPortClosed);
-      CheckLink(generation);
-    }
+    WaitInLoop(
+        m_linkGeneration, [&] { return QueuedPackets() > 0 || m_loop.NowNs() >= deadline; },
+        [&] { return deadline; });
     return GetPacket();
   });
 }

@@ -1,4 +1,6 @@
 // Transmit path: SendPacket with the send window of four, retransmission and the enquiry timer.
+#include <algorithm>
+
 #include "link/frames.h"
 #include "link/frmOnd.h"
 #include "link/frmOnd_internal.h"
@@ -9,7 +11,7 @@ namespace {
 // A wait for the output buffer to drain wakes no more often than this, even if the control cannot say when
 // the bytes will have left.
 constexpr int64_t kMinDrainWaitNs = platform::kNsPerMs;
-constexpr double kSendWaitSeconds = 30.0;
+constexpr int64_t kSendWaitNs = 30 * platform::kNsPerSecond;
 }  // namespace
 
 ByteString frmOnd::BuildDataFrame(const ByteString& packet, uint8_t seq) const {
@@ -23,7 +25,7 @@ ByteString frmOnd::BuildControlFrame(uint8_t type) const {
 void frmOnd::Write(const ByteString& bytes, LineTrace::Resend resend) {
   // The guard silence around the escape of a hang-up is kept: nothing else goes to the modem then, or it
   // would not see the escape and would pass the hang-up command to the far end as data.
-  if (m_hangingUp) return;
+  if (m_phase == LinkPhase::kHangingUp) return;
   if (m_trace) m_trace->Sent(bytes, resend);
   if (m_options.ackEarly) {
     // Whether the output holds only control frames written since it was last empty.
@@ -65,7 +67,20 @@ void frmOnd::TakeAcknowledgement(int16_t a) {
 bool frmOnd::FrameArriving() const {
   // A recogniser stuck in a frame whose bytes stopped coming long ago holds nothing back.
   const int64_t periodNs = static_cast<int64_t>(m_tmrFrame[0]->Interval()) * platform::kNsPerMs;
-  return m_rx.State != 0 && m_loop.NowNs() - m_lastInputNs < periodNs;
+  return m_rx.InFrame() && m_loop.NowNs() - m_lastInputNs < periodNs;
+}
+
+void frmOnd::Retransmit(int slot, LineTrace::Resend why, bool restartTimer) {
+  Write(BuildDataFrame(m_sendSlots[slot].Data, m_sendSlots[slot].Seq), why);
+  ++m_counters.retransmissions;
+  if (why == LineTrace::Resend::kTimeout) {
+    ++m_counters.retransmissionsByTimeout;
+  } else {
+    ++m_counters.retransmissionsByNak;
+  }
+  StartFrameTimer(slot, restartTimer);
+  // The frame carries our acknowledgement number: no delayed ACK is needed.
+  m_tmrACK.SetEnabled(false);
 }
 
 void frmOnd::ResendDeferred() {
@@ -80,11 +95,7 @@ void frmOnd::ResendDeferred() {
     if (m_frameStartNs < answerDueNs) continue;
     m_deferredResends &= static_cast<uint8_t>(~bit);
     if (!m_tmrFrame[slot]->Enabled()) continue;
-    Write(BuildDataFrame(m_sendSlots[slot].Data, m_sendSlots[slot].Seq), LineTrace::Resend::kTimeout);
-    ++m_counters.retransmissions;
-    ++m_counters.retransmissionsByTimeout;
-    StartFrameTimer(slot, true);
-    m_tmrACK.SetEnabled(false);
+    Retransmit(slot, LineTrace::Resend::kTimeout, true);
   }
 }
 
@@ -105,7 +116,7 @@ void frmOnd::CheckLink(uint64_t generation) const {
 
 void frmOnd::SendPacket(const ByteString& p) {
   Trapped([&] {
-    if (!m_comm.PortOpen() || m_hangingUp) Raise(kErrPortClosed);
+    if (!m_comm.PortOpen() || m_phase == LinkPhase::kHangingUp) Raise(kErrPortClosed);
     if (p.size() > kMaxPacketLength) Raise(kErrPacketTooLong);
     if (p.empty()) return;
 
@@ -116,30 +127,23 @@ void frmOnd::SendPacket(const ByteString& p) {
     // again. So is a peer whose frame is arriving (on a slow line its answer may queue behind a frame of its
     // own that takes longer than 30 s): the count starts when the frame has come.
     const uint64_t generation = m_linkGeneration;
-    double start = m_loop.TimeOfDay();
-    double limit = SecondsToLeave(m_comm) + kSendWaitSeconds;
+    auto deadlineFromNow = [&] { return m_loop.NowNs() + m_comm.OutputDrainNs() + kSendWaitNs; };
+    int64_t endNs = deadlineFromNow();
     uint64_t answers = m_framesAcknowledged + m_naksTaken;
-    while (m_sendCount >= 4 || !OutputFreeForData()) {
-      if (!m_comm.PortOpen()) Raise(kErrPortClosed);
-      const double now = m_loop.TimeOfDay();
-      if (answers != m_framesAcknowledged + m_naksTaken || FrameArriving()) {
-        answers = m_framesAcknowledged + m_naksTaken;
-        start = now;
-        limit = SecondsToLeave(m_comm) + kSendWaitSeconds;
-      }
-      if (now >= start + limit) Raise(kErrNotResponding);
-      if (now < start) start -= platform::kSecondsPerDay;
-      int64_t deadline = DeadlineFor(m_loop, now, start + limit, limit);
-      if (m_sendCount < 4) {
-        // Only the output buffer holds us: sleep until it has drained at the line rate.
-        int64_t drainNs = std::max(m_comm.OutputDrainNs(), kMinDrainWaitNs);
-        deadline = std::min(deadline, m_loop.NowNs() + drainNs);
-      }
-      m_loop.WaitUntil(deadline);
-      // The link this call began on may have ended while it waited, and another may be up by now: the
-      // packet belongs to neither.
-      CheckLink(generation);
-    }
+    WaitInLoop(
+        generation, [&] { return m_sendCount < 4 && OutputFreeForData(); },
+        [&] {
+          if (answers != m_framesAcknowledged + m_naksTaken || FrameArriving()) {
+            answers = m_framesAcknowledged + m_naksTaken;
+            endNs = deadlineFromNow();
+          }
+          if (m_loop.NowNs() >= endNs) Raise(kErrNotResponding);
+          // Only the output buffer holds us: sleep until it has drained at the line rate.
+          if (m_sendCount < 4) {
+            return std::min(endNs, m_loop.NowNs() + std::max(m_comm.OutputDrainNs(), kMinDrainWaitNs));
+          }
+          return endNs;
+        });
 
     const int16_t k = static_cast<int16_t>(m_sendBase + m_sendCount);
     const int slot = k % 4;
@@ -164,14 +168,15 @@ void frmOnd::tmrFrame_Timer(int16_t index) {
   }
   m_deferredResends &= static_cast<uint8_t>(~(1u << index));
   try {
-    Write(BuildDataFrame(m_sendSlots[index].Data, m_sendSlots[index].Seq), LineTrace::Resend::kTimeout);
-    ++m_counters.retransmissions;
-    ++m_counters.retransmissionsByTimeout;
-    StartFrameTimer(index, true);
-    m_tmrACK.SetEnabled(false);
+    Retransmit(index, LineTrace::Resend::kTimeout, true);
   } catch (...) {
     Disconnect();
   }
+}
+
+void frmOnd::StartHandshake() {
+  m_phase = LinkPhase::kHandshake;
+  m_tmrENQ.SetEnabled(true);
 }
 
 void frmOnd::tmrENQ_Timer() {

@@ -118,9 +118,7 @@ class HayesModem {
   std::optional<std::string> RunCommands(std::string_view commands);
   std::optional<std::string> Dial(std::string_view dialString);
   std::optional<std::string> Answer();
-  void GoOnline(int32_t speed);
   void HangUp();
-  void EnterCommandState();
   void StartCarrierWait();
   void Ring();
   void StopRinging();

@@ -90,8 +90,41 @@ TEST(FileNames, OnlyPlainNamesInTheFolderAreAccepted) {
       {"new\nline", "name holds control characters"},
       {std::string("nul\0byte", 8), "name holds control characters"},
       {"del\x7F", "name holds control characters"},
+      // C1 controls, which a terminal acts on too: U+009B (CSI) in UTF-8, and the raw byte, alone or after
+      // text; UTF-8 characters whose continuation bytes fall in 0x80 to 0x9F are no controls.
+      {"csi\xC2\x9B"
+       "2J",
+       "name holds control characters"},
+      {"\xC2\x80", "name holds control characters"},
+      {"\x9B"
+       "2J",
+       "name holds control characters"},
+      {"raw\x9B"
+       "2J",
+       "name holds control characters"},
+      {"\xC3\xA9\x9B", "name holds control characters"},
+      {"\xE2\x82\xAC\x85", "name holds control characters"},
+      {"\xC4\x81\xE2\x80\x9C\xF0\x9F\x98\x80", ""},  // a-macron, a left quote, an emoji
+      {"latin1 caf\xE9", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(NameProblem(c.name), c.problem) << Hex(c.name);
+}
+
+TEST(FileNames, TextFromTheOtherEndIsEscapedForTheTerminal) {
+  const struct {
+    std::string text;
+    const char* shown;
+  } cases[] = {
+      {"plain text, caf\xC3\xA9", "plain text, caf\xC3\xA9"},
+      {"\x1B]0;title\x07\x1B[2J", "\\x1B]0;title\\x07\\x1B[2J"},
+      {"csi\xC2\x9B"
+       "2J raw\x9B"
+       "2J",
+       "csi\\xC2\\x9B2J raw\\x9B2J"},
+      {"back\\slash", "back\\x5Cslash"},
+      {std::string("nul\0", 4), "nul\\x00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Escaped(c.text), c.shown) << Hex(c.text);
 }
 
 TEST(Refusals, RoundTripAndRejectUnknownCodes) {

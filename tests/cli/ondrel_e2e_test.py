@@ -16,6 +16,7 @@ import signal
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -295,6 +296,8 @@ class HostileSender(Cable):
             (b"sub/evil", 4, b"evil", None, 1),
             (b"..", 4, b"evil", None, 1),
             (b"bell\x07name", 4, b"evil", None, 1),
+            (b"csi\xc2\x9b2J", 4, b"evil", None, 1),  # U+009B, a terminal's CSI, in UTF-8
+            (b"raw\x9b2J", 4, b"evil", None, 1),  # the same as one raw byte
             (b"", 4, b"evil", None, 1),
             (b"short", 10, b"only5", None, 4),  # fewer bytes than announced
             (b"long", 2, b"more than two", None, 4),  # more bytes than announced
@@ -321,15 +324,61 @@ class HostileSender(Cable):
             link.Release()
         status, _, err = finish(receiver)
         self.assertEqual(status, NOT_DELIVERED, err)
-        self.assertIn("0 of 9 files received, 6 refused, 3 not stored", err)
+        self.assertIn("0 of 11 files received, 8 refused, 3 not stored", err)
         self.assertIn('refused "../evil": name holds a path', err)
         self.assertIn('refused "/tmp/evil-absolute": absolute path', err)
         self.assertIn('refused "bell\\x07name": name holds control characters', err)
+        self.assertIn('refused "csi\\xC2\\x9B2J": name holds control characters', err)
+        self.assertIn('refused "raw\\x9B2J": name holds control characters', err)
+        self.assertNotIn("\x9b", err)
         self.assertIn("size mismatch: announced 10 bytes, received 5", err)
         self.assertIn("checksum mismatch", err)
         self.assertEqual(os.listdir(self.dst), [])
         self.assertFalse(os.path.exists("/tmp/evil-absolute"))
         self.assertEqual(sorted(os.listdir(self.root)), ["a", "b", "dst", "ports", "src"])
+
+    def test_the_receiving_users_umask_applies_and_odd_times_are_told(self):
+        # The sender asks for world-writable files; the receiver's umask (027 here) takes its bits off, as cp
+        # and scp do. A time beyond the file system's range is stored as the nearest it holds, with a word.
+        probe = os.path.join(self.root, "probe")
+        open(probe, "w").close()
+        far = 1 << 40
+        os.utime(probe, (far, far))
+        clamps = os.stat(probe).st_mtime != far
+        receiver = start(["receive", "--device", self.b, "-t", "20", self.dst], preexec_fn=lambda: os.umask(0o027))
+        link = self.sender()
+        try:
+            for name, mode, mtime in [(b"open.txt", 0o666, 1000000000), (b"all.sh", 0o7777, 1000000000),
+                                      (b"future.txt", 0o644, far)]:
+                link.SendPacket(self.header(name, 2, mode=mode, mtime=mtime))
+                self.assertEqual(self.answer(link), b"R")
+                link.SendPacket(b"Dok")
+                link.SendPacket(b"E" + hashlib.sha256(b"ok").digest())
+                self.assertEqual(self.answer(link), b"A")
+            link.SendPacket(b"Z")
+            self.assertEqual(self.answer(link), b"Z")
+        finally:
+            link.Release()
+        status, _, err = finish(receiver)
+        self.assertEqual(status, OK, err)
+        self.assertEqual(os.stat(os.path.join(self.dst, "open.txt")).st_mode & 0o7777, 0o640)
+        self.assertEqual(os.stat(os.path.join(self.dst, "all.sh")).st_mode & 0o7777, 0o750)
+        if clamps:
+            self.assertIn('"future.txt": its modification time is beyond what the file system holds; stored as '
+                          + str(int(os.stat(os.path.join(self.dst, "future.txt")).st_mtime)), err)
+
+    def test_a_malformed_header_is_a_protocol_break(self):
+        receiver = start(["receive", "--device", self.b, "-t", "20", self.dst])
+        link = self.sender()
+        try:
+            link.SendPacket(b"F\x02" + self.header(b"v2.txt", 2)[2:])  # a version this receiver does not know
+            self.assertEqual(self.answer(link)[:2], b"X\x06")
+            status, _, err = finish(receiver)
+        finally:
+            link.Release()
+        self.assertEqual(status, LINK, err)
+        self.assertIn("the sender sent a malformed file header", err)
+        self.assertEqual(os.listdir(self.dst), [])
 
     def test_a_stream_cut_off_in_the_middle_keeps_nothing(self):
         # The first enquiry goes out 3 s after a connect begins: the time-out must be longer.
@@ -366,6 +415,142 @@ class HostileSender(Cable):
                 self.assertEqual(status, LINK, err)
                 self.assertIn(message, err)
                 self.assertEqual(os.listdir(self.dst), [])
+
+
+class HostileReceiver(Cable):
+    """The receiver is a Python client speaking the file protocol, and lies."""
+
+    def receiver(self):
+        ports = os.path.join(self.root, "ports")
+        os.makedirs(ports, exist_ok=True)
+        if not os.path.lexists(ports + "/COM1"):
+            os.symlink(self.b, ports + "/COM1")
+        os.environ["ONDREL_PORT_DIR"] = ports
+        link = ondrel.Dispatch("Ondrel.clsOnd")
+        link.Port = 1
+        link.TimeOut = 20
+        link.ConnectDirect()
+        return link
+
+    def packet(self, link, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            p = link.GetPacket()
+            if p:
+                return p
+            time.sleep(0.01)
+        self.fail("no packet from the sender")
+
+    def until_end(self, link, sender):
+        """Reads the data of a file up to its end, or until the sender has given up."""
+        while sender.poll() is None:
+            p = link.GetPacket()
+            if p and p[:1] == b"E":
+                return
+            time.sleep(0.01)
+
+    def connected(self, args):
+        """ondrel send with args, linked to the Python receiver: the receiver waits for the call first, so that
+        a short --timeout is not spent on the receiver's start."""
+        result = []
+        waiting = threading.Thread(target=lambda: result.append(self.receiver()))
+        waiting.start()
+        time.sleep(0.5)
+        sender = start(["send", "--device", self.a, *args])
+        waiting.join()
+        return sender, result[0]
+
+    def session(self, files, script):
+        """Runs ondrel send on files against script(link, sender): the sender's status and its error output."""
+        sender, link = self.connected(["-t", "20", *files])
+        try:
+            script(link, sender)
+            status, _, err = finish(sender)
+            return status, err
+        finally:
+            link.Release()
+
+    def test_texts_from_the_receiver_reach_the_terminal_escaped(self):
+        escapes = b"\x1b]0;owned\x07\x1b[2J\xc2\x9b" + b"31m"
+        files = [self.write("one.txt", b"one"), self.write("two.txt", b"two")]
+
+        def script(link, sender):
+            self.packet(link)
+            link.SendPacket(b"X\x02" + escapes)  # refuses the first at its header
+            self.packet(link)
+            link.SendPacket(b"R")
+            self.until_end(link, sender)
+            link.SendPacket(b"X\x05" + escapes)  # and the second's data
+            self.assertEqual(self.packet(link), b"Z")
+            link.SendPacket(b"Z")
+
+        status, err = self.session(files, script)
+        self.assertEqual(status, NOT_DELIVERED, err)
+        self.assertNotIn("\x1b", err)
+        self.assertNotIn("\x07", err)
+        self.assertNotIn("\u009b", err)
+        shown = "\\x1B]0;owned\\x07\\x1B[2J\\xC2\\x9B31m"
+        self.assertIn("one.txt refused by the receiver: " + shown, err)
+        self.assertIn("two.txt not stored by the receiver: " + shown, err)
+
+    def test_an_early_acceptance_is_not_a_delivery(self):
+        # "A" before the data, the real verdict (a refusal) after the end: both orders in which the sender may
+        # see them end the session as broken, with nothing counted as delivered.
+        path = self.write("f.txt", b"x" * 33)
+        for pause in (0, 1):
+            with self.subTest(pause=pause):
+                def script(link, sender):
+                    self.packet(link)
+                    link.SendPacket(b"R")
+                    if pause:
+                        time.sleep(pause)  # the data and the end are on their way: "A" comes after them
+                    link.SendPacket(b"A")
+                    self.until_end(link, sender)
+                    link.SendPacket(b"X\x05checksum mismatch")
+
+                status, err = self.session([path], script)
+                self.assertEqual(status, LINK, err)
+                self.assertIn("0 of 1 files delivered", err)
+
+    def test_receipts_after_the_end_do_not_hold_the_sender(self):
+        path = self.write("f.txt", b"x" * 33)
+        sender, link = self.connected(["-t", "4", path])
+        try:
+            self.packet(link)
+            link.SendPacket(b"R")
+            self.until_end(link, sender)
+            started = time.monotonic()
+            while sender.poll() is None and time.monotonic() - started < 40:
+                link.SendPacket(b"P")
+                time.sleep(2)
+            status, _, err = finish(sender)
+            elapsed = time.monotonic() - started
+        finally:
+            link.Release()
+        self.assertEqual(status, LINK, err)
+        self.assertIn("no answer from the receiver for 4 s", err)
+        # 4 s and the time a full send window takes at 19200 bit/s (4.3 s), not 40 s of receipts.
+        self.assertLess(elapsed, 20, err)
+
+    def test_a_receiver_silent_on_the_link_ends_the_sender_after_its_timeout(self):
+        # The receiver's server stops: no acknowledgement comes, the sender's window fills, and SendPacket
+        # would wait the link's own 30 s.
+        path = self.write("big.bin", os.urandom(64 * 1024))
+        sender, link = self.connected(["-t", "4", path])
+        try:
+            self.packet(link)
+            link.SendPacket(b"R")
+            self.packet(link)
+            os.kill(link._server_pid, signal.SIGSTOP)
+            started = time.monotonic()
+            status, _, err = finish(sender)
+            elapsed = time.monotonic() - started
+        finally:
+            os.kill(link._server_pid, signal.SIGCONT)
+            link.Release()
+        self.assertEqual(status, LINK, err)
+        self.assertIn("the other end took no packet for 4 s", err)
+        self.assertLess(elapsed, 20, err)
 
 
 class Modems(unittest.TestCase):

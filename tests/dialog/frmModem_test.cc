@@ -9,7 +9,7 @@
 
 #include "link/fake_comm.h"
 #include "platform/toolkit_status_window.h"
-#include "serial/sim_line.h"
+#include "sim/sim_line.h"
 
 namespace ondrel::dialog {
 namespace {
@@ -482,7 +482,7 @@ TEST_F(ModemDialogTest, StatusWindowDuringAConnect) {
 TEST(ModalDialogAndLink, PacketsFlowWhileTheDialogIsOpen) {
   auto loop = EventLoop::CreateVirtual();
   HeadlessToolkit kit{*loop};
-  serial::sim::SimDirectLink line(*loop, serial::sim::LineConfig{});
+  sim::SimDirectLink line(*loop, sim::LineConfig{});
   platform::ToolkitStatusWindow windowA{kit}, windowB{kit};
   link::frmOnd a{*loop, line.a, windowA}, b{*loop, line.b, windowB};
   frmModem* open = nullptr;
@@ -537,7 +537,7 @@ TEST(ModalDialogAndLink, PacketsFlowWhileTheDialogIsOpen) {
   ASSERT_EQ(received.size(), static_cast<size_t>(kPackets));
   EXPECT_EQ(received.back(), "packet 19");
   EXPECT_EQ(a.Escape(), "@@@");
-  EXPECT_EQ(a.ConnectionKind(), 2);  // the link is still up
+  EXPECT_EQ(a.ConnectionKind(), link::ConnectionKindValue::kDirect);  // the link is still up
   EXPECT_EQ(a.Counters().retransmissions + b.Counters().retransmissions, 0u);
   b.SendPacket("after");
   loop->RunUntil([&] { return a.QueuedPackets() == 1; });

@@ -19,6 +19,7 @@
 #include "platform/status_window.h"
 #include "serial/net_comm.h"
 #include "serial/port_comm.h"
+#include "support/loop_run.h"
 #include "tool_process.h"
 #include "two_ends.h"
 
@@ -149,10 +150,7 @@ class EngineThread {
   }
   link::frmOnd& engine() { return m_engine; }
   serial::PortComm& comm() { return m_comm; }
-  void Idle(int ms) {
-    const int64_t until = m_loop->NowNs() + int64_t{ms} * platform::kNsPerMs;
-    while (m_loop->NowNs() < until) m_loop->WaitUntil(until);
-  }
+  void Idle(int ms) { ondrel::testing::RunLoopFor(*m_loop, ms); }
 
  private:
   std::unique_ptr<platform::EventLoop> m_loop;

@@ -1,9 +1,12 @@
 // Fuzz target for the receive path of frmOnd: arbitrary bytes, valid and damaged frames, timer ticks, clock
 // jumps and client calls (some arriving while another call waits), on a scripted serial control and a virtual
 // clock. The input is read as a program (receive_program.h). After every step the engine's state must stay
-// within its bounds: the recogniser in states 0..8 with at most one longest frame of bytes, the send window
-// 0..4 frames with exactly the slots in it timed, sequence numbers 0..7. Memory use is bounded by the run's
-// malloc limit.
+// within its bounds: the recogniser with at most one longest frame of bytes, the send window 0..4 frames with
+// exactly the slots in it timed, sequence numbers 0..7. Memory use is bounded by the run's malloc limit.
+//
+// Every byte that arrives also goes to a byte recogniser of its own, driven directly: what it reports must
+// agree with its state and bytes (a frame is complete in its layout, a drop leaves it between frames, its
+// buffer stays bounded).
 //
 // With option bit 4 the port is on a device server speaking RFC 2217: every delivery then passes through the
 // Telnet layer of the network serial control (com_port_client.h) before it reaches the engine. Frames are
@@ -104,12 +107,46 @@ class ScriptedComm final : public serial::CommControl {
   std::abort();
 }
 
+// A frame being assembled never outgrows the longest conforming frame; text between frames is kept to a
+// shorter tail.
+void CheckRecogniser(const link::FrameRecogniser& rx) {
+  if (rx.BufferedBytes() > link::kMaxFrameLength) Broken("recogniser buffer longer than the longest frame");
+}
+
+// What the recogniser reported for one byte agrees with the byte and with its state after it.
+void CheckRecognition(const link::FrameRecogniser& rx, uint8_t c, link::Recognition r) {
+  using link::Recognised;
+  using link::RecogniserState;
+  CheckRecogniser(rx);
+  switch (r.what) {
+    case Recognised::kFrame: {
+      const std::string& f = rx.Frame();
+      const bool control = f.size() == link::kControlFrameLength && static_cast<uint8_t>(f[3]) != link::kNUL;
+      const bool data = f.size() >= 9 && static_cast<uint8_t>(f[3]) == link::kNUL &&
+                        static_cast<uint8_t>(f[f.size() - 4]) == link::kDLE &&
+                        static_cast<uint8_t>(f[f.size() - 3]) == link::kETX;
+      if (static_cast<uint8_t>(f[0]) != link::kSYN || static_cast<uint8_t>(f[1]) != link::kSYN ||
+          static_cast<uint8_t>(f[2]) > 7 || !(control || data))
+        Broken("recognised frame out of its layout");
+      if (rx.InFrame()) Broken("recogniser still in a frame after completing one");
+      break;
+    }
+    case Recognised::kTextLine:
+      if (c != '\n' || rx.InFrame()) Broken("text line without a line feed between frames");
+      break;
+    case Recognised::kDropped:
+      if (r.why == link::DropReason::kNone) Broken("frame dropped without a reason");
+      if (rx.InFrame() && !(r.why == link::DropReason::kSilence && c == link::kSYN))
+        Broken("recogniser still in a frame after dropping it");
+      break;
+    case Recognised::kNothing:
+      if (r.why != link::DropReason::kNone) Broken("a reason with nothing dropped");
+      break;
+  }
+}
+
 void CheckInvariants(const link::frmOnd& engine) {
-  const link::ReceiveState& rx = engine.Receiver();
-  if (rx.State < 0 || rx.State > 8) Broken("recogniser state outside 0..8");
-  // A frame being assembled never outgrows the longest conforming frame; text between frames is kept to a
-  // shorter tail.
-  if (rx.Buffer.size() > link::kMaxFrameLength) Broken("recogniser buffer longer than the longest frame");
+  CheckRecogniser(engine.Recogniser());
   if (engine.SendCount() < 0 || engine.SendCount() > 4) Broken("send count outside 0..4");
   if (engine.SendBase() < 0 || engine.SendBase() > 7) Broken("send base outside 0..7");
   if (engine.RecvNext() < 0 || engine.RecvNext() > 7) Broken("receive next outside 0..7");
@@ -170,6 +207,7 @@ class Harness {
   // Bytes from the line; through the Telnet layer when the port is on a device server.
   void Arrive(const std::string& bytes) {
     if (!m_telnet) {
+      Recognise(bytes);
       m_comm.Deliver(bytes);
       return;
     }
@@ -179,6 +217,7 @@ class Harness {
     // Every answer is one negotiation, and their number per connection is bounded.
     m_answerBytes += answer.size();
     if (m_answerBytes > 3 * serial::kMaxNegotiations) Broken("the Telnet layer's answers grow without bound");
+    Recognise(data);
     m_comm.Deliver(data);
     if (m_client.TakeCarrierChange()) m_comm.SetCarrier(m_client.Carrier());
     if (m_client.Broken()) {
@@ -186,6 +225,12 @@ class Harness {
       Reconnect();
       m_comm.SetCarrier(true);
     }
+  }
+
+  // The bytes go to the recogniser driven directly as well.
+  void Recognise(const std::string& bytes) {
+    const int64_t nowNs = m_loop->NowNs();
+    for (unsigned char c : bytes) CheckRecognition(m_recogniser, c, m_recogniser.Take(c, nowNs));
   }
 
   // A valid frame as the server sends it: IAC doubled on the device server's connection.
@@ -366,6 +411,7 @@ class Harness {
   ScriptedComm m_comm;
   platform::HeadlessStatusWindow m_window;
   link::frmOnd m_engine;
+  link::FrameRecogniser m_recogniser;
   const bool m_telnet;
   serial::ComPortClient m_client;
   size_t m_answerBytes = 0;   // answers of the Telnet layer on the current connection

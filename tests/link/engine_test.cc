@@ -9,6 +9,7 @@
 #include "link/frames.h"
 #include "link/frmOnd.h"
 #include "platform/status_window.h"
+#include "support/loop_run.h"
 
 namespace ondrel::link {
 
@@ -43,9 +44,7 @@ class EngineTest : public ::testing::Test {
   double Elapsed() const { return static_cast<double>(loop->NowNs() - t0) / kNsPerSecond; }
   int64_t At(double seconds) const { return t0 + static_cast<int64_t>(seconds * kNsPerSecond); }
   void Schedule(double seconds, std::function<void()> f) { loop->CallAt(At(seconds), std::move(f)); }
-  void RunUntil(double seconds) {
-    while (loop->NowNs() < At(seconds)) loop->WaitUntil(At(seconds));
-  }
+  void RunUntil(double seconds) { ondrel::testing::RunLoopTo(*loop, At(seconds)); }
 
   // Opens a direct link: the peer answers the first enquiry.
   void ConnectDirectly() {
@@ -388,9 +387,9 @@ TEST_F(EngineTest, UntrustedBytesCannotGrowTheRecogniserWithoutBound) {
   ConnectDirectly();
   // A data frame that never ends, then text that never sees a line feed.
   comm.Receive(std::string("\x16\x16\x07\x00\x00", 5) + std::string(100000, 'a'));
-  EXPECT_LE(engine.Receiver().Buffer.size(), kMaxFrameLength);
+  EXPECT_LE(engine.Recogniser().BufferedBytes(), kMaxFrameLength);
   comm.Receive(std::string(100000, 'b'));
-  EXPECT_LE(engine.Receiver().Buffer.size(), 2048u);
+  EXPECT_LE(engine.Recogniser().BufferedBytes(), 2048u);
   comm.Receive(BuildDataFrame("ok", 0, 7));
   EXPECT_EQ(engine.GetPacket(), "ok") << "the recogniser recovers at the next frame";
 }
@@ -412,7 +411,7 @@ TEST_F(EngineTest, FramesCarryingMoreThan1024BytesAreDroppedWhole) {
     EXPECT_EQ(engine.QueuedPackets(), 0) << name;
     EXPECT_EQ(comm.TakeWritten(), "") << name;
     EXPECT_EQ(engine.SendCount(), 1) << name;
-    EXPECT_LE(engine.Receiver().Buffer.size(), kMaxFrameLength) << name;
+    EXPECT_LE(engine.Recogniser().BufferedBytes(), kMaxFrameLength) << name;
   }
   comm.Receive(BuildDataFrame(std::string(1024, '\x10'), 0, 0));
   EXPECT_EQ(engine.GetPacket(), std::string(1024, '\x10')) << "the longest packet still arrives";
@@ -480,7 +479,7 @@ TEST_F(EngineTest, ConnectDirectHandshake) {
   EXPECT_NEAR(Elapsed(), 3.2, 1e-6) << "first enquiry 3 s after the start";
   EXPECT_EQ(comm.Settings(), "19200,n,8,1");
   EXPECT_EQ(comm.CommPort(), 1);
-  EXPECT_EQ(engine.ConnectionKind(), 2);
+  EXPECT_EQ(engine.ConnectionKind(), link::ConnectionKindValue::kDirect);
   EXPECT_EQ(engine.LinkEvent(), 19200);
   EXPECT_FALSE(engine.EnqTimerEnabled());
   EXPECT_EQ(window.StatusText(), "Connect 19200");
@@ -752,7 +751,7 @@ TEST_F(DialUpTest, DisconnectHangsUpWithGuardTimes) {
   EXPECT_EQ(comm.writes[1].bytes, "ATH0\r");
   EXPECT_NEAR(static_cast<double>(comm.writes[1].atNs - t0) / 1e9 - start, 2.0, 1e-3);
   EXPECT_FALSE(comm.PortOpen());
-  EXPECT_EQ(engine.ConnectionKind(), 0);
+  EXPECT_EQ(engine.ConnectionKind(), link::ConnectionKindValue::kNone);
   EXPECT_EQ(window.StatusText(), "Not Connected");
 
   // Nothing linked: no modem commands, no error; a direct link closes at once.
@@ -774,7 +773,7 @@ TEST_F(DialUpTest, DisconnectEnteredAgainDuringItsGuardTime) {
   Schedule(Elapsed() + 0.5, [&] { engine.Disconnect(); });
   engine.Disconnect();
   EXPECT_FALSE(comm.PortOpen());
-  EXPECT_EQ(engine.ConnectionKind(), 0);
+  EXPECT_EQ(engine.ConnectionKind(), link::ConnectionKindValue::kNone);
   EXPECT_EQ(window.StatusText(), "Not Connected");
 }
 

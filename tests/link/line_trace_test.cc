@@ -10,7 +10,8 @@
 
 #include "link/frames.h"
 #include "link/link_trace.h"
-#include "link/sim_pair.h"
+#include "sim/sim_ends.h"
+#include "support/test_seed.h"
 
 namespace ondrel::testing {
 namespace {
@@ -18,12 +19,11 @@ namespace {
 using link::BuildControlFrame;
 using link::BuildDataFrame;
 using platform::kNsPerSecond;
-using serial::sim::LineConfig;
-
-uint64_t TestSeed(uint64_t fallback) {
-  const char* env = std::getenv("ONDREL_SEED");
-  return env ? std::strtoull(env, nullptr, 0) : fallback;
-}
+using sim::CableEnds;
+using sim::Flow;
+using sim::LineConfig;
+using sim::NonEmpty;
+using sim::RandomFlow;
 
 TEST(LineTrace, DescribesFramesAndText) {
   const struct {
@@ -83,39 +83,39 @@ TEST(LineTrace, NoisyTransferShowsWhatTheCountersCount) {
   line.dropProbability = 5e-5;
   line.seed = seed;
 
-  auto run = [&](SimPair& pair) {
+  auto run = [&](CableEnds& pair) {
     EXPECT_EQ(pair.ConnectBoth(), "");
     // A cut of a few seconds loses whole frames, which only their timers bring back.
     pair.loop->CallAfter(2 * kNsPerSecond, [&pair] { pair.link.cable.Cut(); });
     pair.loop->CallAfter(5 * kNsPerSecond, [&pair] { pair.link.cable.Restore(); });
-    Flow ab = RandomFlow(serial::sim::DeriveSeed(seed, 1), 150);
-    Flow ba = RandomFlow(serial::sim::DeriveSeed(seed, 2), 150);
+    Flow ab = RandomFlow(sim::DeriveSeed(seed, 1), 150);
+    Flow ba = RandomFlow(sim::DeriveSeed(seed, 2), 150);
     pair.Transfer(ab, ba, 3600 * kNsPerSecond);
     EXPECT_FALSE(ab.error.has_value());
     EXPECT_EQ(ab.received, NonEmpty(ab));
     EXPECT_EQ(ba.received, NonEmpty(ba));
   };
 
-  SimPair plain(line);
+  CableEnds plain(line);
   run(plain);
 
-  SimPair traced(line);
+  CableEnds traced(line);
   const std::string pathA = TempPath("trace-a"), pathB = TempPath("trace-b");
   std::string error;
   auto traceA = link::FileTrace::Open(pathA, *traced.loop, true, &error);
   auto traceB = link::FileTrace::Open(pathB, *traced.loop, true, &error);
   ASSERT_TRUE(traceA && traceB) << error;
-  traced.a.SetTrace(traceA.get());
-  traced.b.SetTrace(traceB.get());
+  traced.a->SetTrace(traceA.get());
+  traced.b->SetTrace(traceB.get());
   run(traced);
-  traceA->WriteCounters(traced.a.Counters());
-  traceB->WriteCounters(traced.b.Counters());
+  traceA->WriteCounters(traced.a->Counters());
+  traceB->WriteCounters(traced.b->Counters());
   traceA.reset();
   traceB.reset();
 
   uint64_t timeoutResends = 0, nakResends = 0;
   for (const auto& [path, engine, same] :
-       {std::tuple{pathA, &traced.a, &plain.a}, std::tuple{pathB, &traced.b, &plain.b}}) {
+       {std::tuple{pathA, traced.a.get(), plain.a.get()}, std::tuple{pathB, traced.b.get(), plain.b.get()}}) {
     SCOPED_TRACE(path);
     const link::EngineCounters& c = engine->Counters();
     const std::vector<std::string> lines = ReadLines(path);

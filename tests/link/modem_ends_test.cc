@@ -2,6 +2,7 @@
 // hang-up with the far end losing its carrier, and dialled calls that fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,7 +10,8 @@
 #include "link/frmOnd.h"
 #include "platform/event_loop.h"
 #include "platform/status_window.h"
-#include "serial/sim_modem.h"
+#include "sim/sim_ends.h"
+#include "support/loop_run.h"
 
 namespace ondrel::link {
 namespace {
@@ -17,40 +19,10 @@ namespace {
 using platform::AutomationError;
 using platform::kNsPerSecond;
 
-class ModemEndsTest : public ::testing::Test {
- protected:
-  std::unique_ptr<platform::EventLoop> loop = platform::EventLoop::CreateVirtual(0);
-  serial::sim::SimModemLink modems{*loop, serial::sim::LineConfig{}, "5550001", "5550002"};
-  platform::HeadlessStatusWindow windowA, windowB;
-  frmOnd a{*loop, modems.a.comm(), windowA};
-  frmOnd b{*loop, modems.b.comm(), windowB};
-
-  // A dials B while B waits for the call; both calls arrive as loop events. Returns each side's outcome.
-  std::pair<std::string, std::string> DialAndAnswer(int32_t& speedA, int32_t& speedB) {
-    std::string outA = "pending", outB = "pending";
-    auto run = [](std::string& out, const std::function<void()>& call) {
-      try {
-        call();
-        out = "";
-      } catch (const AutomationError& e) {
-        out = e.description();
-      }
-    };
-    loop->CallAfter(0, [&] { run(outB, [&] { b.WaitForCall(speedB); }); });
-    loop->CallAfter(kNsPerSecond, [&] {
-      a.LetPhoneNumber("5550002");
-      run(outA, [&] { a.ConnectDialUp(speedA); });
-      // No call came: the answering side gives up waiting.
-      if (!outA.empty()) loop->CallAfter(kNsPerSecond, [&] { b.Disconnect(); });
-    });
-    loop->RunUntil([&] { return outA != "pending" && outB != "pending"; });
-    return {outA, outB};
-  }
-};
+class ModemEndsTest : public ::testing::Test, public sim::ModemEnds {};
 
 TEST_F(ModemEndsTest, DialOutToAnswerExchangeAndHangUp) {
-  int32_t speedA = 0, speedB = 0;
-  auto [outA, outB] = DialAndAnswer(speedA, speedB);
+  auto [outA, outB] = DialAndAnswer();
   ASSERT_EQ(outA, "");
   ASSERT_EQ(outB, "");
   EXPECT_EQ(speedA, 19200);
@@ -60,8 +32,7 @@ TEST_F(ModemEndsTest, DialOutToAnswerExchangeAndHangUp) {
 
   a.SendPacket("hello B");
   b.SendPacket("hello A");
-  loop->WaitUntil(loop->NowNs() + 2 * kNsPerSecond);
-  while (loop->NowNs() < 10 * kNsPerSecond + 0) loop->WaitUntil(loop->NowNs() + kNsPerSecond);
+  ondrel::testing::RunLoopTo(*loop, std::max(loop->NowNs() + 2 * kNsPerSecond, 10 * kNsPerSecond));
   EXPECT_EQ(b.GetPacket(), "hello B");
   EXPECT_EQ(a.GetPacket(), "hello A");
 
@@ -69,8 +40,7 @@ TEST_F(ModemEndsTest, DialOutToAnswerExchangeAndHangUp) {
   const int64_t start = loop->NowNs();
   a.Disconnect();
   EXPECT_GE(loop->NowNs() - start, 2 * kNsPerSecond);
-  const int64_t settle = loop->NowNs() + 3 * kNsPerSecond;
-  while (loop->NowNs() < settle) loop->WaitUntil(settle);
+  ondrel::testing::RunLoopTo(*loop, loop->NowNs() + 3 * kNsPerSecond);
   EXPECT_FALSE(modems.b.comm().PortOpen()) << "carrier loss disconnects the far end";
   EXPECT_EQ(windowB.StatusText(), "Not Connected");
   try {
@@ -95,8 +65,9 @@ TEST_F(ModemEndsTest, ScriptedDialResults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     modems.a.modem().ScriptDialResult(c.line);
-    int32_t speedA = -1, speedB = -1;
-    auto [outA, outB] = DialAndAnswer(speedA, speedB);
+    speedA = -1;
+    speedB = -1;
+    auto [outA, outB] = DialAndAnswer();
     if (c.error) {
       EXPECT_EQ(outA, c.error);
       EXPECT_EQ(speedA, -1);

@@ -12,12 +12,12 @@
 
 #include "link/frames.h"
 #include "link/frmOnd.h"
-#include "link/sim_ends.h"
-#include "link/sim_pair.h"
 #include "platform/event_loop.h"
 #include "platform/status_window.h"
-#include "serial/sim_line.h"
-#include "serial/sim_modem.h"
+#include "sim/sim_ends.h"
+#include "sim/sim_line.h"
+#include "sim/sim_modem.h"
+#include "support/test_seed.h"
 
 namespace ondrel::testing {
 namespace {
@@ -28,44 +28,25 @@ using platform::EventLoop;
 using platform::HeadlessStatusWindow;
 using platform::kNsPerMs;
 using platform::kNsPerSecond;
-using serial::sim::LineConfig;
+using sim::CableEnds;
+using sim::Clients;
+using sim::Flow;
+using sim::LineConfig;
+using sim::ModemEnds;
+using sim::NonEmpty;
+using sim::Ns;
+using sim::Outcome;
+using sim::RandomFlow;
+using sim::Take;
 
 constexpr const char* kPortClosed = "Can't perform function. Port closed.";
 constexpr const char* kNotResponding = "Remote computer not responding.";
-
-uint64_t TestSeed(uint64_t fallback) {
-  const char* env = std::getenv("ONDREL_SEED");
-  return env ? std::strtoull(env, nullptr, 0) : fallback;
-}
 
 std::vector<std::string> Numbered(const std::string& prefix, int count) {
   std::vector<std::string> out;
   for (int i = 0; i < count; ++i) out.push_back(prefix + std::to_string(i));
   return out;
 }
-
-// Two ends behind Hayes modems; A dials B.
-class ModemEnds : public Clients {
- public:
-  explicit ModemEnds(int64_t startNs = 0, const LineConfig& phone = {})
-      : Clients(startNs),
-        modems(*loop, phone, "5550001", "5550002"),
-        a(*loop, modems.a.comm(), windowA),
-        b(*loop, modems.b.comm(), windowB) {
-    a.LetPhoneNumber("5550002");
-  }
-
-  // B waits for the call, A dials a second later. Returns both outcomes, A's first.
-  std::pair<std::string, std::string> DialAndAnswer() {
-    auto out = Calls({{0, [&] { b.WaitForCall(speedB); }}, {1, [&] { a.ConnectDialUp(speedA); }}});
-    return {out[1], out[0]};
-  }
-
-  serial::sim::SimModemLink modems;
-  HeadlessStatusWindow windowA, windowB;
-  frmOnd a, b;
-  int32_t speedA = 0, speedB = 0;
-};
 
 // ---------------------------------------------------------------------------------------------------------
 // A peer that starts over while our link stays up.
@@ -148,8 +129,7 @@ TEST(PeerStartsOver, TwoEndsKeepExchangingAcrossARestart) {
     line.seed = seed;
     CableEnds ends(line);
     ASSERT_EQ(ends.ConnectBoth(), "");
-    Flow ab = RandomFlow(serial::sim::DeriveSeed(seed, 1), 30),
-         ba = RandomFlow(serial::sim::DeriveSeed(seed, 2), 30);
+    Flow ab = RandomFlow(sim::DeriveSeed(seed, 1), 30), ba = RandomFlow(sim::DeriveSeed(seed, 2), 30);
     ends.Exchange(ab, ba, 3600);
     ASSERT_FALSE(ab.error.has_value()) << *ab.error;
     ASSERT_FALSE(ba.error.has_value()) << *ba.error;
@@ -170,8 +150,7 @@ TEST(PeerStartsOver, TwoEndsKeepExchangingAcrossARestart) {
     ASSERT_LE(early.size(), unsure.size());
     for (size_t i = 0; i < early.size(); ++i) EXPECT_EQ(early[i], unsure[i]);
 
-    Flow ab2 = RandomFlow(serial::sim::DeriveSeed(seed, 3), 40),
-         ba2 = RandomFlow(serial::sim::DeriveSeed(seed, 4), 40);
+    Flow ab2 = RandomFlow(sim::DeriveSeed(seed, 3), 40), ba2 = RandomFlow(sim::DeriveSeed(seed, 4), 40);
     ends.Exchange(ab2, ba2, 3600);
     ASSERT_FALSE(ab2.error.has_value()) << *ab2.error;
     ASSERT_FALSE(ba2.error.has_value()) << *ba2.error;
@@ -338,7 +317,7 @@ TEST(SlowLine, AnAnswerToAnEnquiryIsNotCutOffByOurOwn) {
     LineConfig line;
     line.bitsPerSecond = 300;
     line.latencyNs = Ns(latency);
-    SimPair pair(line);
+    CableEnds pair(line);
     EXPECT_EQ(pair.ConnectBoth(), "");
     EXPECT_LT(pair.loop->NowNs(), Ns(10));
   }
@@ -360,7 +339,7 @@ TEST(SlowLine, FullPacketsCrossCleanly) {
                  (c.bothWays ? " both ways" : ""));
     LineConfig line;
     line.bitsPerSecond = c.bps;
-    SimPair pair(line);
+    CableEnds pair(line);
     ASSERT_EQ(pair.ConnectBoth(), "");
     Flow ab, ba;
     ab.packets = FullPackets(1, 6, c.allDle);
@@ -375,7 +354,7 @@ TEST(SlowLine, FullPacketsCrossCleanly) {
     EXPECT_TRUE(ab.received == ab.packets) << ab.received.size() << " A->B packets arrived";
     EXPECT_TRUE(ba.received == ba.packets) << ba.received.size() << " B->A packets arrived";
     // On a clean line no copy goes out while the last one still leaves or the answer is still arriving.
-    EXPECT_EQ(pair.a.Counters().retransmissions + pair.b.Counters().retransmissions, 0u);
+    EXPECT_EQ(pair.a->Counters().retransmissions + pair.b->Counters().retransmissions, 0u);
   }
 }
 

@@ -5,40 +5,41 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "link/sim_pair.h"
+#include "sim/sim_ends.h"
+#include "support/test_seed.h"
 
 namespace ondrel::testing {
 namespace {
 
 using platform::kNsPerSecond;
-using serial::sim::LineConfig;
-
-// Every simulated-line test takes its seed from here; ONDREL_SEED re-runs a failure.
-uint64_t TestSeed(uint64_t fallback) {
-  const char* env = std::getenv("ONDREL_SEED");
-  return env ? std::strtoull(env, nullptr, 0) : fallback;
-}
+using sim::CableEnds;
+using sim::Flow;
+using sim::LineConfig;
+using sim::NonEmpty;
+using sim::RandomFlow;
 
 TEST(TwoEnds, HandshakeCompletesAtBothEnds) {
-  SimPair pair(LineConfig{});
+  CableEnds pair(LineConfig{});
   ASSERT_EQ(pair.ConnectBoth(), "");
-  EXPECT_EQ(pair.a.LinkEvent(), 19200);
-  EXPECT_EQ(pair.b.LinkEvent(), 19200);
+  EXPECT_EQ(pair.a->LinkEvent(), 19200);
+  EXPECT_EQ(pair.b->LinkEvent(), 19200);
   EXPECT_EQ(pair.windowA.StatusText(), "Connect 19200");
   EXPECT_EQ(pair.windowB.StatusText(), "Connect 19200");
-  EXPECT_FALSE(pair.a.EnqTimerEnabled());
-  EXPECT_FALSE(pair.b.EnqTimerEnabled());
+  EXPECT_FALSE(pair.a->EnqTimerEnabled());
+  EXPECT_FALSE(pair.b->EnqTimerEnabled());
+  EXPECT_EQ(pair.a->Phase(), link::LinkPhase::kUp);
+  EXPECT_EQ(pair.b->Phase(), link::LinkPhase::kUp);
 }
 
 TEST(TwoEnds, PacketsCrossBothWaysIntactOnACleanLine) {
-  SimPair pair(LineConfig{});
+  CableEnds pair(LineConfig{});
   ASSERT_EQ(pair.ConnectBoth(), "");
   Flow ab = RandomFlow(1, 200), ba = RandomFlow(2, 200);
   pair.Transfer(ab, ba, 3600 * kNsPerSecond);
   EXPECT_FALSE(ab.error.has_value()) << *ab.error;
   EXPECT_EQ(ab.received, NonEmpty(ab));
   EXPECT_EQ(ba.received, NonEmpty(ba));
-  EXPECT_EQ(pair.a.Counters().retransmissions + pair.b.Counters().retransmissions, 0u);
+  EXPECT_EQ(pair.a->Counters().retransmissions + pair.b->Counters().retransmissions, 0u);
 }
 
 // The soak: thousands of random packets each way at once through a noisy 19200 bit/s line. Every packet must
@@ -64,15 +65,15 @@ TEST_P(SoakOnANoisyLine, EveryPacketArrivesOnceInOrderIntact) {
   line.dropProbability = 1e-5;
   line.seed = seed;
   const link::EngineOptions exact, tuned = link::TunedOptions();
-  SimPair pair(line, c.tunedA ? tuned : exact, c.tunedB ? tuned : exact);
+  CableEnds pair(line, c.tunedA ? tuned : exact, c.tunedB ? tuned : exact);
   ASSERT_EQ(pair.ConnectBoth(), "");
-  Flow ab = RandomFlow(serial::sim::DeriveSeed(seed, 100), count);
-  Flow ba = RandomFlow(serial::sim::DeriveSeed(seed, 101), count);
+  Flow ab = RandomFlow(sim::DeriveSeed(seed, 100), count);
+  Flow ba = RandomFlow(sim::DeriveSeed(seed, 101), count);
   const int64_t startNs = pair.loop->NowNs();
   pair.Transfer(ab, ba, 48 * 3600 * kNsPerSecond);
   const double seconds = static_cast<double>(pair.loop->NowNs() - startNs) / kNsPerSecond;
   const double lineBytes = seconds * line.bitsPerSecond / 10.0;
-  const uint64_t resent = pair.a.Counters().retransmissions + pair.b.Counters().retransmissions;
+  const uint64_t resent = pair.a->Counters().retransmissions + pair.b->Counters().retransmissions;
   std::printf(
       "soak %s seed=%llu packets=%zu each way, virtual time %.0f s, efficiency A->B %.3f B->A %.3f, "
       "retransmissions %llu\n",

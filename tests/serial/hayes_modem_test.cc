@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "serial/sim_modem.h"
-#include "serial/sim_seed.h"
+#include "sim/sim_modem.h"
+#include "support/loop_run.h"
 
 namespace ondrel::serial {
 namespace {
@@ -31,11 +31,7 @@ struct BareModem {
     modem.FromDte(bytes);
     return out;
   }
-  void RunFor(int64_t ns) {
-    const int64_t end = loop->NowNs() + ns;
-    loop->CallAt(end, [] {});
-    while (loop->NowNs() < end) loop->WaitUntil(end);
-  }
+  void RunFor(int64_t ns) { ondrel::testing::RunLoopTo(*loop, loop->NowNs() + ns); }
   std::unique_ptr<EventLoop> loop;
   HayesModem modem;
   std::string out;
@@ -159,11 +155,7 @@ struct ModemPair {
       return t;
     }
   };
-  void RunFor(int64_t ns) {
-    const int64_t end = loop->NowNs() + ns;
-    loop->CallAt(end, [] {});
-    while (loop->NowNs() < end) loop->WaitUntil(end);
-  }
+  void RunFor(int64_t ns) { ondrel::testing::RunLoopTo(*loop, loop->NowNs() + ns); }
   // Sends a command line and returns what came back within a second.
   std::string Command(Side& side, const std::string& line) {
     side.Take();

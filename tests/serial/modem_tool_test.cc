@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -16,8 +15,7 @@
 #include <vector>
 
 #include "serial/pty_support.h"
-
-extern char** environ;
+#include "tool_process.h"
 
 namespace ondrel::serial {
 namespace {
@@ -30,75 +28,11 @@ int64_t NowMs() {
   return ts.tv_sec * 1000 + ts.tv_nsec / 1'000'000;
 }
 
-// One emulator process; its standard output is read through a pipe.
-class Emulator {
- public:
-  // With errorsToo, what it says on standard error comes through the same pipe.
-  explicit Emulator(const std::vector<std::string>& args, bool errorsToo = false) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<char*> argv;
-    std::string program = ONDREL_MODEM_PATH;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    if (errorsToo) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    m_out = fds[0];
-  }
-  ~Emulator() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-    if (m_out >= 0) close(m_out);
-  }
-
-  // The first line it prints, within timeoutMs.
-  std::string FirstLine(int timeoutMs = 10000) {
-    const int64_t end = NowMs() + timeoutMs;
-    while (m_text.find('\n') == std::string::npos && NowMs() < end) {
-      if (!ReadSome(static_cast<int>(end - NowMs()))) break;
-    }
-    size_t nl = m_text.find('\n');
-    if (nl == std::string::npos) return "";
-    std::string line = m_text.substr(0, nl);
-    m_text.erase(0, nl + 1);
-    return line;
-  }
-
-  // Sends sig and returns what it printed until it exited, and how it exited.
-  std::string Stop(int sig, int* status) {
-    kill(m_pid, sig);
-    while (ReadSome(10000)) {
-    }
-    waitpid(m_pid, status, 0);
-    m_pid = -1;
-    return m_text;
-  }
-
- private:
-  bool ReadSome(int timeoutMs) {
-    pollfd p{m_out, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return false;
-    char chunk[1024];
-    ssize_t n = read(m_out, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    m_text.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  pid_t m_pid = -1;
-  int m_out = -1;
-  std::string m_text;
-};
+// One emulator process; its standard output is read through a pipe, with its standard error when errorsToo.
+tools::ToolProcess Emulator(const std::vector<std::string>& args, bool errorsToo = false) {
+  return {ONDREL_MODEM_PATH, args,
+          errorsToo ? tools::ErrorOutput::kWithOutput : tools::ErrorOutput::kInherited};
+}
 
 // A program's side of a modem: the pseudo-terminal opened raw.
 class Port {
@@ -152,10 +86,11 @@ TEST(ModemToolTest, TwoEmulatorsDialPassBytesHangUpAndStop) {
   if (access("/dev/ptmx", R_OK | W_OK) != 0) GTEST_SKIP() << "no pseudo-terminals on this machine";
   TempDir dir;
   const std::string exchange = dir / "exchange";
-  Emulator a({"--link", dir / "a", "--number", "1001", "--exchange", exchange});
-  Emulator b({"--link", dir / "b", "--number", "1002", "--exchange", exchange, "--connect-speed", "9600"});
-  ASSERT_EQ(a.FirstLine(), "ready " + (dir / "a"));
-  ASSERT_EQ(b.FirstLine(), "ready " + (dir / "b"));
+  tools::ToolProcess a = Emulator({"--link", dir / "a", "--number", "1001", "--exchange", exchange});
+  tools::ToolProcess b =
+      Emulator({"--link", dir / "b", "--number", "1002", "--exchange", exchange, "--connect-speed", "9600"});
+  ASSERT_EQ(a.ReadLine(10000), "ready " + (dir / "a"));
+  ASSERT_EQ(b.ReadLine(10000), "ready " + (dir / "b"));
 
   Port portA(dir / "a");
   Port portB(dir / "b");
@@ -194,11 +129,11 @@ TEST(ModemToolTest, TwoEmulatorsDialPassBytesHangUpAndStop) {
   portA.Close();
   int status = 0;
   const std::string countersA = a.Stop(SIGTERM, &status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(status, 0);
   EXPECT_NE(countersA.find("to-line 518 "), std::string::npos) << countersA;  // the data and "+++"
   EXPECT_NE(countersA.find("calls 2"), std::string::npos) << countersA;
   const std::string countersB = b.Stop(SIGINT, &status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(status, 0);
   EXPECT_NE(countersB.find("from-line 518 "), std::string::npos) << countersB;
   // Links and sockets are gone.
   EXPECT_NE(access((dir / "a").c_str(), F_OK), 0);
@@ -206,60 +141,66 @@ TEST(ModemToolTest, TwoEmulatorsDialPassBytesHangUpAndStop) {
   EXPECT_NE(access((exchange + "/1001").c_str(), F_OK), 0);
 }
 
-}  // namespace
 // The exchange decides whom a dialled number reaches, so it must be ours alone: made private when missing,
 // and refused (exit status 1, one line saying why) when another user owns it, others can write it, or
 // something else stands under its name.
+struct ExchangeCase {
+  const char* what;
+  void (*prepare)(const std::string& exchange, const TempDir& dir);
+  const char* refusal;  // "" when the emulator starts
+};
+
+void CheckExchange(const ExchangeCase& c) {
+  SCOPED_TRACE(c.what);
+  TempDir dir;
+  const std::string exchange = dir / "exchange";
+  c.prepare(exchange, dir);
+  tools::ToolProcess modem =
+      Emulator({"--link", dir / "modem", "--number", "1001", "--exchange", exchange}, true);
+  const std::string first = modem.ReadLine(10000);
+  int status = 0;
+  modem.Stop(SIGTERM, &status);
+  if (*c.refusal == '\0') {
+    EXPECT_EQ(first.rfind("ready", 0), 0u) << first;
+    struct stat st;
+    ASSERT_EQ(lstat(exchange.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  } else {
+    EXPECT_EQ(first, "ondrel-modem: the exchange " + exchange + " " + c.refusal);
+    EXPECT_EQ(status, 1);
+  }
+}
+
 TEST(ModemToolTest, TheExchangeIsPrivateOrRefused) {
-  struct Case {
-    const char* what;
-    bool needsRoot;
-    void (*prepare)(const std::string& exchange, const TempDir& dir);
-    const char* refusal;  // "" when the emulator starts
-  };
-  const Case cases[] = {
-      {"missing", false, [](const std::string&, const TempDir&) {}, ""},
-      {"ours and private", false, [](const std::string& x, const TempDir&) { mkdir(x.c_str(), 0700); }, ""},
-      {"made by another user", true,
-       [](const std::string& x, const TempDir&) {
-         mkdir(x.c_str(), 0700);
-         ASSERT_EQ(chown(x.c_str(), 65534, 65534), 0);
-       },
-       "belongs to another user"},
-      {"writable by others", false,
+  const ExchangeCase cases[] = {
+      {"missing", [](const std::string&, const TempDir&) {}, ""},
+      {"ours and private", [](const std::string& x, const TempDir&) { mkdir(x.c_str(), 0700); }, ""},
+      {"writable by others",
        [](const std::string& x, const TempDir&) {
          mkdir(x.c_str(), 0700);
          chmod(x.c_str(), 0777);
        },
        "can be written by other users"},
-      {"a link planted under its name", false,
+      {"a link planted under its name",
        [](const std::string& x, const TempDir& dir) {
          mkdir((dir / "elsewhere").c_str(), 0700);
          symlink((dir / "elsewhere").c_str(), x.c_str());
        },
        "is not a directory"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.needsRoot && geteuid() != 0) continue;  // only root can give a folder away
-    TempDir dir;
-    const std::string exchange = dir / "exchange";
-    c.prepare(exchange, dir);
-    Emulator modem({"--link", dir / "modem", "--number", "1001", "--exchange", exchange}, true);
-    const std::string first = modem.FirstLine();
-    int status = 0;
-    modem.Stop(SIGTERM, &status);
-    if (*c.refusal == '\0') {
-      EXPECT_EQ(first.rfind("ready", 0), 0u) << first;
-      struct stat st;
-      ASSERT_EQ(lstat(exchange.c_str(), &st), 0);
-      EXPECT_TRUE(S_ISDIR(st.st_mode));
-      EXPECT_EQ(st.st_mode & 0777, 0700u);
-    } else {
-      EXPECT_EQ(first, "ondrel-modem: the exchange " + exchange + " " + c.refusal);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    }
-  }
+  for (const auto& c : cases) CheckExchange(c);
 }
 
+TEST(ModemToolTest, AnExchangeOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a folder away";
+  CheckExchange({"made by another user",
+                 [](const std::string& x, const TempDir&) {
+                   mkdir(x.c_str(), 0700);
+                   ASSERT_EQ(chown(x.c_str(), 65534, 65534), 0);
+                 },
+                 "belongs to another user"});
+}
+
+}  // namespace
 }  // namespace ondrel::serial

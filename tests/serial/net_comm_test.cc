@@ -19,29 +19,19 @@
 #include "serial/port_comm.h"
 #include "serial/pty_support.h"
 #include "serial/telnet.h"
+#include "support/error_of.h"
 
 namespace ondrel::serial {
 namespace {
 
 using namespace std::string_literals;
+using ondrel::testing::ErrorOf;
 using platform::EventLoop;
 using platform::RuntimeError;
 using testing::AllByteValues;
 using testing::RunLoopFor;
 using testing::RunLoopUntil;
 using testing::TempDir;
-
-// The error number a call raises (0 when it returns normally), and its detail.
-template <typename F>
-int32_t ErrorOf(F&& call, std::string* detail = nullptr) {
-  try {
-    call();
-  } catch (const RuntimeError& e) {
-    if (detail) *detail = e.detail();
-    return e.number();
-  }
-  return 0;
-}
 
 sockaddr_in Loopback(uint16_t port) {
   sockaddr_in a{};

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -18,8 +18,7 @@
 
 #include "serial/pty_support.h"
 #include "serial/termios_comm.h"
-
-extern char** environ;
+#include "tool_process.h"
 
 namespace ondrel::serial {
 namespace {
@@ -32,83 +31,6 @@ using testing::RunLoopUntil;
 using testing::TempDir;
 
 constexpr int kWaitMs = 10000;
-
-// The tool as a child process whose standard output the test reads.
-class NullModemProcess {
- public:
-  ~NullModemProcess() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-    if (m_out >= 0) close(m_out);
-  }
-
-  // Starts the tool and waits for its "ready" line; returns that line.
-  std::string Start(const std::vector<std::string>& args) {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) < 0) return "";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    std::vector<std::string> all = {ONDREL_NULLMODEM_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int spawned = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    m_out = pipeFds[0];
-    if (spawned != 0) {
-      m_pid = -1;
-      return "";
-    }
-    return ReadLine();
-  }
-
-  // Signals the tool and returns everything it printed after "ready", once it has exited; status gets its
-  // exit status (-1 when it did not exit in time and had to be killed).
-  std::string Stop(int signal, int* status) {
-    kill(m_pid, signal);
-    std::string rest;
-    char chunk[1024];
-    for (;;) {
-      pollfd p{m_out, POLLIN, 0};
-      if (poll(&p, 1, kWaitMs) <= 0) break;
-      ssize_t n = read(m_out, chunk, sizeof chunk);
-      if (n <= 0) break;
-      rest.append(chunk, n);
-    }
-    *status = -1;
-    int waitStatus = 0;
-    pid_t exited = 0;
-    for (int i = 0; i < 100 && (exited = waitpid(m_pid, &waitStatus, WNOHANG)) == 0; ++i)
-      poll(nullptr, 0, 100);
-    if (exited == m_pid) {
-      *status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
-      m_pid = -1;
-    }
-    return rest;
-  }
-
- private:
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (line.empty() || line.back() != '\n') {
-      pollfd p{m_out, POLLIN, 0};
-      if (poll(&p, 1, kWaitMs) <= 0 || read(m_out, &c, 1) != 1) return line;
-      line.push_back(c);
-    }
-    line.pop_back();
-    return line;
-  }
-
-  pid_t m_pid = -1;
-  int m_out = -1;
-};
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -123,14 +45,32 @@ class Cable {
   // Starts the tool; returns its first line, which should be ReadyLine().
   std::string Start(std::vector<std::string> args) {
     args.insert(args.end(), {"--link-a", LinkA(), "--link-b", LinkB()});
-    return m_tool.Start(args);
+    m_tool = std::make_unique<tools::ToolProcess>(ONDREL_NULLMODEM_PATH, args);
+    return m_tool->ReadLine(kWaitMs);
   }
   std::string ReadyLine() const { return "ready " + LinkA() + " " + LinkB(); }
   void OpenEnds() {
     a = OpenEnd(1, &atA, nullptr);
     b = OpenEnd(2, &atB, &piecesAtB);
   }
-  std::string Stop(int signal, int* status) { return m_tool.Stop(signal, status); }
+  std::string Stop(int signal, int* status) { return m_tool->Stop(signal, status); }
+
+  // Asks the tool for its counters until A->B has handled `bytes` bytes; how many of them it passed on
+  // (damaged or not), or -1 when it has not handled them all within kWaitMs.
+  int64_t PassedOnceHandled(size_t bytes) {
+    for (int waited = 0; waited < kWaitMs; waited += 20) {
+      kill(m_tool->Pid(), SIGUSR1);
+      const std::string aToB = m_tool->ReadLine(kWaitMs);
+      m_tool->ReadLine(kWaitMs);  // B->A
+      unsigned long long passed = 0, corrupted = 0, dropped = 0;
+      if (std::sscanf(aToB.c_str(), "A->B passed %llu corrupted %llu dropped %llu", &passed, &corrupted,
+                      &dropped) != 3)
+        return -1;
+      if (passed + corrupted + dropped == bytes) return static_cast<int64_t>(passed + corrupted);
+      RunLoopFor(m_loop, 20);  // our end's output drains through the loop
+    }
+    return -1;
+  }
 
   std::string LinkA() const { return m_dir / "COM1"; }
   std::string LinkB() const { return m_dir / "COM2"; }
@@ -159,7 +99,7 @@ class Cable {
 
   EventLoop& m_loop;
   TempDir m_dir;
-  NullModemProcess m_tool;
+  std::unique_ptr<tools::ToolProcess> m_tool;
 };
 
 class NullModemToolTest : public ::testing::Test {
@@ -175,12 +115,10 @@ class NullModemToolTest : public ::testing::Test {
     EXPECT_EQ(cable.Start(args), cable.ReadyLine());
     cable.OpenEnds();
     cable.a->Output(bytes);
-    // Nothing tells when the last byte has come (some are dropped): wait for quiet.
-    size_t seen = 0;
-    do {
-      seen = cable.atB.size();
-      RunLoopFor(*m_loop, 200);
-    } while (cable.atB.size() != seen);
+    // Some bytes are dropped: the tool's counters say how many of them to wait for.
+    const int64_t passed = cable.PassedOnceHandled(bytes.size());
+    EXPECT_GE(passed, 0) << "the tool did not handle every byte";
+    EXPECT_TRUE(RunLoopUntil(*m_loop, [&] { return cable.atB.size() >= static_cast<size_t>(passed); }));
     int status = 0;
     *counters = cable.Stop(SIGTERM, &status);
     return cable.atB;

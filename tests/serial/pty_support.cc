@@ -55,31 +55,6 @@ void Pty::CloseMaster() {
   m_master = -1;
 }
 
-TempDir::TempDir() {
-  char name[] = "/tmp/ondrel-serial-XXXXXX";
-  if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
-  m_path = name;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(m_path, ignored);
-}
-
-bool RunLoopUntil(platform::EventLoop& loop, const std::function<bool()>& done, int64_t timeoutMs) {
-  const int64_t deadline = loop.NowNs() + timeoutMs * platform::kNsPerMs;
-  while (!done()) {
-    if (loop.NowNs() >= deadline) return false;
-    loop.WaitUntil(deadline);
-  }
-  return true;
-}
-
-void RunLoopFor(platform::EventLoop& loop, int64_t ms) {
-  const int64_t deadline = loop.NowNs() + ms * platform::kNsPerMs;
-  while (loop.NowNs() < deadline) loop.WaitUntil(deadline);
-}
-
 bool WriteAll(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {

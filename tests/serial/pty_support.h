@@ -1,4 +1,4 @@
-// Pseudo-terminals, scratch directories and loop waits for the tests that drive real ttys.
+// Pseudo-terminals and byte patterns for the tests that drive real ttys.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,8 @@
 #include <string>
 
 #include "platform/event_loop.h"
+#include "support/loop_run.h"
+#include "support/temp_dir.h"
 
 namespace ondrel::serial::testing {
 
@@ -32,24 +34,9 @@ class Pty {
   std::string m_slavePath;
 };
 
-// A directory under /tmp removed with its contents at the end of the test.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return m_path; }
-  std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
- private:
-  std::string m_path;
-};
-
-// Runs the loop until done() holds or timeoutMs passes; returns done().
-bool RunLoopUntil(platform::EventLoop& loop, const std::function<bool()>& done, int64_t timeoutMs = 10000);
-// Runs the loop for a while, whatever happens.
-void RunLoopFor(platform::EventLoop& loop, int64_t ms);
+using ondrel::testing::RunLoopFor;
+using ondrel::testing::RunLoopUntil;
+using ondrel::testing::TempDir;
 
 // Writes all of bytes to a non-blocking fd, waiting in poll() while it is full. Returns false on an error.
 bool WriteAll(int fd, const std::string& bytes);

@@ -1,4 +1,4 @@
-#include "serial/sim_line.h"
+#include "sim/sim_line.h"
 
 #include <gtest/gtest.h>
 
@@ -7,15 +7,24 @@
 #include <vector>
 
 #include "platform/automation.h"
-#include "serial/sim_seed.h"
+#include "support/error_of.h"
+#include "support/loop_run.h"
+#include "support/test_seed.h"
 
-namespace ondrel::serial::sim {
+namespace ondrel::sim {
 namespace {
 
+using ondrel::testing::ErrorOf;
+using ondrel::testing::SeedMessage;
+using ondrel::testing::TestSeed;
 using platform::EventLoop;
 using platform::kNsPerSecond;
-using testing::SeedMessage;
-using testing::TestSeed;
+using serial::kComEvCD;
+using serial::kComEvReceive;
+using serial::kErrCommState;
+using serial::kErrInvalidPort;
+using serial::kErrPortAlreadyOpen;
+using serial::kErrPortNotOpen;
 
 // Time for n bytes at bps, 10 bits each, rounded up to whole nanoseconds.
 int64_t BytesNs(int64_t n, int32_t bps) {
@@ -40,11 +49,7 @@ struct Fixture {
       }
     });
   }
-  void RunFor(int64_t ns) {
-    const int64_t end = loop->NowNs() + ns;
-    loop->CallAt(end, [] {});
-    while (loop->NowNs() < end) loop->WaitUntil(end);
-  }
+  void RunFor(int64_t ns) { ondrel::testing::RunLoopTo(*loop, loop->NowNs() + ns); }
   std::unique_ptr<EventLoop> loop;
   SimDirectLink link;
   std::string received;
@@ -269,33 +274,25 @@ TEST(SimCommTest, CarrierEventOnlyWhileOpen) {
 TEST(SimCommTest, PortStateAndErrorNumbers) {
   auto loop = EventLoop::CreateVirtual(0);
   SimDirectLink link(*loop, {});
-  auto errorOf = [](auto&& f) {
-    try {
-      f();
-    } catch (const platform::RuntimeError& e) {
-      return e.number();
-    }
-    return 0;
-  };
   std::vector<bool> dtr;
   link.a.SetOnDtrChange([&](bool up) { dtr.push_back(up); });
 
-  EXPECT_EQ(errorOf([&] { link.a.Output("x"); }), kErrPortNotOpen);
-  EXPECT_EQ(errorOf([&] { link.a.Input(); }), kErrPortNotOpen);
-  EXPECT_EQ(errorOf([&] { link.a.SetPortOpen(false); }), 0);  // closing a closed port is fine
+  EXPECT_EQ(ErrorOf([&] { link.a.Output("x"); }), kErrPortNotOpen);
+  EXPECT_EQ(ErrorOf([&] { link.a.Input(); }), kErrPortNotOpen);
+  EXPECT_EQ(ErrorOf([&] { link.a.SetPortOpen(false); }), 0);  // closing a closed port is fine
 
   link.a.SetSettings("19200,e,7,1");
-  EXPECT_EQ(errorOf([&] { link.a.SetPortOpen(true); }), kErrCommState);
+  EXPECT_EQ(ErrorOf([&] { link.a.SetPortOpen(true); }), kErrCommState);
   link.a.SetSettings("9600,n,8,1");
   link.a.SetOpenError(3, kErrInvalidPort);
   link.a.SetCommPort(3);
-  EXPECT_EQ(errorOf([&] { link.a.SetPortOpen(true); }), kErrInvalidPort);
+  EXPECT_EQ(ErrorOf([&] { link.a.SetPortOpen(true); }), kErrInvalidPort);
   EXPECT_FALSE(link.a.PortOpen());
   EXPECT_TRUE(dtr.empty());
 
   link.a.SetOpenError(3, 0);
-  EXPECT_EQ(errorOf([&] { link.a.SetPortOpen(true); }), 0);
-  EXPECT_EQ(errorOf([&] { link.a.SetPortOpen(true); }), kErrPortAlreadyOpen);
+  EXPECT_EQ(ErrorOf([&] { link.a.SetPortOpen(true); }), 0);
+  EXPECT_EQ(ErrorOf([&] { link.a.SetPortOpen(true); }), kErrPortAlreadyOpen);
   EXPECT_TRUE(link.a.Dtr());
   link.a.SetPortOpen(false);
   EXPECT_EQ(dtr, (std::vector<bool>{true, false}));
@@ -333,4 +330,4 @@ TEST(SimCommTest, LongTransferArrivesWholeAndInOrder) {
 }
 
 }  // namespace
-}  // namespace ondrel::serial::sim
+}  // namespace ondrel::sim

@@ -19,10 +19,12 @@
 #include "serial/linux_serial.h"
 #include "serial/port_comm.h"
 #include "serial/pty_support.h"
+#include "support/error_of.h"
 
 namespace ondrel::serial {
 namespace {
 
+using ondrel::testing::ErrorOf;
 using platform::EventLoop;
 using platform::RuntimeError;
 using testing::AllByteValues;
@@ -33,17 +35,6 @@ using testing::RunLoopUntil;
 using testing::TempDir;
 
 constexpr int16_t kPtyPort = 3;
-
-// The error number a call raises, or 0 when it returns normally.
-template <typename F>
-int32_t ErrorOf(F&& call) {
-  try {
-    call();
-  } catch (const RuntimeError& e) {
-    return e.number();
-  }
-  return 0;
-}
 
 // The detail a call's error carries ("" when it returns normally).
 template <typename F>
@@ -399,12 +390,16 @@ TEST_F(TermiosCommTest, AHoldGathersATrickleAndIsSkippedAfterFindingNothing) {
     } else {
       comm = MakeComm();
     }
-    // A reader that asks for a hold after every arrival, as an engine does while a frame comes in.
-    constexpr int64_t kHoldNs = 400 * platform::kNsPerMs;
+    // A reader that asks for a hold after every arrival, as an engine does while a frame comes in. The hold
+    // is long beside the pauses between the writes, so that a slow moment of this process does not end it
+    // early; a late wake-up only makes a hold longer.
+    constexpr int64_t kHoldNs = 1000 * platform::kNsPerMs;
     std::vector<std::string> pieces;
+    std::vector<int64_t> arrivedNs;
     comm->SetOnComm([&] {
       if (comm->CommEvent() != kComEvReceive) return;
       pieces.push_back(comm->Input());
+      arrivedNs.push_back(m_loop->NowNs());
       comm->HoldInput(kHoldNs);
     });
     comm->SetPortOpen(true);
@@ -416,18 +411,23 @@ TEST_F(TermiosCommTest, AHoldGathersATrickleAndIsSkippedAfterFindingNothing) {
     ASSERT_TRUE(got(1));
     for (const char* byte : {"b", "c", "d"}) {
       write(byte);
-      RunLoopFor(*m_loop, 50);
+      RunLoopFor(*m_loop, 20);
     }
     ASSERT_TRUE(got(2));
+    EXPECT_GE(arrivedNs[1] - arrivedNs[0], kHoldNs);
     // The hold asked for then finds nothing: the next request is skipped, so "f" comes at once on its own
     // and "g", sent during the hold asked for on "f", comes when that hold ends.
-    RunLoopFor(*m_loop, 600);
+    RunLoopFor(*m_loop, 1200);
     write("e");
     ASSERT_TRUE(got(3));
+    const int64_t fWrittenNs = m_loop->NowNs();
     write("f");
-    RunLoopFor(*m_loop, 50);
+    ASSERT_TRUE(got(4));
+    EXPECT_LT(arrivedNs[3] - fWrittenNs, kHoldNs / 2) << "f was held";
+    RunLoopFor(*m_loop, 20);
     write("g");
     ASSERT_TRUE(got(5));
+    EXPECT_GE(arrivedNs[4] - arrivedNs[3], kHoldNs);
     EXPECT_EQ(pieces, (std::vector<std::string>{"a", "bcd", "e", "f", "g"}));
     comm->SetPortOpen(false);
   }
@@ -439,9 +439,11 @@ TEST_F(TermiosCommTest, AHoldIsDeclinedWhileTheDeviceHandsOverMoreThanItWouldGat
   constexpr int64_t kHoldNs = 400 * platform::kNsPerMs;
   m_comm->SetSettings("300,n,8,1");
   std::vector<std::string> pieces;
+  std::vector<int64_t> arrivedNs;
   m_comm->SetOnComm([&] {
     if (m_comm->CommEvent() != kComEvReceive) return;
     pieces.push_back(m_comm->Input());
+    arrivedNs.push_back(m_loop->NowNs());
     m_comm->HoldInput(kHoldNs);
   });
   m_comm->SetPortOpen(true);
@@ -451,12 +453,16 @@ TEST_F(TermiosCommTest, AHoldIsDeclinedWhileTheDeviceHandsOverMoreThanItWouldGat
   write("12345678");
   ASSERT_TRUE(got(1));
   // No hold after the 8 bytes: "x" is read as it comes; the hold asked for after it gathers "y" and "z".
+  const int64_t xWrittenNs = m_loop->NowNs();
   write("x");
-  RunLoopFor(*m_loop, 200);
+  ASSERT_TRUE(got(2));
+  EXPECT_LT(arrivedNs[1] - xWrittenNs, kHoldNs / 2) << "x was held";
+  RunLoopFor(*m_loop, 20);
   write("y");
-  RunLoopFor(*m_loop, 50);
+  RunLoopFor(*m_loop, 20);
   write("z");
   ASSERT_TRUE(got(3));
+  EXPECT_GE(arrivedNs[2] - arrivedNs[1], kHoldNs);
   EXPECT_EQ(pieces, (std::vector<std::string>{"12345678", "x", "yz"}));
 }
 

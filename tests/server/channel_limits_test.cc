@@ -133,7 +133,7 @@ class ServerUnderLoad : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("ONDREL_REGISTRY", ONDREL_TEST_REGISTRY, 1);
-    setenv("ONDREL_PORT_DIR", m_ports.Path().c_str(), 1);
+    setenv("ONDREL_PORT_DIR", m_ports.path().c_str(), 1);
   }
   test::TempDir m_ports;
 };
@@ -145,7 +145,7 @@ TEST_F(ServerUnderLoad, FiveHundredSendersOnAStalledLinkEachGetTheirOwnAnswer) {
   constexpr int kSenders = 500;
   for (bool linkMoves : {true, false}) {
     SCOPED_TRACE(linkMoves ? "the link moves again" : "the link drops");
-    const std::string dir = m_ports.Path();
+    const std::string dir = m_ports.path();
     tools::ToolProcess cable(ONDREL_NULLMODEM_PATH, {"--link-a", dir + "/COM1", "--link-b", dir + "/COM2"});
     ASSERT_NE(cable.WaitReady(10000), "");
     Link a = Link::Create();

@@ -41,17 +41,17 @@ std::set<std::pair<dev_t, ino_t>> ObjectsOf(pid_t pid, std::set<int>* numbers) {
 TEST(StartedPrograms, InheritOnlyWhatTheyAreHanded) {
   test::TempDir dir;
   setenv("ONDREL_REGISTRY", ONDREL_TEST_REGISTRY, 1);
-  setenv("ONDREL_PORT_DIR", dir.Path().c_str(), 1);
+  setenv("ONDREL_PORT_DIR", dir.path().c_str(), 1);
 
   // Opened the way careless application code does: no close-on-exec anywhere.
-  const std::string deleted = dir.Path() + "/held-open";
+  const std::string deleted = dir.path() + "/held-open";
   const int file = open(deleted.c_str(), O_CREAT | O_RDWR, 0600);
   ASSERT_GE(file, 0);
   unlink(deleted.c_str());
   const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string socketPath = dir.Path() + "/listening";
+  const std::string socketPath = dir.path() + "/listening";
   std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(listener, 1), 0);
@@ -79,7 +79,7 @@ TEST(StartedPrograms, InheritOnlyWhatTheyAreHanded) {
       {"a tool started as a child process",
        [&](const std::function<void(pid_t)>& check) {
          tools::ToolProcess cable(ONDREL_NULLMODEM_PATH,
-                                  {"--link-a", dir.Path() + "/COM1", "--link-b", dir.Path() + "/COM2"});
+                                  {"--link-a", dir.path() + "/COM1", "--link-b", dir.path() + "/COM2"});
          ASSERT_NE(cable.WaitReady(10000), "");
          check(cable.Pid());
        },

@@ -90,7 +90,7 @@ TEST(RegistryTrust, ARegistryOthersCouldHaveWrittenIsRefused) {
     SCOPED_TRACE(c.what);
     if (c.needsRoot && !root) continue;  // only root can give a file away
     test::TempDir top;
-    const std::string dir = top.Path() + "/config";
+    const std::string dir = top.path() + "/config";
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     const std::string file = dir + "/registry";
     Write(file, RegistryText(ONDREL_SERVER_PATH));
@@ -117,9 +117,9 @@ TEST(RegistryTrust, ARegistryOthersCouldHaveWrittenIsRefused) {
 // a registry that is not a file has no folder, and its relative path is refused.
 TEST(RegistryTrust, TheWorkingDirectoryNeverChoosesTheServer) {
   test::TempDir top;
-  const std::string marker = top.Path() + "/ran";
-  const std::string cwd = top.Path() + "/cwd";
-  const std::string conf = top.Path() + "/conf";
+  const std::string marker = top.path() + "/ran";
+  const std::string cwd = top.path() + "/cwd";
+  const std::string conf = top.path() + "/conf";
   mkdir(cwd.c_str(), 0700);
   mkdir(conf.c_str(), 0700);
   // A program of the server's name where the client happens to work.
@@ -148,11 +148,11 @@ TEST(RegistryTrust, TheWorkingDirectoryNeverChoosesTheServer) {
 // predictable one would go is neither followed nor put in the registry's place.
 TEST(RegistryTrust, RegisteringFollowsNoPlantedLink) {
   test::TempDir dir;
-  const std::string file = dir.Path() + "/registry";
-  const std::string victim = dir.Path() + "/victim";
+  const std::string file = dir.path() + "/registry";
+  const std::string victim = dir.path() + "/victim";
   Write(victim, "untouched\n");
   // The name the temporary had when it was this process's id.
-  ASSERT_EQ(symlink(victim.c_str(), (dir.Path() + "/.registry." + std::to_string(getpid())).c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (dir.path() + "/.registry." + std::to_string(getpid())).c_str()), 0);
   platform::Registry reg = platform::Registry::FromText(RegistryText("/usr/bin/ondrel-server"));
   ASSERT_TRUE(reg.Save(file));
 
@@ -208,9 +208,9 @@ TEST(RegistryTrust, ASetUserIdClientIgnoresTheEnvironment) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can make a set-user-ID program and run it as another user";
   test::TempDir top;
   struct statvfs fs;
-  ASSERT_EQ(statvfs(top.Path().c_str(), &fs), 0);
-  if (fs.f_flag & ST_NOSUID) GTEST_SKIP() << top.Path() << " is on a file system mounted nosuid";
-  const std::string root = top.Path();
+  ASSERT_EQ(statvfs(top.path().c_str(), &fs), 0);
+  if (fs.f_flag & ST_NOSUID) GTEST_SKIP() << top.path() << " is on a file system mounted nosuid";
+  const std::string root = top.path();
   ASSERT_EQ(chmod(root.c_str(), 0755), 0);
   // Each stand-in server leaves a mark here and ends, whichever user it runs as.
   const std::string marks = root + "/marks";

@@ -15,6 +15,7 @@
 #include "platform/automation_host.h"
 #include "platform/registry.h"
 #include "server_support.h"
+#include "tool_process.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ class ServerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("ONDREL_REGISTRY", ONDREL_TEST_REGISTRY, 1);
-    setenv("ONDREL_PORT_DIR", m_ports.Path().c_str(), 1);
+    setenv("ONDREL_PORT_DIR", m_ports.path().c_str(), 1);
   }
   TempDir m_ports;
 };
@@ -227,7 +228,7 @@ TEST_F(ServerProcess, SeveralThreadsCallOneObjectAtOnce) {
 }
 
 TEST_F(ServerProcess, ByReferenceSpeedAndReleaseFreesThePortWithoutHangingUp) {
-  PtyPort port(m_ports.Path(), 3);
+  PtyPort port(m_ports.path(), 3);
   int32_t modembaud = 1234;
   {
     ScriptedModem modem(port.Master(), "BUSY");
@@ -267,7 +268,7 @@ TEST_F(ServerProcess, ByReferenceSpeedAndReleaseFreesThePortWithoutHangingUp) {
 }
 
 TEST_F(ServerProcess, DisconnectFromASecondThreadEndsAWaitingConnectDirect) {
-  PtyPort port(m_ports.Path(), 2);  // nobody answers on the far end
+  PtyPort port(m_ports.path(), 2);  // nobody answers on the far end
   Link link = Link::Create();
   link.LetPort(2);
   auto waiting = std::async(std::launch::async, [&] {
@@ -289,7 +290,7 @@ TEST_F(ServerProcess, DisconnectFromASecondThreadEndsAWaitingConnectDirect) {
 }
 
 TEST_F(ServerProcess, AKilledServerFailsEveryCallAtOnce) {
-  PtyPort port(m_ports.Path(), 2);
+  PtyPort port(m_ports.path(), 2);
   Link link = Link::Create();
   link.LetPort(2);
   auto waiting = std::async(std::launch::async, [&] {
@@ -313,7 +314,7 @@ TEST_F(ServerProcess, AKilledServerFailsEveryCallAtOnce) {
 // A server killed while it holds a port (the far end, here the test, keeps the pty open) must not lock the
 // port out: the next object opens the same port at once.
 TEST_F(ServerProcess, APortHeldByAKilledServerOpensAgainAtOnce) {
-  PtyPort port(m_ports.Path(), 2);
+  PtyPort port(m_ports.path(), 2);
   Link first = Link::Create();
   first.LetPort(2);
   auto waiting = std::async(std::launch::async, [&] {
@@ -339,7 +340,7 @@ TEST_F(ServerProcess, APortHeldByAKilledServerOpensAgainAtOnce) {
 // session of its own: it keeps serving, and the interrupted client's next call is answered. The client runs
 // in a child process with a process group of its own, so that the signal reaches nothing else of the test.
 TEST_F(ServerProcess, CtrlCAtTheClientsTerminalDoesNotReachTheServer) {
-  PtyPort port(m_ports.Path(), 2);
+  PtyPort port(m_ports.path(), 2);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -382,7 +383,7 @@ TEST_F(ServerProcess, CtrlCAtTheClientsTerminalDoesNotReachTheServer) {
 // A port that does not open says why beside the fixed text: the device (where a port directory entry leads)
 // and the system's reason, through the channel to the client.
 TEST_F(ServerProcess, APortThatDoesNotOpenSaysWhy) {
-  ASSERT_EQ(symlink("/nonexistent/ttyUSB7", (m_ports.Path() + "/COM4").c_str()), 0);
+  ASSERT_EQ(symlink("/nonexistent/ttyUSB7", (m_ports.path() + "/COM4").c_str()), 0);
   Link link = Link::Create();
   link.LetPort(4);
   try {
@@ -391,7 +392,7 @@ TEST_F(ServerProcess, APortThatDoesNotOpenSaysWhy) {
   } catch (const AutomationError& e) {
     EXPECT_EQ(e.number(), kSerialPortError);
     EXPECT_EQ(e.description(), "Serial port error. (8002)");
-    const std::string detail = m_ports.Path() + "/COM4 -> /nonexistent/ttyUSB7: No such file or directory";
+    const std::string detail = m_ports.path() + "/COM4 -> /nonexistent/ttyUSB7: No such file or directory";
     EXPECT_EQ(e.detail(), detail);
     EXPECT_EQ(std::string(e.what()), "Serial port error. (8002): " + detail);
   }
@@ -481,15 +482,15 @@ TEST_F(ServerProcess, FaultyMessagesAreRefusedAndAClosedChannelEndsTheServer) {
 // -UnregServer takes away the class's own entries only, and a registry file it empties goes with them, so no
 // file holding only a comment is left in front of the other registries.
 TEST_F(ServerProcess, UnregisteringRemovesOnlyItsOwnEntriesAndAnEmptiedFile) {
-  const std::string file = m_ports.Path() + "/registry";
+  const std::string file = m_ports.path() + "/registry";
   setenv("ONDREL_REGISTRY", file.c_str(), 1);
-  ASSERT_EQ(test::RunProgram({ONDREL_SERVER_PATH, "-RegServer"}).exitStatus, 0);
+  ASSERT_EQ(tools::RunTool({ONDREL_SERVER_PATH, "-RegServer"}).exitStatus, 0);
   platform::Registry reg = platform::Registry::FromFile(file);
   ASSERT_EQ(reg.LocalServer(kClsidClsOnd).value_or(""), ONDREL_SERVER_PATH);
   reg.Set("Other.cls\\CLSID", "{11111111-2222-3333-4444-555555555555}");
   ASSERT_TRUE(reg.Save(file));
 
-  ASSERT_EQ(test::RunProgram({ONDREL_SERVER_PATH, "-UnregServer"}).exitStatus, 0);
+  ASSERT_EQ(tools::RunTool({ONDREL_SERVER_PATH, "-UnregServer"}).exitStatus, 0);
   reg = platform::Registry::FromFile(file);
   EXPECT_FALSE(reg.ClsidOf("Ondrel.clsOnd"));
   EXPECT_FALSE(reg.LocalServer(kClsidClsOnd));
@@ -497,8 +498,8 @@ TEST_F(ServerProcess, UnregisteringRemovesOnlyItsOwnEntriesAndAnEmptiedFile) {
 
   reg.RemoveTree("Other.cls");
   ASSERT_TRUE(reg.Save(file));
-  ASSERT_EQ(test::RunProgram({ONDREL_SERVER_PATH, "-RegServer"}).exitStatus, 0);
-  ASSERT_EQ(test::RunProgram({ONDREL_SERVER_PATH, "-UnregServer"}).exitStatus, 0);
+  ASSERT_EQ(tools::RunTool({ONDREL_SERVER_PATH, "-RegServer"}).exitStatus, 0);
+  ASSERT_EQ(tools::RunTool({ONDREL_SERVER_PATH, "-UnregServer"}).exitStatus, 0);
   EXPECT_NE(access(file.c_str(), F_OK), 0) << "an emptied registry file was left behind";
 }
 
@@ -513,9 +514,9 @@ TEST_F(ServerProcess, StartedByHandItRefusesAndEnds) {
        std::vector<std::vector<std::string>>{{ONDREL_SERVER_PATH},
                                              {ONDREL_SERVER_PATH, "-Embedding"},
                                              {ONDREL_SERVER_PATH, "-Embedding", "-Channel:0"}}) {
-    auto result = test::RunProgram(args);
+    auto result = tools::RunTool(args);
     EXPECT_NE(result.exitStatus, 0);
-    EXPECT_EQ(result.standardError, message);
+    EXPECT_EQ(result.errors, message);
   }
 }
 

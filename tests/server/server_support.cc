@@ -18,17 +18,6 @@
 
 namespace ondrel::test {
 
-TempDir::TempDir() {
-  char templ[] = "/tmp/ondrel-server-test-XXXXXX";
-  if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");
-  m_path = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(m_path, ec);
-}
-
 PtyPort::PtyPort(const std::string& dir, int port) {
   char name[256];
   if (openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
@@ -121,31 +110,6 @@ void ScriptedModem::Run() {
       }
     }
   }
-}
-
-RunResult RunProgram(const std::vector<std::string>& argv) {
-  int err[2];
-  if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(err[1], 2);
-    platform::CloseOnExecFrom(3);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(err[1]);
-  RunResult result;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(err[0], buf, sizeof buf)) > 0) result.standardError.append(buf, static_cast<size_t>(n));
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-  return result;
 }
 
 bool ProcessExists(pid_t pid) {

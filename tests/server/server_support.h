@@ -1,6 +1,5 @@
 // Helpers for tests that run real server processes: a port directory, a pseudo-terminal standing for a serial
-// port, a scripted modem on its far side, and running a program to collect its exit status and standard
-// error.
+// port and a scripted modem on its far side.
 #pragma once
 
 #include <sys/types.h>
@@ -13,18 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace ondrel::test {
 
-// A fresh directory, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return m_path; }
-
- private:
-  std::string m_path;
-};
+using testing::TempDir;
 
 // A pseudo-terminal whose slave side is serial port `port` of the port directory (dir/COM<port>). The master
 // is the far end of the cable; the slave stays open here too, so the far end never sees a hang-up.
@@ -64,12 +56,6 @@ class ScriptedModem {
   std::optional<std::chrono::steady_clock::time_point> m_ringAt;
   std::thread m_thread;
 };
-
-struct RunResult {
-  int exitStatus = -1;  // -1 unless it exited normally
-  std::string standardError;
-};
-RunResult RunProgram(const std::vector<std::string>& argv);
 
 // True while a process exists (a zombie counts as ended when it is our child and has been reaped).
 bool ProcessExists(pid_t pid);

@@ -7,8 +7,12 @@ Run by ctest with ONDREL_SERVER (the server executable).
 
 import os
 import subprocess
+import sys
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import xvfb  # noqa: E402
 
 MESSAGE = ("Error: This application runs only as an OLE server. It must be invoked from an OLE controller "
            "application such as Microsoft Excel, Access or Visual Basic.\n")
@@ -17,18 +21,11 @@ MESSAGE = ("Error: This application runs only as an OLE server. It must be invok
 class StartedByHandOnADesktop(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # -noreset: the server must not reset (and refuse connections meanwhile) whenever its last client goes.
-        read, write = os.pipe()
-        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-noreset", "-screen", "0",
-                                     "800x600x24"], pass_fds=[write], stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            cls.display = ":" + f.readline().strip()
+        cls.xvfb, cls.display = xvfb.start()
 
     @classmethod
     def tearDownClass(cls):
-        cls.xvfb.terminate()
-        cls.xvfb.wait()
+        xvfb.stop(cls.xvfb)
 
     def run_server(self, display):
         env = dict(os.environ, DISPLAY=display)

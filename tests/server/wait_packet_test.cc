@@ -49,13 +49,13 @@ class WaitPacketTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("ONDREL_REGISTRY", ONDREL_TEST_REGISTRY, 1);
-    setenv("ONDREL_PORT_DIR", m_ports.Path().c_str(), 1);
+    setenv("ONDREL_PORT_DIR", m_ports.path().c_str(), 1);
     NewCable();
   }
   void NewCable() {
     m_cable.reset();
-    m_cable.emplace(ONDREL_NULLMODEM_PATH, std::vector<std::string>{"--link-a", m_ports.Path() + "/COM1",
-                                                                    "--link-b", m_ports.Path() + "/COM2"});
+    m_cable.emplace(ONDREL_NULLMODEM_PATH, std::vector<std::string>{"--link-a", m_ports.path() + "/COM1",
+                                                                    "--link-b", m_ports.path() + "/COM2"});
     ASSERT_NE(m_cable->WaitReady(10000), "");
   }
   // Fresh objects, connected.

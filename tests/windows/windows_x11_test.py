@@ -14,6 +14,7 @@ import pty
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -21,6 +22,9 @@ import unittest
 import zlib
 
 import ondrel
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import xvfb  # noqa: E402
 
 TOOL = os.environ["ONDREL_WINDOW_TOOL"]
 ARTIFACTS = os.environ["ONDREL_ARTIFACTS"]
@@ -65,12 +69,7 @@ def white(pixel):
 class WindowsOnADesktop(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        read, write = os.pipe()
-        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-noreset", "-screen", "0",
-                                     "800x600x24"], pass_fds=[write], stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            cls.display = ":" + f.readline().strip()
+        cls.xvfb, cls.display = xvfb.start()
         cls.saved_env = dict(os.environ)
         os.environ["DISPLAY"] = cls.display
         # Port 1 is a pseudo-terminal whose far end nobody answers: a ConnectDirect waits there until cancelled.
@@ -87,8 +86,7 @@ class WindowsOnADesktop(unittest.TestCase):
         os.environ.update(cls.saved_env)
         os.close(cls.master)
         shutil.rmtree(cls.ports)
-        cls.xvfb.terminate()
-        cls.xvfb.wait()
+        xvfb.stop(cls.xvfb)
 
     def setUp(self):
         self.link = ondrel.Dispatch("Ondrel.clsOnd")
@@ -141,9 +139,49 @@ class WindowsOnADesktop(unittest.TestCase):
         thread.start()
         return thread, result
 
-    def settle(self):
-        # Lets the server handle what the X server has delivered before the next look.
-        time.sleep(0.3)
+    def until(self, ready, what, seconds=20):
+        """Polls ready() until it returns something true (returned) or the time is up (a failure)."""
+        deadline = time.monotonic() + seconds
+        while True:
+            value = ready()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                self.fail(what)
+            time.sleep(0.05)
+
+    def drawn(self, window, name, ready):
+        """A screenshot of the window once ready(pixels) holds: it has been drawn (the last shot at the limit,
+        for the assertions to report)."""
+        deadline = time.monotonic() + 20
+        while True:
+            pixels = self.shot(window, name)
+            if ready(pixels) or time.monotonic() > deadline:
+                return pixels
+            time.sleep(0.05)
+
+    def steady(self, window, name):
+        """A screenshot once two in a row are the same: whatever was typed has been drawn."""
+        last = self.shot(window, name)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            time.sleep(0.05)
+            pixels = self.shot(window, name)
+            if pixels == last:
+                return pixels
+            last = pixels
+        return last
+
+    def visible_windows(self):
+        return set(subprocess.run(["xdotool", "search", "--onlyvisible", "--class", ""],
+                                  capture_output=True, text=True).stdout.split())
+
+    def stays(self, title, window, seconds=0.5):
+        """The window keeps its title for a while: a refusal has nothing to await but time."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self.assertEqual(self.find(title), window)
+            time.sleep(0.05)
 
     def test_settings_dialog(self):
         self.link.Speed = 9600
@@ -151,15 +189,16 @@ class WindowsOnADesktop(unittest.TestCase):
         self.link.AdditionalCommands = "M1"
         thread, result = self.call("ConfigureModem")
         window = self.find("Modem")
-        self.settle()
         # The client area: 6000 x 4650 twips at 2655, 1920 on the screen.
         self.assertEqual(self.geometry(window), (177, 128, 400, 310))
-        pixels = self.shot(window, "modem-dialog.png")
         # Text boxes (white inside, a grey border around) where the layout puts them: rows 1, 7, 8 and 14 of
         # the command frame (at 120, 1080) and the drop-down lists in the serial port frame (at 120, 105).
         boxes = {"txtPrefix": (1320, 1440, 1215, 285), "txtAutoAnswer": (1320, 3600, 1215, 285),
                  "txtEnableResponse": (4560, 1440, 1215, 285), "txtAdditionalCommands": (4560, 3600, 1245, 285),
                  "cmbPort": (840, 465, 1800, 315)}
+        pixels = self.drawn(window, "modem-dialog.png", lambda p: all(
+            white(p[px(top) + px(height) // 2][px(left) + px(width) // 3])
+            for left, top, width, height in boxes.values()))
         for name, (left, top, width, height) in boxes.items():
             with self.subTest(name):
                 x, y, w, h = px(left), px(top), px(width), px(height)
@@ -180,15 +219,16 @@ class WindowsOnADesktop(unittest.TestCase):
         # Set Defaults; the speed list opened and its first entry chosen; Additional Commands typed into
         # (upper-cased as typed); then OK.
         self.click(window, (1680, 4200, 1575, 375))
+        before = self.visible_windows()
         self.click(window, (3840, 465, 1800, 315))
-        self.settle()
+        self.until(lambda: self.visible_windows() - before, "the speed list did not open")
         self.xdotool("mousemove", "--window", window, str(px(3840) + 20), str(px(465) + px(315) + 8), "click", "1")
+        self.until(lambda: self.visible_windows() <= before, "the speed list did not close")
         self.click(window, boxes["txtAdditionalCommands"])
         # Backspace goes through the key filter; Home and Delete are the text box's own editing.
         self.xdotool("type", "--delay", "30", "matzq")
         self.xdotool("key", "--delay", "30", "BackSpace", "Home", "Delete")
-        self.settle()
-        self.shot(window, "modem-dialog-edited.png")
+        self.steady(window, "modem-dialog-edited.png")
         self.click(window, (3360, 4200, 1245, 375))
         thread.join(20)
         self.assertFalse(thread.is_alive(), "ConfigureModem did not return")
@@ -245,7 +285,6 @@ class WindowsOnADesktop(unittest.TestCase):
     def test_status_window_during_a_connect(self):
         thread, result = self.call("ConnectDirect")
         window = self.find("Ondrel Protocol")
-        self.settle()
         # The client area: 3900 x 1650 twips at 3465, 2610 on the screen.
         self.assertEqual(self.geometry(window), (231, 174, 260, 110))
 
@@ -255,13 +294,13 @@ class WindowsOnADesktop(unittest.TestCase):
 
         # The window manager's close request is refused: the window stays and the connect goes on.
         subprocess.run([TOOL, "close", window], check=True)
-        self.settle()
-        self.assertEqual(self.find("Calling the office"), window)
+        self.stays("Calling the office", window)
         self.assertTrue(thread.is_alive())
 
-        pixels = self.shot(window, "status-window.png")
         # lblStatus (840, 240, 2895, 255): a thin dark border around a light inside.
         x, y, w, h = px(840), px(240), px(2895), px(255)
+        pixels = self.drawn(window, "status-window.png", lambda p: dark(p[y][x + w // 2]) and sum(
+            dark(p[j][i]) for j in range(px(120), px(600)) for i in range(px(120), px(600))) > 40)
         self.assertTrue(dark(pixels[y][x + w // 2]) and dark(pixels[y + h - 1][x + w // 2]))
         self.assertTrue(dark(pixels[y + h // 2][x]) and dark(pixels[y + h // 2][x + w - 1]))
         self.assertFalse(dark(pixels[y + h // 2][x + 3]))

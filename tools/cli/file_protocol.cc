@@ -1,5 +1,8 @@
 #include "cli/file_protocol.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace ondrel::cli {
 
 namespace {
@@ -49,10 +52,48 @@ std::string NameProblem(std::string_view name) {
   if (name == "." || name == "..") return "name is a directory reference";
   if (name[0] == '/') return "absolute path";
   if (name.find('/') != std::string_view::npos) return "name holds a path";
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F) return "name holds control characters";
+  for (size_t at = 0; at < name.size(); ++at) {
+    if (ControlAt(name, at) > 0) return "name holds control characters";
   }
   return "";
+}
+
+size_t ControlAt(std::string_view text, size_t at) {
+  const auto byte = [&text](size_t i) { return static_cast<uint8_t>(text[i]); };
+  const uint8_t c = byte(at);
+  if (c < 0x20 || c == 0x7F) return 1;
+  // U+0080 to U+009F in UTF-8: C2 80 to C2 9F.
+  if (c == 0xC2 && at + 1 < text.size() && byte(at + 1) >= 0x80 && byte(at + 1) <= 0x9F) return 2;
+  if (c < 0x80 || c > 0x9F) return 0;
+  // A byte 0x80 to 0x9F is a continuation byte of a UTF-8 character when a lead byte before it begins one
+  // long enough to reach it, with continuation bytes between; otherwise it stands alone, a raw C1 control.
+  for (size_t back = 1; back <= 3 && back <= at; ++back) {
+    const uint8_t lead = byte(at - back);
+    if ((lead & 0xC0) == 0x80) continue;
+    size_t length = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+    if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+    return back < length ? 0 : 1;
+  }
+  return 1;
+}
+
+std::string Escaped(std::string_view text) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    size_t control = ControlAt(text, at);
+    if (control == 0 && text[at] != '\\') {
+      out.push_back(text[at++]);
+      continue;
+    }
+    for (control = std::max<size_t>(control, 1); control > 0; --control, ++at) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<uint8_t>(text[at]));
+      out += hex;
+    }
+  }
+  return out;
 }
 
 std::string EncodeRefusal(Refusal code, std::string_view text) {

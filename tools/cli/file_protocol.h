@@ -74,8 +74,17 @@ std::string EncodeHeader(const FileHeader& header);
 std::optional<FileHeader> DecodeHeader(std::string_view packet);
 
 // Why a received name may not be used as a file name in the receiving directory, or "" when it may: the
-// sender never chooses where a file goes, only its name within the folder.
+// sender never chooses where a file goes, only its name within the folder. Control characters are those of
+// both sets a terminal acts on: C0 and DEL, and C1 (U+0080 to U+009F in UTF-8, or as a raw byte 0x80 to 0x9F
+// that is not part of a UTF-8 character, which a terminal in an 8-bit mode takes as CSI and the like).
 std::string NameProblem(std::string_view name);
+
+// The length of the control character at text[at] (as NameProblem counts them), or 0 when it is none.
+size_t ControlAt(std::string_view text, size_t at);
+
+// Text from the other end as it may be shown on a terminal: every control character, and the backslash,
+// written as \xNN, byte by byte; everything else as it came.
+std::string Escaped(std::string_view text);
 
 std::string EncodeRefusal(Refusal code, std::string_view text);
 struct RefusalMessage {

@@ -94,6 +94,77 @@ class AnswerDeadline {
 
 }  // namespace
 
+// Bounds each SendPacket: when one has not returned by its deadline, the link is hung up (a Disconnect is
+// served while SendPacket waits), which ends the wait with an error. One thread for the session, armed for
+// each packet.
+class Session::SendWatch {
+ public:
+  explicit SendWatch(Link& link) : m_link(link), m_thread([this] { Run(); }) {}
+  ~SendWatch() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_quit = true;
+    }
+    m_cv.notify_one();
+    m_thread.join();
+  }
+  SendWatch(const SendWatch&) = delete;
+  SendWatch& operator=(const SendWatch&) = delete;
+
+  void Arm(std::chrono::milliseconds limit) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_deadline = std::chrono::steady_clock::now() + limit;
+      m_armed = true;
+      m_passed = false;
+    }
+    m_cv.notify_one();
+  }
+  // Ends the watch of this packet; true when its time had run out (the link is hung up by then).
+  bool Disarm() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_armed = false;
+    // A hang-up under way finishes before the caller goes on.
+    m_cv.wait(lock, [this] { return !m_hangingUp; });
+    return m_passed;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_quit) {
+      if (!m_armed) {
+        m_cv.wait(lock);
+        continue;
+      }
+      if (m_cv.wait_until(lock, m_deadline) == std::cv_status::no_timeout) continue;
+      if (!m_armed || std::chrono::steady_clock::now() < m_deadline) continue;
+      m_armed = false;
+      m_passed = true;
+      m_hangingUp = true;
+      lock.unlock();
+      try {
+        m_link.Disconnect();
+      } catch (const AutomationError&) {
+        // A server that has gone is not waiting any more either.
+      }
+      lock.lock();
+      m_hangingUp = false;
+      m_cv.notify_all();
+    }
+  }
+
+  Link& m_link;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::chrono::steady_clock::time_point m_deadline;
+  bool m_armed = false;
+  bool m_passed = false;
+  bool m_hangingUp = false;
+  bool m_quit = false;
+  std::thread m_thread;
+};
+
 bool StopRequested() {
   return g_stop != 0;
 }
@@ -207,12 +278,29 @@ void Session::Connect() {
   if (StopRequested()) throw LinkFailure("interrupted");
 }
 
+int Session::WindowDrainMs() const {
+  constexpr int64_t kWindowBits = 4 * 2 * (1024 + 16) * 10;
+  const int64_t bps = std::max<int32_t>(m_lineBitsPerSecond > 0 ? m_lineBitsPerSecond : m_options.speed, 1);
+  return static_cast<int>(std::min<int64_t>(kWindowBits * 1000 / bps, 24 * 3600 * 1000));
+}
+
 void Session::Send(const std::string& packet) {
+  const bool watched = m_options.timeoutSeconds > 0;
+  if (watched) {
+    if (!m_sendWatch) m_sendWatch = std::make_unique<SendWatch>(*m_link);
+    m_sendWatch->Arm(std::chrono::milliseconds(int64_t{m_options.timeoutSeconds} * 1000 + WindowDrainMs()));
+  }
+  std::optional<AutomationError> error;
   try {
     m_link->SendPacket(packet);
   } catch (const AutomationError& e) {
-    Fail("link failed", e);
+    error = e;
   }
+  if (watched && m_sendWatch->Disarm()) {
+    m_connected = false;
+    throw LinkFailure("the other end took no packet for " + std::to_string(m_options.timeoutSeconds) + " s");
+  }
+  if (error) Fail("link failed", *error);
 }
 
 std::optional<std::string> Session::Poll() {
@@ -257,6 +345,7 @@ void Session::Disconnect() {
 std::string Session::Finish() {
   if (!m_link) return "";
   Disconnect();
+  m_sendWatch.reset();
   m_link.reset();  // ends the server process, which writes its counters as it unloads
   std::ifstream in(m_countersPath);
   std::string line, last;

@@ -62,8 +62,13 @@ class Session {
   // "port 2 (/dev/ttyUSB0)".
   std::string Where() const;
 
-  // Throws LinkFailure.
+  // Throws LinkFailure, also when the other end has taken nothing for --timeout (and the time a full send
+  // window needs at the line's rate): the link's own limit for an unresponsive peer is 30 s, which a shorter
+  // --timeout must not be stretched to.
   void Send(const std::string& packet);
+  // The time a full send window (four frames of the largest packet, every byte doubled at worst) needs to
+  // leave at the line's rate: how much longer than --timeout a wait for the other end may take.
+  int WindowDrainMs() const;
   // The next packet, waiting up to timeoutMs in the server (WaitPacket); nullopt when none came in that time
   // or a stop was requested (seen within kStopCheckMs). Throws LinkFailure. Another thread may Send
   // meanwhile.
@@ -76,12 +81,14 @@ class Session {
 
  private:
   [[noreturn]] void Fail(const std::string& what, const AutomationError& e);
+  class SendWatch;
 
   LinkOptions m_options;
   std::string m_tempDir;  // the private port directory and the counters file
   std::string m_countersPath;
   std::string m_devicePath;
   std::optional<Link> m_link;
+  std::unique_ptr<SendWatch> m_sendWatch;
   int32_t m_lineBitsPerSecond = 0;
   bool m_connected = false;
 };

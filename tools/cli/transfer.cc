@@ -22,16 +22,15 @@ double Seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// A name as it may be shown on a terminal: control characters and the quote escaped, in quotes.
+// A name as it may be shown on a terminal: control characters, the backslash and the quote escaped, in
+// quotes.
 std::string Printable(std::string_view name) {
   std::string out = "\"";
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
+  for (char c : Escaped(name)) {
+    if (c == '"') {
+      out += "\\x22";
     } else {
-      out.push_back(static_cast<char>(c));
+      out.push_back(c);
     }
   }
   return out + "\"";
@@ -168,11 +167,28 @@ struct LocalFile {
 
 enum class Outcome { kStored, kRefused, kDamaged, kLocalError };
 
-// The receiver's next packet; receipts for data are passed over.
+// The receiver answered out of turn: its answers no longer follow the files, so that no verdict it gave since
+// the last answer in step can be trusted.
+class OutOfTurn : public LinkFailure {
+ public:
+  using LinkFailure::LinkFailure;
+};
+
+// The receiver's next answer; receipts for data are passed over. The wait is one time-out (and the time for
+// a full send window to arrive: the answer cannot come before what the link still carries) from now: receipts
+// do not extend it, for a receiver owes its answer whatever receipts it sends before it.
 std::string Expect(Session& session, const LinkOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(int64_t{TimeoutMs(options)} + session.WindowDrainMs());
   for (;;) {
-    std::string p = NextPacket(session, options, "no answer from the receiver");
-    if (p != std::string(1, kReceipt)) return p;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto p = left > 0 ? session.Receive(static_cast<int>(left)) : session.Poll();
+    if (!p) {
+      if (StopRequested()) throw LinkFailure("interrupted");
+      throw LinkFailure("no answer from the receiver for " + std::to_string(options.timeoutSeconds) + " s");
+    }
+    if (*p != std::string(1, kReceipt)) return *p;
   }
 }
 
@@ -180,8 +196,14 @@ std::string Expect(Session& session, const LinkOptions& options) {
 void DropReceipts(Session& session) {
   while (auto p = session.Poll()) {
     if (*p != std::string(1, kReceipt))
-      throw LinkFailure("the receiver sent " + KindOf(*p) + " during the data");
+      throw OutOfTurn("the receiver sent " + KindOf(*p) + " during the data");
   }
+}
+
+// Whether a refusal code can answer a file's header (the others are verdicts on its data).
+bool RefusesAHeader(Refusal code) {
+  return code == Refusal::kBadName || code == Refusal::kExists || code == Refusal::kCannotWrite ||
+         code == Refusal::kProtocol;
 }
 
 // Whether a file's size, contents or permission bits may have changed between two looks at it: a write moves
@@ -192,8 +214,10 @@ bool ChangedSince(const struct stat& before, const struct stat& after) {
          before.st_ctim.tv_nsec != after.st_ctim.tv_nsec;
 }
 
+// Sends one file and reads the receiver's verdict. *unconfirmed, the file stored before it, is confirmed (set
+// to null) once the receiver's answer to this header is in step.
 Outcome SendOne(Session& session, const LinkOptions& options, LocalFile& file, Progress& progress,
-                uint64_t* moved) {
+                uint64_t* moved, const LocalFile** unconfirmed) {
   // The header tells the file as it is when its turn comes, not as it was before the link was made.
   if (fstat(file.fd, &file.st) != 0) {
     Error("cannot read " + file.path + ": " + Errno());
@@ -209,11 +233,17 @@ Outcome SendOne(Session& session, const LinkOptions& options, LocalFile& file, P
   std::string answer = Expect(session, options);
   if (answer[0] == kRefused) {
     auto r = DecodeRefusal(answer);
-    Say(options.quiet, file.name + " refused by the receiver: " + (r ? r->text : "no reason given"));
+    if (!r || !RefusesAHeader(r->code)) {
+      throw OutOfTurn("the receiver answered a file with " + KindOf(answer) +
+                      (r ? std::string(" (") + RefusalName(r->code) + ")" : ""));
+    }
+    *unconfirmed = nullptr;
+    Say(options.quiet, file.name + " refused by the receiver: " + Escaped(r->text));
     return Outcome::kRefused;
   }
   if (answer != std::string(1, kReady))
-    throw LinkFailure("the receiver answered a file with " + KindOf(answer));
+    throw OutOfTurn("the receiver answered a file with " + KindOf(answer));
+  *unconfirmed = nullptr;
 
   progress.Start(file.name, header.size);
   Sha256 sha;
@@ -248,6 +278,9 @@ Outcome SendOne(Session& session, const LinkOptions& options, LocalFile& file, P
   if (changed) {
     for (char& c : digest) c = static_cast<char>(~c);
   }
+  // An answer that came during the data (before the receiver can have seen the end) is out of turn, and
+  // must not be taken for the verdict.
+  DropReceipts(session);
   session.Send(std::string(1, kEnd) + digest);
   answer = Expect(session, options);
   *moved += sent;
@@ -263,10 +296,10 @@ Outcome SendOne(Session& session, const LinkOptions& options, LocalFile& file, P
       Error(file.path + " changed while it was sent; the receiver kept nothing");
       return Outcome::kLocalError;
     }
-    Error(file.name + " not stored by the receiver: " + (r ? r->text : "no reason given"));
+    Error(file.name + " not stored by the receiver: " + (r ? Escaped(r->text) : "no reason given"));
     return Outcome::kDamaged;
   }
-  throw LinkFailure("the receiver answered the end of a file with " + KindOf(answer));
+  throw OutOfTurn("the receiver answered the end of a file with " + KindOf(answer));
 }
 
 }  // namespace
@@ -317,27 +350,52 @@ int SendFiles(const LinkOptions& options, const std::vector<std::string>& paths)
       Say(options.quiet, "connected on " + session.Where() + " at " +
                              std::to_string(session.LineBitsPerSecond()) + " bit/s");
       start = Seconds();
-      for (LocalFile& f : files) {
-        switch (SendOne(session, options, f, progress, &moved)) {
-          case Outcome::kStored:
-            ++stored;
-            break;
-          case Outcome::kRefused:
-            ++refused;
-            break;
-          case Outcome::kDamaged:
-            ++damaged;
-            break;
-          case Outcome::kLocalError:
-            ++localErrors;
-            break;
+      // A file the receiver said it stored is delivered only once its next answer is in step too: a receiver
+      // that answered early (before it had seen the end) gives its real verdict in place of that answer.
+      const LocalFile* unconfirmed = nullptr;
+      try {
+        for (LocalFile& f : files) {
+          const Outcome outcome = SendOne(session, options, f, progress, &moved, &unconfirmed);
+          switch (outcome) {
+            case Outcome::kStored:
+              ++stored;
+              unconfirmed = &f;
+              break;
+            case Outcome::kRefused:
+              ++refused;
+              break;
+            case Outcome::kDamaged:
+              ++damaged;
+              break;
+            case Outcome::kLocalError:
+              ++localErrors;
+              break;
+          }
         }
+        end = Seconds();
+        session.Send(std::string(1, kSessionEnd));
+        std::string bye;
+        try {
+          bye = Expect(session, options);
+        } catch (const OutOfTurn&) {
+          throw;
+        } catch (const LinkFailure&) {
+          // Every file has its verdict, confirmed by the answer that followed it; the last one's is
+          // confirmed by the receiver's silence since: a missing farewell loses nothing.
+          if (StopRequested()) throw;
+          Say(options.quiet, "the receiver did not say goodbye");
+          bye = std::string(1, kSessionEnd);
+        }
+        if (bye != std::string(1, kSessionEnd)) {
+          throw OutOfTurn("the receiver answered the end of the session with " + KindOf(bye));
+        }
+      } catch (const OutOfTurn&) {
+        if (unconfirmed) {
+          --stored;
+          Error(unconfirmed->name + " not confirmed: the receiver's answers are out of step");
+        }
+        throw;
       }
-      end = Seconds();
-      session.Send(std::string(1, kSessionEnd));
-      // Every file already has its verdict: a missing farewell loses nothing.
-      auto bye = session.Receive(TimeoutMs(options));
-      if (!bye || *bye != std::string(1, kSessionEnd)) Say(options.quiet, "the receiver did not say goodbye");
     } catch (const LinkFailure& e) {
       if (start > 0) end = Seconds();  // a link that never came up took no time to move files
       progress.Done();
@@ -365,7 +423,9 @@ namespace {
 // checked, so that no half or damaged file ever stands under the final name. Removed unless committed.
 class PartialFile {
  public:
-  PartialFile(int dirFd, const FileHeader& header) : m_dirFd(dirFd), m_header(header) {
+  // umask: the receiving user's, which takes its bits off the sender's permissions as cp and scp do.
+  PartialFile(int dirFd, const FileHeader& header, mode_t umask)
+      : m_dirFd(dirFd), m_header(header), m_umask(umask) {
     m_tempName = TempName(header.name);
   }
 
@@ -398,6 +458,9 @@ class PartialFile {
   }
 
   uint64_t Received() const { return m_received; }
+  // After Commit: whether the file system changed the modification time, and the seconds it kept.
+  bool TimeClamped() const { return m_timeClamped; }
+  int64_t StoredSeconds() const { return m_storedSeconds; }
 
   // Checks size and checksum and moves the file into place; the refusal to answer with when it fails.
   std::optional<RefusalMessage> Commit(std::string_view digest, bool overwrite) {
@@ -411,9 +474,15 @@ class PartialFile {
     const struct timespec times[2] = {
         {0, UTIME_NOW},
         {static_cast<time_t>(m_header.mtimeSeconds), static_cast<long>(m_header.mtimeNanoseconds)}};
-    if (fchmod(m_fd, m_header.mode & 0777) != 0 || futimens(m_fd, times) != 0 || fsync(m_fd) != 0) {
+    struct stat st {};
+    if (fchmod(m_fd, m_header.mode & 0777 & ~m_umask) != 0 || futimens(m_fd, times) != 0 ||
+        fstat(m_fd, &st) != 0 || fsync(m_fd) != 0) {
       return RefusalMessage{Refusal::kCannotWrite, "cannot write: " + Errno()};
     }
+    // A time beyond what the file system can hold is stored as the nearest it can: said, not hidden.
+    m_timeClamped =
+        st.st_mtim.tv_sec != m_header.mtimeSeconds || st.st_mtim.tv_nsec != m_header.mtimeNanoseconds;
+    m_storedSeconds = st.st_mtim.tv_sec;
     close(m_fd);
     m_fd = -1;
     int done = renameat2(m_dirFd, m_tempName.c_str(), m_dirFd, m_header.name.c_str(),
@@ -441,6 +510,9 @@ class PartialFile {
  private:
   int m_dirFd;
   FileHeader m_header;
+  mode_t m_umask;
+  bool m_timeClamped = false;
+  int64_t m_storedSeconds = 0;
   std::string m_tempName;
   int m_fd = -1;
   uint64_t m_received = 0;
@@ -465,6 +537,9 @@ int ReceiveFiles(const LinkOptions& options, const ReceiveOptions& receive) {
     Error("cannot write in the folder " + receive.dir + ": " + Errno());
     return kExitLocalFile;
   }
+
+  const mode_t mask = umask(0);
+  umask(mask);
 
   int announced = 0, stored = 0, refused = 0, damaged = 0;
   uint64_t moved = 0;
@@ -500,9 +575,11 @@ int ReceiveFiles(const LinkOptions& options, const ReceiveOptions& receive) {
             ++announced;
             auto header = DecodeHeader(packet);
             if (!header) {
+              // Told to the sender, and the end of the session: a sender that cannot make a header is not
+              // speaking this protocol (or not this version of it), and what follows cannot be read.
               ++refused;
-              refuse(Refusal::kProtocol, "", "malformed file header");
-              break;
+              session.Send(EncodeRefusal(Refusal::kProtocol, "malformed file header"));
+              throw LinkFailure("the sender sent a malformed file header");
             }
             if (std::string problem = NameProblem(header->name); !problem.empty()) {
               ++refused;
@@ -515,7 +592,7 @@ int ReceiveFiles(const LinkOptions& options, const ReceiveOptions& receive) {
               refuse(Refusal::kExists, header->name, "a file of that name exists (--overwrite replaces it)");
               break;
             }
-            file.emplace(dirFd, *header);
+            file.emplace(dirFd, *header, mask);
             if (std::string error = file->Create(); !error.empty()) {
               file.reset();
               ++refused;
@@ -542,10 +619,20 @@ int ReceiveFiles(const LinkOptions& options, const ReceiveOptions& receive) {
             if (!file) throw LinkFailure("the sender ended a file it had not begun");
             progress.Done();
             moved += file->Received();
-            auto failure = packet.size() == 1 + kDigestLength
-                               ? file->Commit(std::string_view(packet).substr(1), receive.overwrite)
-                               : RefusalMessage{Refusal::kProtocol, "malformed end of file"};
+            if (packet.size() != 1 + kDigestLength) {
+              ++damaged;
+              session.Send(EncodeRefusal(Refusal::kProtocol, "malformed end of file"));
+              throw LinkFailure("the sender sent a malformed end of " + Printable(fileName));
+            }
+            auto failure = file->Commit(std::string_view(packet).substr(1), receive.overwrite);
+            const bool clamped = file->TimeClamped();
+            const int64_t storedSeconds = file->StoredSeconds();
             file.reset();
+            if (!failure && clamped) {
+              Error(Printable(fileName) +
+                    ": its modification time is beyond what the file system holds; stored as " +
+                    std::to_string(storedSeconds) + " s since 1970");
+            }
             if (failure) {
               ++damaged;
               session.Send(EncodeRefusal(failure->code, failure->text));

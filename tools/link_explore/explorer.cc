@@ -13,15 +13,15 @@
 #include "link/frames.h"
 #include "link/frmOnd.h"
 #include "link/link_trace.h"
-#include "link/sim_ends.h"
 #include "platform/automation.h"
+#include "sim/sim_ends.h"
 
 namespace ondrel::explore {
 
 namespace {
 
 using platform::kNsPerSecond;
-using serial::sim::DeriveSeed;
+using sim::DeriveSeed;
 
 constexpr double kStartSeconds = 5;  // disturbances begin once the ends have had time to connect
 constexpr const char* kPortClosed = "Can't perform function. Port closed.";
@@ -199,7 +199,7 @@ Scenario Generate(uint64_t seed) {
 
   if (trouble.Chance(0.45)) {
     for (uint64_t n = 1 + trouble.Below(3); n > 0; --n) {
-      serial::sim::NoiseBurst burst;
+      sim::NoiseBurst burst;
       burst.fromNs = Ns(when());
       burst.untilNs = burst.fromNs + Ns(trouble.Between(0.3, 6));
       burst.corruptProbability = trouble.Chance(0.8) ? trouble.LogBetween(1e-3, 5e-2) : 0;
@@ -414,7 +414,7 @@ class Runner {
 
  private:
   link::frmOnd& Engine(const End& e) { return e.isA ? *m_ends.a : *m_ends.b; }
-  serial::sim::SimComm& Comm(const End& e) { return e.isA ? m_ends.link.a : m_ends.link.b; }
+  sim::SimComm& Comm(const End& e) { return e.isA ? m_ends.link.a : m_ends.link.b; }
   End& Other(const End& e) { return e.isA ? m_b : m_a; }
   Direction& Outgoing(const End& e) { return e.isA ? m_ab : m_ba; }
   Direction& Incoming(const End& e) { return e.isA ? m_ba : m_ab; }
@@ -487,7 +487,7 @@ class Runner {
 
   const Scenario& m_s;
   std::string* m_log;
-  testing::CableEnds m_ends;
+  sim::CableEnds m_ends;
   End m_a, m_b;
   Direction m_ab, m_ba;
   Outcome m_out;
@@ -752,7 +752,7 @@ bool Runner::Finished() {
 void Runner::CheckBounds(End& e) {
   link::frmOnd& engine = Engine(e);
   // A frame being assembled never outgrows the longest frame, and text between frames is kept short.
-  const size_t buffer = engine.Receiver().Buffer.size();
+  const size_t buffer = engine.Recogniser().BufferedBytes();
   if (buffer > std::max<size_t>(link::kMaxFrameLength, 2048) && !m_boundsReported) {
     m_boundsReported = true;
     Violation(std::string(1, Name(e)) + "'s recogniser holds " + std::to_string(buffer) + " bytes");

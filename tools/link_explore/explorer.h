@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "serial/sim_line.h"
+#include "sim/sim_line.h"
 
 namespace ondrel::explore {
 
@@ -44,7 +44,7 @@ struct Restart {
 
 struct Scenario {
   uint64_t seed = 0;
-  serial::sim::LineConfig line;
+  sim::LineConfig line;
   bool tunedA = false;
   bool tunedB = false;
   Sender senderA = Sender::kSeparate;

@@ -1,8 +1,8 @@
-#include "serial/sim_modem.h"
+#include "sim/sim_modem.h"
 
 #include <algorithm>
 
-namespace ondrel::serial::sim {
+namespace ondrel::sim {
 
 struct PhoneExchange::Call {
   std::shared_ptr<Subscriber> caller;
@@ -13,9 +13,9 @@ struct PhoneExchange::Call {
 };
 
 // The exchange's side of one modem's line.
-struct PhoneExchange::Subscriber : ModemLine {
+struct PhoneExchange::Subscriber : serial::ModemLine {
   PhoneExchange* exchange = nullptr;
-  HayesModem* modem = nullptr;  // null once unplugged
+  serial::HayesModem* modem = nullptr;  // null once unplugged
   std::string number;
   std::shared_ptr<Call> call;
   std::weak_ptr<Subscriber> self;
@@ -47,7 +47,7 @@ void PhoneExchange::Later(std::function<void()> action) {
   m_pending.insert(*id);
 }
 
-void PhoneExchange::Plug(const std::string& number, HayesModem& modem) {
+void PhoneExchange::Plug(const std::string& number, serial::HayesModem& modem) {
   auto sub = std::make_shared<Subscriber>();
   sub->exchange = this;
   sub->modem = &modem;
@@ -58,7 +58,7 @@ void PhoneExchange::Plug(const std::string& number, HayesModem& modem) {
   modem.SetLine(sub.get());
 }
 
-void PhoneExchange::Unplug(HayesModem& modem) {
+void PhoneExchange::Unplug(serial::HayesModem& modem) {
   auto it = m_byModem.find(&modem);
   if (it == m_byModem.end()) return;
   std::shared_ptr<Subscriber> sub = it->second;
@@ -70,7 +70,7 @@ void PhoneExchange::Unplug(HayesModem& modem) {
   modem.SetLine(nullptr);
 }
 
-SimCable* PhoneExchange::CallCable(const HayesModem& modem) {
+SimCable* PhoneExchange::CallCable(const serial::HayesModem& modem) {
   auto it = m_byModem.find(&modem);
   if (it == m_byModem.end() || !it->second->call) return nullptr;
   return it->second->call->cable.get();
@@ -85,7 +85,7 @@ void PhoneExchange::Dial(const std::shared_ptr<Subscriber>& caller, const std::s
   auto it = m_byNumber.find(number);
   if (it == m_byNumber.end()) return;  // nobody has this number: it rings into the void
   std::shared_ptr<Subscriber> callee = it->second;
-  if (callee->call || callee->modem->state() != HayesModem::State::kCommand || callee->modem->Ringing()) {
+  if (callee->call || callee->modem->state() != serial::HayesModem::State::kCommand || callee->modem->Ringing()) {
     Later([this, call, caller] {
       if (call->ended) return;
       EndCall(call);
@@ -104,8 +104,8 @@ void PhoneExchange::Answer(const std::shared_ptr<Subscriber>& callee) {
   std::shared_ptr<Call> call = callee->call;
   if (!call || call->callee != callee || call->answered) return;
   call->answered = true;
-  HayesModem* callerModem = call->caller->modem;
-  HayesModem* calleeModem = callee->modem;
+  serial::HayesModem* callerModem = call->caller->modem;
+  serial::HayesModem* calleeModem = callee->modem;
   const int32_t speed = std::min(callerModem->LineSpeed(), calleeModem->LineSpeed());
   LineConfig config = m_line;
   config.bitsPerSecond = speed;
@@ -182,4 +182,4 @@ SimModemLink::SimModemLink(platform::EventLoop& loop, const LineConfig& phoneLin
       a(loop, exchange, numberA, phoneLine.bitsPerSecond),
       b(loop, exchange, numberB, phoneLine.bitsPerSecond) {}
 
-}  // namespace ondrel::serial::sim
+}  // namespace ondrel::sim

@@ -21,7 +21,7 @@
 #include "platform/event_loop.h"
 #include "serial/comm_control.h"
 
-namespace ondrel::serial::sim {
+namespace ondrel::sim {
 
 // A noisy stretch of a line (a storm, a motor starting nearby): bytes that arrive from fromNs until untilNs
 // meet these rates instead of the line's own.
@@ -150,7 +150,7 @@ class SimCable {
 
 // The serial control on one end of a simulated line: the link engine drives it exactly as it drives a tty.
 // The line's rate paces the bytes; the speed in the settings is only checked.
-class SimComm : public CommControl {
+class SimComm : public serial::CommControl {
  public:
   explicit SimComm(platform::EventLoop& loop);
   ~SimComm() override;
@@ -191,8 +191,8 @@ class SimComm : public CommControl {
   platform::EventLoop& m_loop;
   SimLine* m_tx = nullptr;
   SimLine* m_rx = nullptr;
-  int16_t m_port = kDefaultCommPort;
-  std::string m_settings = kDefaultSettings;
+  int16_t m_port = serial::kDefaultCommPort;
+  std::string m_settings = serial::kDefaultSettings;
   bool m_open = false;
   bool m_carrier = false;
   std::string m_input;
@@ -210,4 +210,4 @@ struct SimDirectLink {
   SimComm b;
 };
 
-}  // namespace ondrel::serial::sim
+}  // namespace ondrel::sim

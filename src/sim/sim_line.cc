@@ -1,4 +1,4 @@
-#include "serial/sim_line.h"
+#include "sim/sim_line.h"
 
 #include <algorithm>
 #include <cassert>
@@ -9,7 +9,15 @@
 
 #include "platform/automation.h"
 
-namespace ondrel::serial::sim {
+namespace ondrel::sim {
+
+using serial::ParseSettings;
+using serial::kBufferSize;
+using serial::kComEvCD;
+using serial::kComEvReceive;
+using serial::kErrCommState;
+using serial::kErrPortAlreadyOpen;
+using serial::kErrPortNotOpen;
 
 namespace {
 
@@ -304,4 +312,4 @@ SimDirectLink::SimDirectLink(platform::EventLoop& loop, const LineConfig& config
   b.Attach(cable.FromB(), cable.FromA());
 }
 
-}  // namespace ondrel::serial::sim
+}  // namespace ondrel::sim

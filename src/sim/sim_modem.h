@@ -10,9 +10,9 @@
 
 #include "platform/event_loop.h"
 #include "serial/hayes_modem.h"
-#include "serial/sim_line.h"
+#include "sim/sim_line.h"
 
-namespace ondrel::serial::sim {
+namespace ondrel::sim {
 
 // Joins the modems plugged into it. A call to a number nobody has rings into the void (the caller's S7 wait
 // ends it); a call to a modem that is off hook or already has a call is answered BUSY. A call that is
@@ -26,11 +26,11 @@ class PhoneExchange {
   PhoneExchange& operator=(const PhoneExchange&) = delete;
 
   // Plugs the modem in under `number` (and makes this exchange its line); Unplug ends its call, if any.
-  void Plug(const std::string& number, HayesModem& modem);
-  void Unplug(HayesModem& modem);
+  void Plug(const std::string& number, serial::HayesModem& modem);
+  void Unplug(serial::HayesModem& modem);
 
   // The phone line of the modem's current answered call (for counters and cuts), or nullptr.
-  SimCable* CallCable(const HayesModem& modem);
+  SimCable* CallCable(const serial::HayesModem& modem);
   uint64_t CallsPlaced() const { return m_callsPlaced; }
 
  private:
@@ -46,7 +46,7 @@ class PhoneExchange {
   platform::EventLoop& m_loop;
   LineConfig m_line;
   std::map<std::string, std::shared_ptr<Subscriber>> m_byNumber;
-  std::map<const HayesModem*, std::shared_ptr<Subscriber>> m_byModem;
+  std::map<const serial::HayesModem*, std::shared_ptr<Subscriber>> m_byModem;
   std::set<uint64_t> m_pending;
   uint64_t m_callsPlaced = 0;
 };
@@ -57,13 +57,13 @@ class PhoneExchange {
 class SimModem {
  public:
   SimModem(platform::EventLoop& loop, PhoneExchange& exchange, const std::string& number,
-           int32_t lineSpeed = HayesModem::kDefaultLineSpeed, int32_t dteBitsPerSecond = 19200);
+           int32_t lineSpeed = serial::HayesModem::kDefaultLineSpeed, int32_t dteBitsPerSecond = 19200);
   ~SimModem();
   SimModem(const SimModem&) = delete;
   SimModem& operator=(const SimModem&) = delete;
 
   SimComm& comm() { return m_comm; }
-  HayesModem& modem() { return m_modem; }
+  serial::HayesModem& modem() { return m_modem; }
   SimCable& dteCable() { return m_dteCable; }
   const std::string& number() const { return m_number; }
 
@@ -72,7 +72,7 @@ class SimModem {
   std::string m_number;
   SimCable m_dteCable;  // end A: the computer, end B: the modem
   SimComm m_comm;
-  HayesModem m_modem;
+  serial::HayesModem m_modem;
 };
 
 // Two computers' ports behind two modems on one exchange, the usual fixture for two link engines over modems.
@@ -85,4 +85,4 @@ struct SimModemLink {
   SimModem b;
 };
 
-}  // namespace ondrel::serial::sim
+}  // namespace ondrel::sim
