@@ -1,11 +1,13 @@
-// What the file protocol of `ondrel send` / `ondrel receive` costs: a 1 MB file of random bytes between two
-// ondrel processes over the null-modem tool paced at 19200 and 115200 bit/s, next to 1 MB in 1024-byte
-// packets through SendPacket alone between two server processes on the same cable (one way, the receiver only
-// polling GetPacket). Both figures are payload rate / line rate (10 bits per byte), timed from the link being
-// up to the last byte arriving (the file: to the receiver's verdict on it, as `ondrel send` reports).
+// What the `ondrel` command achieves from the shell: `ondrel send` / `ondrel receive` of a 60 KB file of
+// random bytes between two ondrel processes over the null-modem tool paced at 19200 and 115200 bit/s, clean
+// and with one flipped bit per 10,000 and per 1,000 bytes (two seeds each). The figure is what a user waits
+// for: the payload's time at the line rate (10 bits per byte) over the time from the sender's start to both
+// ends' exit, the receiver started first, so the link's start-up, the file protocol and both ends' goodbye
+// all count. Beside it: the command with --exact, SendPacket alone between two server processes (timed once
+// the link is up, 60 KB in 1024-byte packets) and a one-byte file on an unpaced cable (seconds from the
+// sender's start to both ends' exit).
 //
-// It takes about half an hour (1 MB at 19200 bit/s is nine minutes a run): cli_bench
-// --benchmark_filter=115200 runs the fast half.
+// It takes about ten minutes; cli_bench --benchmark_filter=115200 runs the fast part.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -30,13 +32,20 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kBytes = 1024 * 1024;
+constexpr size_t kBytes = 60 * 1024;
 
-// The null-modem tool paced at baud, its ends ports 1 and 2 of a private port directory for the servers
-// started after it.
+// The null-modem tool paced at baud (0: unpaced) flipping a bit in one byte in `noiseBytes` (0: none), its
+// ends ports 1 and 2 of a private port directory for the servers started after it.
 struct Cable {
-  explicit Cable(int baud) : nullModem(ONDREL_NULLMODEM_PATH, dir.path, baud) {
+  Cable(int baud, int noiseBytes = 0, int seed = 1)
+      : nullModem(ONDREL_NULLMODEM_PATH, dir.path, baud, "COM1", "COM2", 1, Noise(noiseBytes, seed)) {
     setenv("ONDREL_PORT_DIR", dir.path.c_str(), 1);
+  }
+  static std::vector<std::string> Noise(int noiseBytes, int seed) {
+    if (noiseBytes <= 0) return {};
+    char p[32];
+    std::snprintf(p, sizeof p, "%.9f", 1.0 / noiseBytes);
+    return {"--corrupt", p, "--seed", std::to_string(seed)};
   }
   ondrel::bench::PortDir dir;
   ondrel::bench::NullModem nullModem;
@@ -55,8 +64,10 @@ void Report(benchmark::State& state, double seconds, int baud) {
   state.counters["seconds"] = seconds;
 }
 
+// The engine's own share with the policies the command uses, for comparison.
 void SendPacketAlone(benchmark::State& state) {
   const int baud = static_cast<int>(state.range(0));
+  setenv("ONDREL_TUNED", "1", 1);
   const std::string data = RandomBytes(kBytes);
   for (auto _ : state) {
     Cable cable(baud);
@@ -89,6 +100,7 @@ void SendPacketAlone(benchmark::State& state) {
     if (received != data) state.SkipWithError("the packets arrived damaged");
     Report(state, std::chrono::duration<double>(lastReceived - firstSend).count(), baud);
   }
+  unsetenv("ONDREL_TUNED");
 }
 BENCHMARK(SendPacketAlone)->Arg(19200)->Arg(115200)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
@@ -111,32 +123,91 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Both ondrel processes; the seconds from the sender's start until both have exited, or a negative number
+// (and the reason in *why) when the file did not arrive whole or an end failed.
+double RunCommand(int baud, int noiseBytes, int seed, bool exact, const std::string& data, std::string* why) {
+  Cable cable(baud, noiseBytes, seed);
+  const std::string dir = cable.dir.path, file = dir + "/one.bin", incoming = dir + "/incoming";
+  std::ofstream(file, std::ios::binary) << data;
+  std::filesystem::create_directory(incoming);
+  const std::string rate = std::to_string(baud > 0 ? baud : 115200);
+  std::vector<std::string> receive = {ONDREL_CLI_PATH, "receive", "--port", "2", "--speed", rate};
+  std::vector<std::string> send = {ONDREL_CLI_PATH, "send", "--port", "1", "--speed", rate};
+  if (exact) {
+    receive.push_back("--exact");
+    send.push_back("--exact");
+  }
+  receive.push_back(incoming);
+  send.push_back(file);
+  const pid_t receiver = Spawn(receive, dir + "/receive.log");
+  // The receiver is waiting for its link when the sender starts, as a user would start them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Clock::time_point start = Clock::now();
+  const pid_t sender = Spawn(send, dir + "/send.log");
+  int senderStatus = 0, receiverStatus = 0;
+  waitpid(sender, &senderStatus, 0);
+  waitpid(receiver, &receiverStatus, 0);
+  const double seconds = SecondsSince(start);
+  if (senderStatus != 0 || receiverStatus != 0 || ReadFile(incoming + "/one.bin") != data) {
+    *why = "the file did not arrive: " + ReadFile(dir + "/send.log") + ReadFile(dir + "/receive.log");
+    return -1;
+  }
+  return seconds;
+}
+
+// Arguments: line rate, one flipped bit per N bytes (0: clean), the noise's seed, and 1 for --exact.
 void OndrelFile(benchmark::State& state) {
   const int baud = static_cast<int>(state.range(0));
+  const int noiseBytes = static_cast<int>(state.range(1));
   const std::string data = RandomBytes(kBytes);
   for (auto _ : state) {
-    Cable cable(baud);
-    const std::string dir = cable.dir.path, file = dir + "/one.bin", incoming = dir + "/incoming";
-    std::ofstream(file, std::ios::binary) << data;
-    std::filesystem::create_directory(incoming);
-    const std::string rate = std::to_string(baud);
-    const pid_t receiver =
-        Spawn({ONDREL_CLI_PATH, "receive", "--port", "2", "--speed", rate, incoming}, dir + "/receive.log");
-    const pid_t sender =
-        Spawn({ONDREL_CLI_PATH, "send", "--port", "1", "--speed", rate, file}, dir + "/send.log");
-    int senderStatus = 0, receiverStatus = 0;
-    waitpid(sender, &senderStatus, 0);
-    waitpid(receiver, &receiverStatus, 0);
-    const std::string log = ReadFile(dir + "/send.log");
-    std::smatch m;
-    if (senderStatus != 0 || receiverStatus != 0 || ReadFile(incoming + "/one.bin") != data ||
-        !std::regex_search(log, m, std::regex("bytes in ([0-9.]+) s"))) {
-      state.SkipWithError(("the file did not arrive: " + log).c_str());
+    std::string why;
+    const double seconds =
+        RunCommand(baud, noiseBytes, static_cast<int>(state.range(2)), state.range(3) != 0, data, &why);
+    if (seconds < 0) {
+      state.SkipWithError(why.c_str());
       break;
     }
-    Report(state, std::stod(m[1].str()), baud);
+    Report(state, seconds, baud);
   }
 }
-BENCHMARK(OndrelFile)->Arg(19200)->Arg(115200)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(OndrelFile)
+    ->ArgNames({"baud", "noise_bytes", "seed", "exact"})
+    ->Args({19200, 0, 1, 0})
+    ->Args({19200, 0, 1, 1})
+    ->Args({19200, 10000, 1, 0})
+    ->Args({19200, 10000, 2, 0})
+    ->Args({19200, 1000, 1, 0})
+    ->Args({19200, 1000, 2, 0})
+    ->Args({115200, 0, 1, 0})
+    ->Args({115200, 0, 1, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// A one-byte file on an unpaced cable: how long a small file costs, start-up and goodbye included.
+void OndrelOneByte(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string why;
+    const double seconds = RunCommand(0, 0, 1, state.range(0) != 0, "x", &why);
+    if (seconds < 0) {
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["seconds"] = seconds;
+  }
+}
+BENCHMARK(OndrelOneByte)
+    ->ArgName("exact")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -102,7 +102,7 @@ PortDir::~PortDir() {
 }
 
 NullModem::NullModem(const std::string& tool, const std::string& dir, int baud, const std::string& a,
-                     const std::string& b, int fifo) {
+                     const std::string& b, int fifo, const std::vector<std::string>& more) {
   int out[2];
   if (pipe(out) != 0) return;
   m_pid = fork();
@@ -120,6 +120,7 @@ NullModem::NullModem(const std::string& tool, const std::string& dir, int baud, 
       args.push_back("--fifo");
       args.push_back(std::to_string(fifo));
     }
+    args.insert(args.end(), more.begin(), more.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

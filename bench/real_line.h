@@ -63,11 +63,12 @@ struct PortDir {
 };
 
 // The null-modem tool as a child process, its ends linked as `a` and `b` in `dir`, paced at `baud` bit/s (0:
-// unpaced) and handing bytes over through a receive FIFO of `fifo` bytes, until destroyed.
+// unpaced) and handing bytes over through a receive FIFO of `fifo` bytes, with `more` options of the tool
+// (such as its noise), until destroyed.
 class NullModem {
  public:
   NullModem(const std::string& tool, const std::string& dir, int baud, const std::string& a = "COM1",
-            const std::string& b = "COM2", int fifo = 1);
+            const std::string& b = "COM2", int fifo = 1, const std::vector<std::string>& more = {});
   ~NullModem();
   NullModem(const NullModem&) = delete;
   NullModem& operator=(const NullModem&) = delete;

@@ -157,6 +157,14 @@ void frmOnd::ConfigureModem() {
   if (m_showModemDialog) m_showModemDialog(*this);
 }
 
+void frmOnd::EndLinkOnFailure() {
+  std::string reason = platform::CurrentErrorDetail();
+  if (reason.empty())
+    reason = "the serial port failed (" + std::to_string(platform::CurrentErrorNumber()) + ")";
+  Disconnect();
+  m_lineEndReason = std::move(reason);
+}
+
 void frmOnd::RaiseError(int32_t n, const std::string& detail) {
   auto raise = [](int32_t number, std::string message) -> void {
     throw AutomationError(number, kEngineSource, std::move(message));
@@ -179,8 +187,8 @@ void frmOnd::RaiseError(int32_t n, const std::string& detail) {
       raise(kErrPortAlreadyOpen, "Can't perform function. Port already open.");
       break;
     case kErrPortClosed:
-      raise(kErrPortClosed, "Can't perform function. Port closed.");
-      break;
+      throw AutomationError(kErrPortClosed, kEngineSource, "Can't perform function. Port closed.",
+                            detail.empty() ? m_lineEndReason : detail);
     case kErrPacketTooLong:
       raise(kErrPacketTooLong, "Packet too long. Maximum length is " + std::to_string(kMaxPacketLength));
       break;

@@ -271,6 +271,9 @@ class frmOnd {
   // Error reporting: raises the public error for n (disconnecting first where the link must drop). Never
   // returns. A serial port error carries the serial control's detail along.
   [[noreturn]] void RaiseError(int32_t n, const std::string& detail = {});
+  // In an event handler's catch: the serial control failed under the link, which ends; the failure's detail
+  // is kept as the reason the next call's "Port closed" gives.
+  void EndLinkOnFailure();
   // Runs a member's body with its error trap: any error is handed to RaiseError.
   template <typename F>
   auto Trapped(F&& body) -> decltype(body());
@@ -377,6 +380,9 @@ class frmOnd {
   uint64_t m_linkGeneration = 0;
   // Where the link is; m_linkEvent, m_connectionKind and tmrENQ follow it.
   LinkPhase m_phase = LinkPhase::kClosed;
+  // Why the line ended the last link (the serial control's reason, or the carrier's loss), given as the
+  // detail of "Port closed" until the next link opens: "" when the link was disconnected by a call.
+  std::string m_lineEndReason;
   // An enquiry of ours has gone out since the link began: only an ACK after it can answer it. An ACK that
   // comes before (the peer's delayed acknowledgement of a link this end has just dropped, still on its way)
   // answers nothing, and taking it would leave the peer unaware that this end started over.
@@ -398,6 +404,8 @@ class frmOnd {
   int64_t m_previousInputNs = 0;
   int64_t m_frameStartNs = 0;  // no later than the frame's first byte: the input before the one that had it
   std::array<int64_t, 4> m_leaveNs{};
+  // m_leaveNs of the copy each slot last sent behind an answer to the peer's enquiry.
+  std::array<int64_t, 4> m_behindAnswerLeaveNs{};
   uint8_t m_deferredResends = 0;
   // Packets delivered since a frame last carried our acknowledgement number (ackEarly).
   int m_deliveredSinceAck = 0;

@@ -27,6 +27,7 @@ uint64_t frmOnd::OpenPort(int32_t connectSpeed, ConnectionKindValue connectionKi
   // traffic.
   if (m_options.resetRecogniserOnOpen) m_rx = FrameRecogniser{};
   m_phase = phase;
+  m_lineEndReason.clear();
   m_enquirySent = false;
   m_peerPastHandshake = false;
   const uint64_t generation = ++m_linkGeneration;

@@ -47,7 +47,7 @@ void frmOnd::MSComm1_OnComm() {
     try {
       input = m_comm.Input();
     } catch (...) {
-      Disconnect();
+      EndLinkOnFailure();
       return;
     }
     const int64_t nowNs = m_loop.NowNs();
@@ -73,7 +73,7 @@ void frmOnd::MSComm1_OnComm() {
       } catch (...) {
         // Only failures with positive numbers (run-time and serial control errors) end the event.
         if (platform::CurrentErrorNumber() > 0) {
-          Disconnect();
+          EndLinkOnFailure();
           return;
         }
       }
@@ -92,7 +92,10 @@ void frmOnd::MSComm1_OnComm() {
     } catch (...) {
       carrier = false;
     }
-    if (!carrier && m_linkEvent.IsUp()) Disconnect();
+    if (!carrier && m_linkEvent.IsUp()) {
+      Disconnect();
+      m_lineEndReason = "the carrier was lost";
+    }
   }
 }
 
@@ -166,7 +169,7 @@ void frmOnd::NakHoldExpired() {
     SendNAK();
     m_nakHold.RestartAfter(NakHoldNs());
   } catch (...) {
-    Disconnect();
+    EndLinkOnFailure();
   }
 }
 
@@ -317,12 +320,14 @@ void frmOnd::AnswerEnquiry(int16_t a) {
     // ours to take yet): send the outstanding frames again behind the answer rather than after 10 s.
     for (int16_t i = 0; i < m_sendCount; ++i) {
       const int slot = (m_sendBase + i) % 4;
-      // A copy still waiting in the output goes out anyway. Another one behind the answer would only lengthen
-      // the queue: on a slow line every enquiry of the peer's handshake would add a frame's worth, and hold
-      // the answers to its later enquiries back behind them.
-      if (m_leaveNs[slot] > m_loop.NowNs()) continue;
+      // A copy still leaving that went out behind an earlier answer arrives after that answer, once the
+      // peer is up: another one would only lengthen the queue (on a slow line every enquiry of the peer's
+      // handshake would add a frame's worth, and hold the answers to its later enquiries back behind them).
+      // Any other copy still leaving is ahead of this answer: the peer, still making its link, drops it.
+      if (m_leaveNs[slot] > m_loop.NowNs() && m_leaveNs[slot] == m_behindAnswerLeaveNs[slot]) continue;
       // Asked for by the peer, as by a NAK.
       Retransmit(slot, LineTrace::Resend::kNak, true);
+      m_behindAnswerLeaveNs[slot] = m_leaveNs[slot];
     }
   }
 }
@@ -359,7 +364,7 @@ void frmOnd::tmrACK_Timer() {
     SendACK();
     m_tmrACK.SetEnabled(false);
   } catch (...) {
-    Disconnect();
+    EndLinkOnFailure();
   }
 }
 
@@ -405,7 +410,7 @@ void frmOnd::MakeRoomInQueue() {
   try {
     AcknowledgeEarly(delivered);
   } catch (...) {
-    Disconnect();
+    EndLinkOnFailure();
   }
 }
 

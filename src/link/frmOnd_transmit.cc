@@ -170,7 +170,7 @@ void frmOnd::tmrFrame_Timer(int16_t index) {
   try {
     Retransmit(index, LineTrace::Resend::kTimeout, true);
   } catch (...) {
-    Disconnect();
+    EndLinkOnFailure();
   }
 }
 
@@ -189,7 +189,7 @@ void frmOnd::tmrENQ_Timer() {
     m_enquirySent = true;
     ++m_counters.enqsSent;
   } catch (...) {
-    Disconnect();
+    EndLinkOnFailure();
   }
 }
 

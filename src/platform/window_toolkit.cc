@@ -104,6 +104,19 @@ void TextBox::Paste(const ByteString& text) {
 }
 
 void TextBox::EditedTo(const ByteString& text, int caret) {
+  // The toolkit's own editing may take text away, never add what typing could not: a control character, or
+  // text past the typing limit. Such an edit is undone (the view shows the model's text again).
+  const auto controls = [](const ByteString& t) {
+    return std::count_if(t.begin(), t.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u < 32 || u == 127;
+    });
+  };
+  if (text.size() > m_text.size() && (controls(text) > controls(m_text) ||
+                                      (m_maxLength > 0 && static_cast<int>(text.size()) > m_maxLength))) {
+    Changed();
+    return;
+  }
   m_text = text;
   m_selStart = std::clamp(caret, 0, static_cast<int>(m_text.size()));
   m_selLength = 0;

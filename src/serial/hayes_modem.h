@@ -152,7 +152,6 @@ class HayesModem {
   int32_t m_connectSpeed = 0;
   std::string m_commandLine;
   std::string m_lastNumber;
-  bool m_returnAfterDial = false;  // ';' at the end of the dial string
 
   bool m_ringing = false;
   uint64_t m_ringCall = 0;

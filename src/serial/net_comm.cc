@@ -157,6 +157,7 @@ void NetComm::Open() {
   m_telnet = target.net.protocol == NetPort::Protocol::kRfc2217;
   m_bitsPerSecond = bitsPerSecond;
   m_failed = m_ended = false;
+  m_failReason.clear();
   m_banner.clear();
   m_input.clear();
   m_wire.clear();
@@ -347,14 +348,19 @@ void NetComm::Close() {
   m_banner.clear();
   m_failed = false;
   m_ended = false;
+  m_failReason.clear();
   m_lineFreeNs = 0;
+}
+
+std::string NetComm::FailDetail() const {
+  return m_where + ": " + m_failReason;
 }
 
 void NetComm::Output(std::string_view bytes) {
   if (!PortOpen()) Raise(kErrPortNotOpen);
-  if (m_failed) Raise(kErrDeviceNotOpen);
+  if (m_failed) Raise(kErrDeviceNotOpen, FailDetail());
   // What the socket takes now makes room first.
-  if (!Flush()) Raise(kErrDeviceNotOpen);
+  if (!Flush()) Raise(kErrDeviceNotOpen, FailDetail());
   std::string escaped;
   std::string_view wire = bytes;
   if (m_telnet) {
@@ -371,7 +377,7 @@ void NetComm::Output(std::string_view bytes) {
   m_wire.append(wire);
   const int64_t nowNs = m_loop.NowNs();
   m_lineFreeNs = std::max(m_lineFreeNs, nowNs) + static_cast<int64_t>(bytes.size()) * ByteNs();
-  if (!Flush()) Raise(kErrDeviceNotOpen);
+  if (!Flush()) Raise(kErrDeviceNotOpen, FailDetail());
   UpdateWatch();
 }
 
@@ -387,7 +393,7 @@ bool NetComm::Flush() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      Fail();
+      Fail(std::string("the connection failed: ") + std::strerror(errno));
       return false;
     }
     break;  // the socket is full; the loop tells us when it can take more
@@ -446,7 +452,7 @@ void NetComm::ClearOutBuffer() {
 
 std::string NetComm::Input() {
   if (!PortOpen()) Raise(kErrPortNotOpen);
-  if (m_input.empty() && m_failed) Raise(kErrRead);
+  if (m_input.empty() && m_failed) Raise(kErrRead, FailDetail());
   std::string bytes;
   bytes.swap(m_input);
   UpdateWatch();  // reading may have paused on a full buffer
@@ -504,7 +510,8 @@ bool NetComm::ReadWaiting(short revents) {
         if (m_banner.size() > kBannerBytes) m_banner.erase(0, m_banner.size() - kBannerBytes);
       }
       if (m_telnet && m_client.Broken()) {
-        Fail();  // the server broke the protocol: nothing it sends can be trusted any more
+        // The server broke the protocol: nothing it sends can be trusted any more.
+        Fail("the server broke the Telnet protocol");
         break;
       }
       continue;
@@ -512,11 +519,12 @@ bool NetComm::ReadWaiting(short revents) {
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) {
       m_ended = true;
-      Fail();
+      Fail("the server closed the connection");
     } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      Fail();  // reset by the server, or the network is gone
+      // Reset by the server, or the network is gone.
+      Fail(std::string("the connection failed: ") + std::strerror(errno));
     } else if (!arrived && (revents & (POLLHUP | POLLERR | POLLNVAL))) {
-      Fail();
+      Fail("the connection failed");
     }
     break;
   }
@@ -541,7 +549,8 @@ void NetComm::UpdateWatch() {
   m_loop.SetFdEvents(m_watchId, events);
 }
 
-void NetComm::Fail() {
+void NetComm::Fail(std::string reason) {
+  if (!m_failed) m_failReason = std::move(reason);
   m_failed = true;
   m_wire.clear();
   m_wireHead = 0;

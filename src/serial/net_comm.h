@@ -32,9 +32,9 @@
 //   use; kErrCommState for settings that are not "speed,n,8,1" or that the server does not take.
 // - Output() and Input() on a closed port: kErrPortNotOpen.
 // - When the connection ends under an open port (the server closed it or broke the protocol), kComEvReceive
-// is
-//   raised; Input() then returns what had arrived and after that fails with kErrRead, and Output() fails with
-//   kErrDeviceNotOpen, as a local device that failed. Closing the port clears the condition.
+//   is raised; Input() then returns what had arrived and after that fails with kErrRead, and Output() fails
+//   with kErrDeviceNotOpen, as a local device that failed; their detail says why ("the server closed the
+//   connection"). Closing the port clears the condition.
 //
 // Closing writes what it still can without waiting, drops DTR and closes the connection.
 //
@@ -109,7 +109,10 @@ class NetComm final : public CommControl {
   bool ReadWaiting(short revents);
   void TakeBytes(const char* bytes, size_t size, std::string* data);
   void UpdateWatch();
-  void Fail();
+  // Ends the connection's use; reason says why, for the detail of the errors that follow.
+  void Fail(std::string reason);
+  // The entry, its URL and why the connection failed.
+  std::string FailDetail() const;
   size_t QueuedBytes() const { return m_wire.size() - m_wireHead; }
   int64_t ByteNs() const;
 
@@ -140,6 +143,7 @@ class NetComm final : public CommControl {
   std::string m_banner;
   bool m_failed = false;
   bool m_ended = false;  // the server closed the connection
+  std::string m_failReason;
 };
 
 }  // namespace ondrel::serial

@@ -1,5 +1,7 @@
 #include "serial/port_comm.h"
 
+#include "platform/automation.h"
+
 namespace ondrel::serial {
 
 PortComm::PortComm(platform::EventLoop& loop, PortMap map, NetCommOptions netOptions)
@@ -14,8 +16,14 @@ void PortComm::SetPortOpen(bool open) {
     return;
   }
   if (m_active->PortOpen()) m_active->SetPortOpen(true);  // raises that it is open already
-  m_active = m_map.Target(m_port).kind == PortTarget::Kind::kNetwork ? static_cast<CommControl*>(&m_net)
-                                                                     : static_cast<CommControl*>(&m_tty);
+  const PortTarget target = m_map.Target(m_port);
+  // A file that is meant as a port entry says what is wrong with it: opened as a device, it would only be
+  // "not a terminal device".
+  if (target.kind == PortTarget::Kind::kBadEntry) {
+    throw platform::RuntimeError(kErrInvalidPort, target.path + ": " + target.problem);
+  }
+  m_active = target.kind == PortTarget::Kind::kNetwork ? static_cast<CommControl*>(&m_net)
+                                                       : static_cast<CommControl*>(&m_tty);
   m_active->SetCommPort(m_port);
   m_active->SetSettings(m_settings);
   m_active->SetPortOpen(true);

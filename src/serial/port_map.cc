@@ -32,10 +32,16 @@ bool HostCharacter(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
 }
 
-// The first line that is not blank and not a comment, or "" when the file cannot be read or is too long.
-std::string UrlLine(const std::string& path) {
+// Longest host name the resolver takes.
+constexpr size_t kMaxHostLength = 253;
+
+// The first line that is not blank and not a comment, or "" with *why set when there is none to be read.
+std::string UrlLine(const std::string& path, std::string* why) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return "";
+  if (fd < 0) {
+    *why = "cannot be read";
+    return "";
+  }
   std::string text;
   char chunk[1024];
   ssize_t n;
@@ -43,7 +49,14 @@ std::string UrlLine(const std::string& path) {
     text.append(chunk, static_cast<size_t>(n));
   }
   close(fd);
-  if (n < 0 || text.size() > kMaxEntryFileBytes) return "";
+  if (n < 0) {
+    *why = "cannot be read";
+    return "";
+  }
+  if (text.size() > kMaxEntryFileBytes) {
+    *why = "is longer than " + std::to_string(kMaxEntryFileBytes) + " bytes: not a port entry";
+    return "";
+  }
   std::string_view rest = text;
   while (!rest.empty()) {
     const size_t eol = rest.find('\n');
@@ -51,6 +64,7 @@ std::string UrlLine(const std::string& path) {
     rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
     if (!line.empty() && line.front() != '#') return std::string(line);
   }
+  *why = text.empty() ? "is empty" : "holds only comments";
   return "";
 }
 
@@ -63,7 +77,13 @@ std::string NetPort::Url() const {
   return url + ":" + std::to_string(port);
 }
 
-bool ParsePortUrl(std::string_view text, NetPort* out) {
+bool ParsePortUrl(std::string_view text, NetPort* out, std::string* why) {
+  std::string unused;
+  if (!why) why = &unused;
+  auto fail = [why](std::string reason) {
+    *why = std::move(reason);
+    return false;
+  };
   NetPort net;
   if (StartsWithNoCase(text, "rfc2217://")) {
     net.protocol = NetPort::Protocol::kRfc2217;
@@ -72,34 +92,44 @@ bool ParsePortUrl(std::string_view text, NetPort* out) {
     net.protocol = NetPort::Protocol::kTcp;
     text.remove_prefix(6);
   } else {
-    return false;
+    return fail("holds no rfc2217:// or tcp:// URL");
   }
   std::string_view host;
   if (!text.empty() && text.front() == '[') {
     const size_t close = text.find(']');
-    if (close == std::string_view::npos) return false;
+    if (close == std::string_view::npos) return fail("the IPv6 address has no closing ']'");
     host = text.substr(1, close - 1);
     for (char c : host) {
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') {
+        return fail("the host in brackets is not an IPv6 address");
+      }
     }
     text.remove_prefix(close + 1);
   } else {
     const size_t colon = text.find(':');
-    if (colon == std::string_view::npos) return false;
+    if (colon == std::string_view::npos) return fail("no port after the host (host:port)");
     host = text.substr(0, colon);
     for (char c : host) {
-      if (!HostCharacter(c)) return false;
+      if (!HostCharacter(c)) return fail("the host holds characters no host name has");
     }
     text.remove_prefix(colon);
   }
-  if (host.empty() || text.size() < 2 || text.front() != ':' || text.size() > 6) return false;
+  if (host.empty()) return fail("no host before the port");
+  if (host.size() > kMaxHostLength) {
+    return fail("the host is longer than " + std::to_string(kMaxHostLength) + " characters");
+  }
+  if (text.empty() || text.front() != ':') return fail("no port after the host (host:port)");
   text.remove_prefix(1);
+  if (text.empty()) return fail("no port after the host (host:port)");
   long port = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    port = port * 10 + (c - '0');
+    if (c < '0' || c > '9') return fail("the port is not a number");
+    if (port <= 65535) port = port * 10 + (c - '0');
   }
-  if (port < 1 || port > 65535) return false;
+  if (port < 1 || port > 65535) {
+    return fail("port " + (port > 65535 ? std::string(text.substr(0, 12)) : std::to_string(port)) +
+                " is out of range (1 to 65535)");
+  }
   net.host = std::string(host);
   net.port = static_cast<uint16_t>(port);
   *out = std::move(net);
@@ -129,8 +159,13 @@ PortTarget PortMap::Target(int16_t port) const {
   struct stat st;
   // A regular file (or a link to one) holds a URL; devices, and links to nothing, are opened as devices.
   if (stat(target.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return target;
-  target.kind = ParsePortUrl(UrlLine(target.path), &target.net) ? PortTarget::Kind::kNetwork
-                                                                : PortTarget::Kind::kBadEntry;
+  std::string line = UrlLine(target.path, &target.problem);
+  if (line.empty()) {
+    target.kind = PortTarget::Kind::kBadEntry;
+    return target;
+  }
+  target.kind = ParsePortUrl(line, &target.net, &target.problem) ? PortTarget::Kind::kNetwork
+                                                                 : PortTarget::Kind::kBadEntry;
   return target;
 }
 

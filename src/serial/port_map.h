@@ -35,8 +35,9 @@ struct NetPort {
   std::string Url() const;
 };
 
-// Reads "rfc2217://host:port" or "tcp://host:port" (the scheme in any case). Returns false for anything else.
-bool ParsePortUrl(std::string_view text, NetPort* out);
+// Reads "rfc2217://host:port" or "tcp://host:port" (the scheme in any case). Returns false for anything else,
+// with what is wrong in *why ("the port is not a number", ...) when why is given.
+bool ParsePortUrl(std::string_view text, NetPort* out, std::string* why = nullptr);
 
 // What a port number stands for.
 struct PortTarget {
@@ -49,6 +50,7 @@ struct PortTarget {
   Kind kind = Kind::kNone;
   std::string path;  // the device, or the entry file
   NetPort net;
+  std::string problem;  // for kBadEntry: what is wrong with the file ("is empty", "the port is not a number")
 };
 
 class PortMap {

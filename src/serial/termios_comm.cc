@@ -116,6 +116,7 @@ void TermiosComm::Open() {
   m_input.clear();
   m_outQueue.clear();
   m_outHead = 0;
+  m_lineFreeNs = 0;
   m_hasModemLines = ModemLines(fd, &lines);
   m_carrier = m_hasModemLines && (lines & TIOCM_CD);
   m_holdBackOff = 0;
@@ -178,6 +179,8 @@ bool TermiosComm::Flush() {
     ssize_t n = write(m_fd, m_outQueue.data() + m_outHead, QueuedBytes());
     if (n > 0) {
       m_outHead += static_cast<size_t>(n);
+      // The bytes start on the line when the ones handed over before them have left.
+      m_lineFreeNs = std::max(m_lineFreeNs, m_loop.NowNs()) + LineNs(static_cast<int64_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -197,11 +200,32 @@ bool TermiosComm::Flush() {
   return true;
 }
 
+int64_t TermiosComm::LineNs(int64_t bytes) const {
+  return m_bitsPerSecond > 0 ? bytes * 10 * platform::kNsPerSecond / m_bitsPerSecond : 0;
+}
+
+int64_t TermiosComm::DriverQueued() const {
+  int driverQueued = 0;
+  if (m_failed || ioctl(m_fd, TIOCOUTQ, &driverQueued) < 0) return 0;
+  return driverQueued;
+}
+
+int64_t TermiosComm::HandedOverNs() const {
+  // The driver may say the bytes are gone when they are not on the line yet: a pseudo-terminal (and some USB
+  // adapters) takes them at once, and a paced line behind it sends them at the line rate. Until the time the
+  // line needs for what we handed over has passed, they count as waiting.
+  return std::max({LineNs(DriverQueued()), m_lineFreeNs - m_loop.NowNs(), int64_t{0}});
+}
+
 int TermiosComm::OutBufferCount() const {
   if (!PortOpen()) return 0;
-  int driverQueued = 0;
-  if (m_failed || ioctl(m_fd, TIOCOUTQ, &driverQueued) < 0) driverQueued = 0;
-  int64_t total = static_cast<int64_t>(QueuedBytes()) + driverQueued;
+  // Whole bytes: one still partly on the line is waiting.
+  const int64_t handedNs = HandedOverNs();
+  const int64_t handed =
+      m_bitsPerSecond > 0
+          ? (handedNs * m_bitsPerSecond + 10 * platform::kNsPerSecond - 1) / (10 * platform::kNsPerSecond)
+          : DriverQueued();
+  int64_t total = static_cast<int64_t>(QueuedBytes()) + handed;
   return static_cast<int>(std::min<int64_t>(total, std::numeric_limits<int>::max()));
 }
 
@@ -210,12 +234,15 @@ void TermiosComm::ClearOutBuffer() {
   m_outQueue.clear();
   m_outHead = 0;
   if (!m_failed) tcflush(m_fd, TCOFLUSH);
+  // What the driver threw away never goes; what it had already passed on cannot be told apart.
+  m_lineFreeNs = 0;
   UpdateWatch();
 }
 
 int64_t TermiosComm::OutputDrainNs() const {
   if (!PortOpen() || m_bitsPerSecond <= 0) return 0;
-  return static_cast<int64_t>(OutBufferCount()) * 10 * platform::kNsPerSecond / m_bitsPerSecond;
+  // The bytes queued here leave after those handed over.
+  return HandedOverNs() + LineNs(static_cast<int64_t>(QueuedBytes()));
 }
 
 std::string TermiosComm::Input() {

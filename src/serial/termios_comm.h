@@ -10,7 +10,13 @@
 // and whatever the driver had buffered is thrown away.
 //
 // Output is queued in the process in order and written whenever the tty can take more; nothing ever waits for
-// the device. OutBufferCount() counts the bytes queued here and those still in the driver. The queue here is
+// the device. OutBufferCount() counts the bytes queued here and those handed to the driver that have not left
+// yet: the driver's own count, or, when it is larger, the bytes that cannot have left at the line rate since
+// they were handed over. A pseudo-terminal, like some USB adapters, takes bytes at once and reports them gone
+// while the line behind it (a paced null-modem cable, the adapter's own buffer) still sends them; counting
+// only the driver, a frame on a slow line would look sent before it had begun to leave, and its
+// retransmission timer would run out while it was still on its way. OutputDrainNs() is the time they all
+// need at the line rate. The queue here is
 // bounded by the transmit buffer's kBufferSize bytes beyond what the driver holds: when the line does not
 // move (CTS held low, a peer that does not read), a write that would take it past that is refused whole with
 // kErrOutBufferFull, so a stuck line cannot grow memory and no frame is ever cut or silently dropped. A write
@@ -105,6 +111,12 @@ class TermiosComm final : public CommControl {
   void PollModemLines();
   void Fail();
   size_t QueuedBytes() const { return m_outQueue.size() - m_outHead; }
+  // The time bytes take at the line rate, 10 bits each.
+  int64_t LineNs(int64_t bytes) const;
+  // What the driver says it still holds (0 when it cannot say).
+  int64_t DriverQueued() const;
+  // Until the bytes handed to the driver have left: the later of the driver's count and our own account.
+  int64_t HandedOverNs() const;
 
   platform::EventLoop& m_loop;
   PortMap m_map;
@@ -119,6 +131,8 @@ class TermiosComm final : public CommControl {
   // communication event ran.
   uint64_t m_openCount = 0;
   std::string m_outQueue;  // bytes from m_outHead on are still to be written
+  // When the bytes handed to the driver so far can have left at the line rate (loop time; 0: none counted).
+  int64_t m_lineFreeNs = 0;
   size_t m_outHead = 0;
   std::string m_input;
   bool m_failed = false;

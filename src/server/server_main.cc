@@ -118,7 +118,10 @@ int Serve(int channelFd) {
   }
   auto form = std::make_unique<link::frmOnd>(*loop, comm, *window, link::OptionsFromEnvironment());
   if (toolkit) {
-    form->SetModemDialog([&toolkit](link::frmOnd& engine) { dialog::ShowModemDialog(*toolkit, engine); });
+    // A display that has gone since: as without one.
+    form->SetModemDialog([&toolkit](link::frmOnd& engine) {
+      if (toolkit->OnDisplay()) dialog::ShowModemDialog(*toolkit, engine);
+    });
   }
   std::unique_ptr<link::FileTrace> trace = OpenTrace(*loop);
   form->SetTrace(trace && trace->Frames() ? trace.get() : nullptr);

@@ -49,6 +49,17 @@ def wait_for(condition, timeout=30):
         time.sleep(0.01)
 
 
+def readline(stream, timeout=30):
+    """The next line of a child's output; a failure, not a hang, when none comes within timeout seconds."""
+    line = []
+    reader = threading.Thread(target=lambda: line.append(stream.readline()), daemon=True)
+    reader.start()
+    reader.join(timeout)
+    if reader.is_alive():
+        raise AssertionError("no line in %d s" % timeout)
+    return line[0]
+
+
 def leftovers(folder):
     """Names in a folder that are temporary files of a transfer."""
     return [n for n in os.listdir(folder) if n.endswith(".partial")]
@@ -65,7 +76,7 @@ class Cable(unittest.TestCase):
         self.a, self.b = self.root + "/a", self.root + "/b"
         self.cable = subprocess.Popen([os.environ["ONDREL_NULLMODEM"], "--link-a", self.a, "--link-b", self.b,
                                        *self.CABLE], stdout=subprocess.PIPE, text=True)
-        self.assertTrue(self.cable.stdout.readline().startswith("ready"))
+        self.assertTrue(readline(self.cable.stdout).startswith("ready"))
         self.src = self.folder("src")
         self.dst = self.folder("dst")
 
@@ -138,8 +149,10 @@ class FilesOverTheCable(Cable):
         files = sample_files(self.src)
         trace = os.path.join(self.root, "send.trace")
         receive_trace = os.path.join(self.root, "receive.trace")
-        (ss, sout, serr), (rs, rout, rerr) = self.transfer(files, send_options=["--trace", trace],
-                                                           receive_options=["--trace", receive_trace])
+        # The cable is not paced, but the ends count the time each byte needs at the speed they are set to.
+        speed = ["--speed", "4000000"]
+        (ss, sout, serr), (rs, rout, rerr) = self.transfer(files, send_options=[*speed, "--trace", trace],
+                                                           receive_options=[*speed, "--trace", receive_trace])
         if (ss, rs) != (OK, OK):
             keep_traces(self.id(), trace, receive_trace)
         self.assertEqual((ss, rs), (OK, OK), serr + rerr)
@@ -150,7 +163,7 @@ class FilesOverTheCable(Cable):
         self.assertIn("4 of 4 files received", rerr)
         # Not a terminal: no progress line, only the summary; the counters at the end on both sides.
         self.assertNotIn("\r", serr + rerr)
-        self.assertRegex(serr, r"of the line's 19200 bit/s")
+        self.assertRegex(serr, r"of the line's 4000000 bit/s")
         self.assertRegex(serr, r"link: \d+ frames sent, \d+ received, 0 damaged")
         self.assertRegex(rerr, r"link: \d+ frames sent")
         # The trace shows every frame the sender wrote; its counters line agrees with the summary.
@@ -191,6 +204,9 @@ class FilesOverTheCable(Cable):
 
 
 class AReceiverThatFellBehind(Cable):
+    # Paced, so that the file takes seconds: on an unpaced cable it could be whole before the receiver stops.
+    CABLE = ["--baud", "115200"]
+
     def test_catches_up_without_waiting_for_delayed_acknowledgements(self):
         # The receiving ondrel stops once the file has begun; the sender's packets wait in its server's queue
         # (a server that acknowledges at once takes them at the line's pace) and the sender, its data all sent,
@@ -200,8 +216,11 @@ class AReceiverThatFellBehind(Cable):
         # the ACKs it sent on their own.
         path = self.write("backlog.bin", os.urandom(100 * 1024))
         trace = os.path.join(self.root, "send.trace")
-        receiver = start(["receive", "--device", self.b, "-t", "20", self.dst], env=dict(os.environ, ONDREL_TUNED="1"))
-        sender = start(["send", "--device", self.a, "-t", "20", "--trace", trace, path])
+        # The sender keeps the protocol's own timing: its acknowledgements wait a second unless a frame carries them.
+        # An unpaced cable: the ends count each byte's time at the speed they are set to.
+        speed = ["--speed", "1000000"]
+        receiver = start(["receive", "--device", self.b, "-t", "20", *speed, self.dst])
+        sender = start(["send", "--device", self.a, "-t", "20", *speed, "--exact", "--trace", trace, path])
         try:
             wait_for(lambda: leftovers(self.dst))
             receiver.send_signal(signal.SIGSTOP)
@@ -218,6 +237,30 @@ class AReceiverThatFellBehind(Cable):
 
 class PacedCable(Cable):
     CABLE = ["--baud", "115200"]
+
+    def test_an_exact_end_and_a_tuned_end_work_together(self):
+        # The command runs the faster policies unless told --exact (or ONDREL_TUNED=0): an older ondrel, which
+        # keeps the protocol's own timing, is such an end. A faster receiver acknowledges each packet it takes at
+        # once; an exact one lets its receipts carry its acknowledgements.
+        path = self.write("mixed.bin", os.urandom(20 * 1024))
+        for send_options, receive_options, receive_env, receiver_exact in [
+            ([], ["--exact"], None, True),
+            (["--exact"], [], None, False),
+            ([], [], dict(os.environ, ONDREL_TUNED="0"), True),
+        ]:
+            with self.subTest(send_options=send_options, receive_options=receive_options, env=bool(receive_env)):
+                dst = tempfile.mkdtemp(dir=self.root)
+                receiver = start(["receive", "--device", self.b, "-t", "20", "--speed", "115200",
+                                  *receive_options, dst], env=receive_env)
+                sender = start(["send", "--device", self.a, "-t", "20", "--speed", "115200", *send_options, path])
+                (ss, _, serr), (rs, _, rerr) = finish(sender), finish(receiver)
+                self.assertEqual((ss, rs), (OK, OK), serr + rerr)
+                self.assertSameFile(path, os.path.join(dst, "mixed.bin"))
+                acks = int(re.search(r"sent \d+ NAK, (\d+) ACK", rerr).group(1))
+                if receiver_exact:
+                    self.assertLessEqual(acks, 3, rerr)
+                else:
+                    self.assertGreaterEqual(acks, 10, rerr)
 
     def test_a_file_rewritten_while_it_is_sent_is_not_kept(self):
         # The same size, new contents from the start while the middle is on its way: what was read is a mix of
@@ -388,7 +431,8 @@ class HostileSender(Cable):
         self.assertEqual(self.answer(link), b"R")
         for _ in range(5):
             link.SendPacket(b"D" + os.urandom(1000))
-        time.sleep(1)
+        partial = os.path.join(self.dst, ".cut.bin.partial")
+        wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) == 5000)
         self.assertEqual(leftovers(self.dst), [".cut.bin.partial"])
         link.Release()  # the sender's server ends; the receiver hears nothing more
         status, _, err = finish(receiver)
@@ -469,6 +513,24 @@ class HostileReceiver(Cable):
             return status, err
         finally:
             link.Release()
+
+    def test_the_sender_answers_the_farewell_so_the_receiver_can_go_at_once(self):
+        path = self.write("one", b"x")
+
+        def script(link, sender):
+            self.assertEqual(self.packet(link)[:1], b"F")
+            link.SendPacket(b"R")
+            self.assertEqual(self.packet(link), b"Dx")
+            self.assertEqual(self.packet(link), b"E" + hashlib.sha256(b"x").digest())
+            link.SendPacket(b"A")
+            self.assertEqual(self.packet(link), b"Z")
+            link.SendPacket(b"Z")
+            # The sender's last word: the farewell has come, nothing needs to be sent again.
+            self.assertEqual(self.packet(link), b"Z")
+
+        status, err = self.session([path], script)
+        self.assertEqual(status, OK, err)
+        self.assertNotIn("did not say goodbye", err)
 
     def test_texts_from_the_receiver_reach_the_terminal_escaped(self):
         escapes = b"\x1b]0;owned\x07\x1b[2J\xc2\x9b" + b"31m"
@@ -563,15 +625,17 @@ class Modems(unittest.TestCase):
                                           "--exchange", root + "/exchange", "--connect-speed", "921600"],
                                          stdout=subprocess.PIPE, text=True)
                     modems.append(m)
-                    self.assertTrue(m.stdout.readline().startswith("ready"))
+                    self.assertTrue(readline(m.stdout).startswith("ready"))
                 src = os.path.join(root, "src")
                 os.mkdir(src)
                 files = sample_files(src)
                 dst = os.path.join(root, "dst")
                 os.mkdir(dst)
-                receiver = start(["receive", "--device", root + "/mb", "--answer", "-t", "60", dst])
+                # The ports run as fast as the modems' line: the ends count each byte's time at the port's speed.
+                speed = ["--speed", "921600"]
+                receiver = start(["receive", "--device", root + "/mb", "--answer", "-t", "60", *speed, dst])
                 time.sleep(1)
-                sender = start(["send", "--device", root + "/ma", "--dial", "3002", "-t", "60", *files])
+                sender = start(["send", "--device", root + "/ma", "--dial", "3002", "-t", "60", *speed, *files])
                 (ss, _, serr), (rs, _, rerr) = finish(sender), finish(receiver)
                 self.assertEqual((ss, rs), (OK, OK), serr + rerr)
                 self.assertIn("at 921600 bit/s", serr)
@@ -637,8 +701,8 @@ class CommandLine(unittest.TestCase):
             modem = subprocess.Popen([os.environ["ONDREL_MODEM"], "--link", root + "/m", "--number", "3001",
                                       "--exchange", root + "/exchange"], stdout=subprocess.PIPE, text=True)
             try:
-                cable.stdout.readline()
-                modem.stdout.readline()
+                readline(cable.stdout)
+                readline(modem.stdout)
                 for mode, device, message in [
                     ("--direct", root + "/a", "Timed out."),
                     ("--answer", root + "/m", "no call came within 2 s"),
@@ -665,13 +729,13 @@ class Chat(Cable):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         a.stdin.write("hello from a\n\nsecond line\n")
         a.stdin.flush()
-        line = b.stdout.readline()
+        line = readline(b.stdout)
         self.assertEqual(line, "hello from a\n")
-        self.assertEqual(b.stdout.readline(), " \n")
-        self.assertEqual(b.stdout.readline(), "second line\n")
+        self.assertEqual(readline(b.stdout), " \n")
+        self.assertEqual(readline(b.stdout), "second line\n")
         b.stdin.write("reply from b\n")
         b.stdin.flush()
-        self.assertEqual(a.stdout.readline(), "reply from b\n")
+        self.assertEqual(readline(a.stdout), "reply from b\n")
         a.stdin.close()
         self.assertEqual(a.wait(timeout=30), OK)
         b.send_signal(signal.SIGINT)  # Ctrl-C ends a chat cleanly too

@@ -321,14 +321,15 @@ TEST_F(ModemDialogTest, OpeningLoadsTheConfigurationAndTwiceGivesTheSameList) {
 }
 
 TEST_F(ModemDialogTest, TheTypingLimitIsTenExceptInAdditionalCommands) {
-  Configure({[](frmModem& d) {
+  // The steps run only while the dialog is open: it must still be open at the end.
+  EXPECT_TRUE(Configure({[](frmModem& d) {
     for (size_t i = 0; i < 14; ++i) {
       SCOPED_TRACE(frmModem::kRows[i].suffix);
       d.Text(i).SetText("");
       TypeText(d.Text(i), "0123456789X");
       EXPECT_EQ(d.Text(i).Text(), i == kAdditional ? "0123456789X" : "0123456789");
     }
-  }});
+  }}));
 }
 
 // The key filter upper-cases by the rules of the locale in force; control keys and signs pass unchanged,
@@ -346,7 +347,7 @@ TEST_F(ModemDialogTest, TheKeyFilterUpperCasesByTheLocale) {
       {"C.UTF-8", 0xB5, 0xB5}, {"C.UTF-8", 'q', 'Q'},
   };
   const std::string saved = std::setlocale(LC_CTYPE, nullptr);
-  Configure({[&](frmModem& d) {
+  EXPECT_TRUE(Configure({[&](frmModem& d) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.locale) + " " + std::to_string(c.typed));
       if (std::setlocale(LC_CTYPE, c.locale) == nullptr) {
@@ -363,7 +364,7 @@ TEST_F(ModemDialogTest, TheKeyFilterUpperCasesByTheLocale) {
       d.Text(kPrefix).Type(8);
       EXPECT_EQ(d.Text(kPrefix).Text(), "ab");
     }
-  }});
+  }}));
   std::setlocale(LC_CTYPE, saved.c_str());
 }
 
@@ -371,31 +372,30 @@ TEST_F(ModemDialogTest, LayoutCaptionsAndFocusOrder) {
   struct Expected {
     const char* name;
     ControlKind kind;
-    TwipsRect clientRect;
     const char* caption;
   };
   const Expected controls[] = {
-      {"fraSerialPort", ControlKind::kFrame, {120, 105, 5775, 870}, "Serial Port"},
-      {"lblPort", ControlKind::kLabel, {240, 465, 0, 195}, "Port:"},
-      {"cmbPort", ControlKind::kDropDownList, {840, 465, 1800, 315}, ""},
-      {"lblSpeed", ControlKind::kLabel, {3120, 465, 0, 195}, "Speed:"},
-      {"cmbSpeed", ControlKind::kDropDownList, {3840, 465, 1800, 315}, ""},
-      {"fraCommands", ControlKind::kFrame, {120, 1080, 5775, 2940}, "Modem Commands"},
-      {"lblPrefix", ControlKind::kLabel, {240, 1440, 0, 195}, "Prefix:"},
-      {"txtPrefix", ControlKind::kTextBox, {1320, 1440, 1215, 285}, ""},
-      {"lblDial", ControlKind::kLabel, {240, 1800, 0, 195}, "Dial"},
-      {"lblAutoAnswer", ControlKind::kLabel, {240, 3600, 0, 195}, "Auto-Answer:"},
-      {"txtAutoAnswer", ControlKind::kTextBox, {1320, 3600, 1215, 285}, ""},
-      {"lblEnableResponse", ControlKind::kLabel, {2760, 1440, 0, 195}, "Enable Response:"},
-      {"txtEnableResponse", ControlKind::kTextBox, {4560, 1440, 1215, 285}, ""},
-      {"lblResultCodes", ControlKind::kLabel, {2760, 2160, 0, 195}, "Extended Result Codes:"},
-      {"txtHardwareFlowControl", ControlKind::kTextBox, {4560, 3240, 1215, 285}, ""},
-      {"lblAdditionalCommands", ControlKind::kLabel, {2760, 3600, 0, 195}, "Additional Commands:"},
-      {"txtAdditionalCommands", ControlKind::kTextBox, {4560, 3600, 1245, 285}, ""},
-      {"cmdClearAll", ControlKind::kButton, {120, 4200, 1470, 375}, "Clear &All"},
-      {"cmdSetDefaults", ControlKind::kButton, {1680, 4200, 1575, 375}, "Set &Defaults"},
-      {"cmdOK", ControlKind::kButton, {3360, 4200, 1245, 375}, "&OK"},
-      {"cmdCancel", ControlKind::kButton, {4680, 4200, 1215, 375}, "&Cancel"},
+      {"fraSerialPort", ControlKind::kFrame, "Serial Port"},
+      {"lblPort", ControlKind::kLabel, "Port:"},
+      {"cmbPort", ControlKind::kDropDownList, ""},
+      {"lblSpeed", ControlKind::kLabel, "Speed:"},
+      {"cmbSpeed", ControlKind::kDropDownList, ""},
+      {"fraCommands", ControlKind::kFrame, "Modem Commands"},
+      {"lblPrefix", ControlKind::kLabel, "Prefix:"},
+      {"txtPrefix", ControlKind::kTextBox, ""},
+      {"lblDial", ControlKind::kLabel, "Dial"},
+      {"lblAutoAnswer", ControlKind::kLabel, "Auto-Answer:"},
+      {"txtAutoAnswer", ControlKind::kTextBox, ""},
+      {"lblEnableResponse", ControlKind::kLabel, "Enable Response:"},
+      {"txtEnableResponse", ControlKind::kTextBox, ""},
+      {"lblResultCodes", ControlKind::kLabel, "Extended Result Codes:"},
+      {"txtHardwareFlowControl", ControlKind::kTextBox, ""},
+      {"lblAdditionalCommands", ControlKind::kLabel, "Additional Commands:"},
+      {"txtAdditionalCommands", ControlKind::kTextBox, ""},
+      {"cmdClearAll", ControlKind::kButton, "Clear &All"},
+      {"cmdSetDefaults", ControlKind::kButton, "Set &Defaults"},
+      {"cmdOK", ControlKind::kButton, "&OK"},
+      {"cmdCancel", ControlKind::kButton, "&Cancel"},
   };
   frmModem dialog(kit, engine);
   EXPECT_EQ(dialog.Form().Caption(), "Modem");
@@ -407,10 +407,34 @@ TEST_F(ModemDialogTest, LayoutCaptionsAndFocusOrder) {
     platform::Control* c = dialog.Form().Find(e.name);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->Kind(), e.kind);
-    EXPECT_EQ(c->ClientRect(), e.clientRect);
     EXPECT_EQ(c->Caption(), e.caption);
     if (e.kind == ControlKind::kLabel) {
       EXPECT_TRUE(c->Style().sizedToText);
+    }
+  }
+  // The layout itself is the form's to say (the windows' test looks at it on a screen); what must hold of any
+  // layout: every control inside the client area and inside its frame, and no two controls of one container
+  // on top of each other (a label sized to its text has no width of its own, so only its top counts).
+  const TwipsRect area = dialog.Form().ClientArea();
+  auto inside = [](const TwipsRect& r, int width, int height) {
+    return r.left >= 0 && r.top >= 0 && r.left + r.width <= width && r.top + r.height <= height;
+  };
+  auto overlap = [](const TwipsRect& a, const TwipsRect& b) {
+    return a.left < b.left + b.width && b.left < a.left + a.width && a.top < b.top + b.height &&
+           b.top < a.top + a.height;
+  };
+  const auto& all = dialog.Form().Controls();
+  for (const auto& c : all) {
+    SCOPED_TRACE(c->Name());
+    EXPECT_TRUE(inside(c->ClientRect(), area.width, area.height));
+    if (platform::Control* frame = c->Container()) {
+      const TwipsRect f = frame->ClientRect(), r = c->ClientRect();
+      EXPECT_TRUE(inside(TwipsRect{r.left - f.left, r.top - f.top, r.width, r.height}, f.width, f.height))
+          << "outside " << frame->Name();
+    }
+    for (const auto& d : all) {
+      if (d.get() <= c.get() || d->Container() != c->Container()) continue;
+      EXPECT_FALSE(overlap(c->ClientRect(), d->ClientRect())) << "on top of " << d->Name();
     }
   }
   std::vector<std::string> order = {"cmbPort", "cmbSpeed"};

@@ -73,11 +73,10 @@ class NetLinkTest : public ::testing::Test {
     ASSERT_FALSE(cable->WaitReady(10000).empty());
   }
 
-  // ser2net with the given accepters; the test is skipped only when ser2net is not installed at all.
+  // ser2net with the given accepters (make installs it: its absence is a failure, not a reason to skip).
   void StartSer2net(const std::vector<Accepter>& accepters) {
-    if (DeviceServer::Find().empty()) {
-      GTEST_SKIP() << "ser2net is not installed (Debian package ser2net; make test installs it)";
-    }
+    ASSERT_FALSE(DeviceServer::Find().empty())
+        << "ser2net is not installed (Debian package ser2net; make deps)";
     server = std::make_unique<DeviceServer>(dir, accepters);
     std::string why;
     ASSERT_TRUE(server->WaitReady(10000, &why)) << why;
@@ -163,7 +162,7 @@ TEST_F(NetLinkTest, DroppingTheCarrierOfAnRfc2217PortEndsTheLink) {
   StartCable(0);
   ToolProcess portServer("/usr/bin/python3", {ONDREL_E2E_DIR "/rfc2217_server.py", dir + "/ttyA"});
   const std::string ready = portServer.WaitReady(20000);
-  if (ready.empty()) GTEST_SKIP() << "the RFC 2217 test server did not start (Debian package python3-serial)";
+  ASSERT_FALSE(ready.empty()) << "the RFC 2217 test server did not start (Debian package python3-serial)";
   std::ofstream(dir + "/COM1") << "rfc2217://127.0.0.1:" << ready.substr(6) << "\n";
   ASSERT_EQ(symlink((dir + "/ttyB").c_str(), (dir + "/COM2").c_str()), 0);
 
@@ -186,7 +185,7 @@ TEST_F(NetLinkTest, DroppingTheCarrierOfAnRfc2217PortEndsTheLink) {
   });
 
   EngineThread a(1);
-  std::string error;
+  std::string error, detail;
   try {
     a.engine().ConnectDirect();
     const std::string packet = "carrier\xff\r\n" + std::string(300, '\xff');
@@ -203,8 +202,11 @@ TEST_F(NetLinkTest, DroppingTheCarrierOfAnRfc2217PortEndsTheLink) {
     a.engine().SendPacket("after the carrier went");
   } catch (const platform::AutomationError& e) {
     error = e.description();
+    detail = e.detail();
   }
   EXPECT_EQ(error, kPortClosed);
+  // Why the link ended travels beside the fixed text.
+  EXPECT_EQ(detail, "the carrier was lost");
   try {
     a.engine().GetPacket();
     ADD_FAILURE() << "GetPacket after the carrier went did not fail";

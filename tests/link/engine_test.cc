@@ -432,6 +432,10 @@ TEST_F(EngineTest, CarrierLossDisconnectsAndTheNextCallFails) {
   comm.SetCarrier(false);
   EXPECT_FALSE(comm.PortOpen());
   EXPECT_EQ(Catch([&] { engine.GetPacket(); }).number(), -2147220803);
+  EXPECT_EQ(Catch([&] { engine.GetPacket(); }).detail(), "the carrier was lost");
+  ConnectDirectly();
+  engine.Disconnect();
+  EXPECT_EQ(Catch([&] { engine.GetPacket(); }).detail(), "");
 }
 
 TEST_F(EngineTest, ReadOrWriteFailureInAnEventHandlerDisconnectsSilently) {
@@ -439,6 +443,8 @@ TEST_F(EngineTest, ReadOrWriteFailureInAnEventHandlerDisconnectsSilently) {
   comm.FailReadsWith(8020);
   comm.Receive("x");
   EXPECT_FALSE(comm.PortOpen());
+  // The next call's "Port closed" says why the link ended; a new link forgets it.
+  EXPECT_EQ(Catch([&] { engine.GetPacket(); }).detail(), "the serial port failed (8020)");
   comm.FailReadsWith(0);
   ConnectDirectly();
   engine.SendPacket("a");

@@ -89,8 +89,9 @@ TEST(FrameRecogniser, SilenceCutsAFrameOff) {
   const std::string frame = BuildDataFrame("hello", 1, 0);
   const std::string ack = BuildControlFrame(kACK, 4);
   FrameRecogniser rx;
+  constexpr int64_t kSilence = 2500 * kMs;  // the longest pause inside a frame
   Feed(rx, frame.substr(0, 7), 0);
-  const int64_t later = FrameRecogniser::kFrameSilenceNs + kMs;
+  const int64_t later = kSilence + kMs;
   const auto got = Feed(rx, ack, later);
   EXPECT_EQ(got.front().what, Recognised::kDropped);
   EXPECT_EQ(got.front().why, DropReason::kSilence);
@@ -98,8 +99,7 @@ TEST(FrameRecogniser, SilenceCutsAFrameOff) {
   EXPECT_EQ(rx.Frame(), ack);
 
   Feed(rx, frame.substr(0, 7), later);
-  EXPECT_EQ(Feed(rx, frame.substr(7), later + FrameRecogniser::kFrameSilenceNs - kMs).back().what,
-            Recognised::kFrame);
+  EXPECT_EQ(Feed(rx, frame.substr(7), later + kSilence - kMs).back().what, Recognised::kFrame);
   EXPECT_EQ(rx.Frame(), frame);
 }
 

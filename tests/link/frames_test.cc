@@ -169,11 +169,11 @@ TEST(Frames, EverySingleBitErrorIsDetected) {
 }
 
 TEST(Frames, SequenceNumbersWrapModuloEight) {
-  EXPECT_EQ(NextSeq(7), 0);
-  EXPECT_EQ(PrevSeq(0), 7);
+  const int16_t next[8] = {1, 2, 3, 4, 5, 6, 7, 0};
+  const int16_t previous[8] = {7, 0, 1, 2, 3, 4, 5, 6};
   for (int16_t n = 0; n < 8; ++n) {
-    EXPECT_EQ(NextSeq(n), (n + 1) % 8);
-    EXPECT_EQ(PrevSeq(NextSeq(n)), n);
+    EXPECT_EQ(NextSeq(n), next[n]) << n;
+    EXPECT_EQ(PrevSeq(n), previous[n]) << n;
   }
 }
 

@@ -278,6 +278,25 @@ TEST(PeerStartsOver, PacketsSentBeforeThePeerIsUpArriveOnce) {
   EXPECT_EQ(ends.a->Counters().peerRestarts, 0u);
 }
 
+// The same, with the peer's next enquiry arriving while the frame still leaves: that copy reaches the peer
+// ahead of the answer, while it still makes its link, and is dropped as the earlier ones were. It is sent
+// again behind the answer (a frame lost here waited for its 10 s timer; over a device server the frame's
+// bytes are counted at the far line's rate, so it "leaves" for a while after the socket took it).
+TEST(PeerStartsOver, APacketStillLeavingWhenThePeersEnquiryComesIsSentAgainBehindTheAnswer) {
+  CableEnds ends;
+  const std::string packet(1000, 'p');  // 0.55 s on the line at 19200 bit/s
+  ends.loop->CallAfter(Ns(2.9), [&] { ends.link.cable.FromB().Cut(); });
+  ends.loop->CallAfter(Ns(3.1), [&] { ends.link.cable.FromB().Restore(); });
+  const auto out = ends.Calls({{0, [&] { ends.b->ConnectDirect(); }},
+                               {0.5, [&] { ends.a->ConnectDirect(); }},
+                               {5.7, [&] { ends.a->SendPacket(packet); }}});
+  ASSERT_EQ(out[0] + out[1] + out[2], "");
+  ends.Run(9 - ends.Now());
+  EXPECT_EQ(Take(*ends.b), std::vector<std::string>{packet}) << "arrived before the 10 s frame timer";
+  ends.Run(15);
+  EXPECT_TRUE(Take(*ends.b).empty()) << "and only once";
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // A frame cut off on the line.
 

@@ -5,7 +5,7 @@ once from Python and once from a C++ program built against the package's CMake p
 error.
 
 Run by ctest with BUILD_DIR, SOURCE_DIR (the repository), VERSION, CXX_COMPILER and CXX_FLAGS (the build's
-sanitizers) in the environment. Exits 77 (skipped) where dpkg-deb is missing.
+sanitizers) in the environment. Fails where dpkg-deb is missing (`make deps` installs it).
 """
 
 import glob
@@ -278,6 +278,6 @@ print("ok", len(packets))
 
 if __name__ == "__main__":
     if shutil.which("dpkg-deb") is None:
-        print("skipped: dpkg-deb is missing, so no Debian package can be built or unpacked here")
-        sys.exit(77)
+        print("dpkg-deb is missing, so no Debian package can be built or unpacked: `make deps` installs it")
+        sys.exit(1)
     unittest.main(verbosity=2)

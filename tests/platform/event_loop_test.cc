@@ -429,10 +429,12 @@ TEST(EventLoopSystem, QueuedEventsOfAPendingSourceRunBeforeTheLoopSleeps) {
     return true;
   });
   const int64_t start = loop->NowNs();
-  // Each wait would sleep to its deadline if the queued events did not count as ready.
-  for (int i = 0; i < 3; ++i) loop->WaitUntil(start + 2 * kNsPerSecond);
+  // Each wait would sleep to its deadline if the queued events did not count as ready: a deadline far beyond
+  // any slow moment of a loaded machine tells the two apart.
+  const int64_t deadline = start + 60 * kNsPerSecond;
+  for (int i = 0; i < 3; ++i) loop->WaitUntil(deadline);
   EXPECT_EQ(handled, 3);
-  EXPECT_LT(loop->NowNs() - start, kNsPerSecond);
+  EXPECT_LT(loop->NowNs(), deadline);
   queued = 5;  // removed: never asked again
   loop->ProcessPendingEvents();
   EXPECT_EQ(handled, 3);

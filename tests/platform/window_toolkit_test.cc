@@ -92,6 +92,31 @@ TEST_F(ToolkitTest, PasteSkipsTheHookAndIsCutAtTheLimit) {
   EXPECT_EQ(box.SelStart(), 2);
 }
 
+TEST_F(ToolkitTest, TheBackendsOwnEditingTakesTextAwayButAddsNoneTypingCouldNot) {
+  struct Case {
+    const char* name;
+    std::string initial;
+    int maxLength;
+    std::string edited;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a deletion", "ATZ", 5, "AZ", "AZ"},
+      {"a CR put in", "ATZ", 5, "AT\rZ", "ATZ"},
+      {"a TAB put in without a limit", "ATZ", 0, "\tATZ", "ATZ"},
+      {"grown past the limit", "ATZ", 3, "ATZZ", "ATZ"},
+      {"a control character set by a program can still be deleted around", "A\rTZ", 5, "A\rT", "A\rT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextBox box(window, ControlKind::kTextBox, "txt", {}, nullptr, 0);
+    box.SetMaxLength(c.maxLength);
+    box.SetText(c.initial);
+    box.EditedTo(c.edited, 1);
+    EXPECT_EQ(box.Text(), c.expected);
+  }
+}
+
 TEST_F(ToolkitTest, ListIndexOutsideTheListIsRefusedAndKeepsTheSelection) {
   DropDownList list(window, ControlKind::kDropDownList, "cmb", {}, nullptr, 0);
   EXPECT_EQ(list.ListIndex(), -1);

@@ -327,8 +327,11 @@ TEST_F(NetCommTest, EntriesThatReachNoServerAreInvalidPorts) {
       // Without a resolver that answers, the lookup runs into the open's time-out instead.
       {"rfc2217://nonexistent.invalid:7000", nullptr, kErrInvalidPort, "nonexistent.invalid"},
       {"tcp://nonexistent.invalid:7000", nullptr, kErrInvalidPort, "nonexistent.invalid"},
-      {"not a URL", nullptr, kErrInvalidPort, "not a terminal device"},
-      {"http://127.0.0.1:80", nullptr, kErrInvalidPort, "not a terminal device"},
+      // An entry that is no usable URL says what is wrong with it, not that it is no terminal.
+      {"not a URL", nullptr, kErrInvalidPort, "COM1: holds no rfc2217:// or tcp:// URL"},
+      {"http://127.0.0.1:80", nullptr, kErrInvalidPort, "COM1: holds no rfc2217:// or tcp:// URL"},
+      {"rfc2217://h:99999", nullptr, kErrInvalidPort, "COM1: port 99999 is out of range (1 to 65535)"},
+      {"", nullptr, kErrInvalidPort, "COM1: is empty"},
       {"refused", "19200,e,7,1", kErrCommState, "19200,e,7,1"},
   };
   for (const Case& c : cases) {
@@ -422,18 +425,21 @@ TEST_F(NetCommTest, TheConnectionEndingIsAReceiveFailure) {
   struct Case {
     const char* name;
     std::function<void(LoopServer&)> end;
+    const char* reason;  // at the end of the failures' detail
   };
   const std::vector<Case> cases = {
-      {"closed", [](LoopServer& s) { s.Close(); }},
-      {"reset", [](LoopServer& s) { s.Close(true); }},
+      {"closed", [](LoopServer& s) { s.Close(); }, ": the server closed the connection"},
+      {"reset", [](LoopServer& s) { s.Close(true); }, ": the connection failed: Connection reset by peer"},
       {"an over-long subnegotiation",
-       [](LoopServer& s) { s.Send("\xff\xfa\x2c\x6b" + std::string(5000, 'x')); }},
+       [](LoopServer& s) { s.Send("\xff\xfa\x2c\x6b" + std::string(5000, 'x')); },
+       ": the server broke the Telnet protocol"},
       {"options turned on and off for ever",
        [](LoopServer& s) {
          std::string flood;
          for (int i = 0; i < 5000; ++i) flood += "\xff\xfb\x03\xff\xfc\x03";
          s.Send(flood);
-       }},
+       },
+       ": the server broke the Telnet protocol"},
   };
   for (const Case& c : cases) {
     LoopServer server(*loop);
@@ -445,8 +451,14 @@ TEST_F(NetCommTest, TheConnectionEndingIsAReceiveFailure) {
     ASSERT_TRUE(RunLoopUntil(*loop, [&] { return events.size() >= 2; })) << c.name;
     for (int16_t e : events) EXPECT_EQ(e, kComEvReceive) << c.name;
     EXPECT_EQ(comm->Input().substr(0, 10), "last words") << c.name;
-    EXPECT_EQ(ErrorOf([&] { comm->Input(); }), kErrRead) << c.name;
-    EXPECT_EQ(ErrorOf([&] { comm->Output("x"); }), kErrDeviceNotOpen) << c.name;
+    std::string readDetail, writeDetail;
+    EXPECT_EQ(ErrorOf([&] { comm->Input(); }, &readDetail), kErrRead) << c.name;
+    EXPECT_EQ(ErrorOf([&] { comm->Output("x"); }, &writeDetail), kErrDeviceNotOpen) << c.name;
+    // The detail says why, after the entry and its URL, as an opening's does.
+    for (const std::string& detail : {readDetail, writeDetail}) {
+      EXPECT_NE(detail.find("COM1 -> rfc2217://127.0.0.1:"), std::string::npos) << c.name << ": " << detail;
+      EXPECT_TRUE(detail.ends_with(c.reason)) << c.name << ": " << detail;
+    }
     EXPECT_FALSE(comm->CDHolding()) << c.name;
     EXPECT_EQ(comm->OutBufferCount(), 0) << c.name;
     // The loop does not spin on a dead connection: nothing more is raised.
@@ -551,27 +563,33 @@ TEST_F(NetCommTest, AStuckConnectionRefusesWritesWholeInsteadOfGrowing) {
 TEST(PortMapTest, ReadsDeviceServerEntries) {
   TempDir dir;
   struct Case {
-    const char* text;
-    const char* url;  // nullptr: not an entry that can be read
+    std::string text;
+    const char* url;  // nullptr: not an entry that can be read, for the reason below
+    const char* problem = "";
   };
   const std::vector<Case> cases = {
       {"rfc2217://127.0.0.1:2001", "rfc2217://127.0.0.1:2001"},
       {"  # the rack in room 4\n\n TCP://ts-4.example_net:23 \n", "tcp://ts-4.example_net:23"},
       {"rfc2217://[::1]:7000\nignored", "rfc2217://[::1]:7000"},
       {"RFC2217://host:65535", "rfc2217://host:65535"},
-      {"", nullptr},
-      {"# only a comment\n", nullptr},
-      {"http://host:80", nullptr},
-      {"rfc2217://host", nullptr},
-      {"rfc2217://host:", nullptr},
-      {"rfc2217://host:0", nullptr},
-      {"rfc2217://host:65536", nullptr},
-      {"rfc2217://host:12a", nullptr},
-      {"rfc2217://ho st:1", nullptr},
-      {"rfc2217://:1", nullptr},
-      {"rfc2217://[::1:7000", nullptr},
-      {"rfc2217://[zz]:7000", nullptr},
-      {"tcp://host:1/path", nullptr},
+      {"", nullptr, "is empty"},
+      {"# only a comment\n", nullptr, "holds only comments"},
+      {"http://host:80", nullptr, "holds no rfc2217:// or tcp:// URL"},
+      {"rfc2217://", nullptr, "no port after the host (host:port)"},
+      {"rfc2217://host", nullptr, "no port after the host (host:port)"},
+      {"rfc2217://host:", nullptr, "no port after the host (host:port)"},
+      {"rfc2217://host:0", nullptr, "port 0 is out of range (1 to 65535)"},
+      {"rfc2217://host:65536", nullptr, "port 65536 is out of range (1 to 65535)"},
+      {"rfc2217://h:99999999999999999999", nullptr, "port 999999999999 is out of range (1 to 65535)"},
+      {"rfc2217://host:12a", nullptr, "the port is not a number"},
+      {"rfc2217://ho st:1", nullptr, "the host holds characters no host name has"},
+      {"rfc2217://:1", nullptr, "no host before the port"},
+      {"tcp://:1", nullptr, "no host before the port"},
+      {"rfc2217://[::1:7000", nullptr, "the IPv6 address has no closing ']'"},
+      {"rfc2217://[zz]:7000", nullptr, "the host in brackets is not an IPv6 address"},
+      {"tcp://host:1/path", nullptr, "the port is not a number"},
+      {"tcp://" + std::string(254, 'h') + ":1", nullptr, "the host is longer than 253 characters"},
+      {"tcp://" + std::string(5000, 'h') + ":1", nullptr, "is longer than 4096 bytes: not a port entry"},
   };
   PortMap map(dir.path());
   for (const Case& c : cases) {
@@ -582,6 +600,7 @@ TEST(PortMapTest, ReadsDeviceServerEntries) {
       EXPECT_EQ(target.net.Url(), c.url) << c.text;
     } else {
       EXPECT_EQ(target.kind, PortTarget::Kind::kBadEntry) << c.text;
+      EXPECT_EQ(target.problem, c.problem) << c.text;
     }
   }
   // Links: to a URL file, to a device, to nothing; and no entry at all.

@@ -210,7 +210,12 @@ TEST(SimLineTest, DirectionsAreIndependentStreams) {
   f.link.a.Output(data);
   f.link.b.Output(data);
   f.RunFor(kNsPerSecond);
-  EXPECT_NE(f.received, atA);  // the same bytes, damaged differently
+  // The same bytes, both damaged (no byte dropped), and damaged differently.
+  ASSERT_EQ(f.received.size(), data.size());
+  ASSERT_EQ(atA.size(), data.size());
+  EXPECT_NE(f.received, data);
+  EXPECT_NE(atA, data);
+  EXPECT_NE(f.received, atA);
 }
 
 TEST(SimLineTest, CutLosesBytesInFlightAndWrittenUntilRestored) {

@@ -281,6 +281,8 @@ TEST_F(TermiosCommTest, OutputQueuesInOrderWhileThePeerDoesNotReadUpToItsBound) 
   // Far more than the pty and the queue hold, written in pieces while nobody reads the master: once the queue
   // holds a transmit buffer's worth beyond the driver, a write is refused whole and nothing of it is queued.
   const std::string bytes = Pattern(256 * 1024);
+  // Fast enough that what was handed over has left at the line rate soon after the master has read it.
+  m_comm->SetSettings("4000000,n,8,1");
   m_comm->SetPortOpen(true);
   size_t accepted = 0;
   int32_t refusal = 0;
@@ -313,11 +315,55 @@ TEST_F(TermiosCommTest, OutputQueuesInOrderWhileThePeerDoesNotReadUpToItsBound) 
   ASSERT_TRUE(RunLoopUntil(*m_loop, [&] { return m_fromComm.size() >= accepted; }));
   EXPECT_TRUE(m_fromComm == bytes.substr(0, accepted))
       << "received " << m_fromComm.size() << " bytes, out of order or altered";
-  EXPECT_EQ(m_comm->OutBufferCount(), 0);
+  ASSERT_TRUE(RunLoopUntil(*m_loop, [&] { return m_comm->OutBufferCount() == 0; }));
   EXPECT_EQ(m_comm->OutputDrainNs(), 0);
   m_comm->Output(bytes.substr(accepted, 1000));
   ASSERT_TRUE(RunLoopUntil(*m_loop, [&] { return m_fromComm.size() >= accepted + 1000; }));
   EXPECT_TRUE(m_fromComm == bytes.substr(0, accepted + 1000));
+}
+
+TEST_F(TermiosCommTest, BytesTheDriverPassedOnCountUntilTheLineRateHasSentThem) {
+  // A pseudo-terminal passes the bytes on at once and reports them gone, as some USB adapters do; the line
+  // behind it needs their time at the line rate. Simulated time: nothing else moves the clock.
+  auto loop = EventLoop::CreateVirtual(1000 * platform::kNsPerSecond);
+  TermiosComm comm(*loop, PortMap(m_dir.path()));
+  comm.SetCommPort(kPtyPort);
+  comm.SetSettings("1200,n,8,1");  // a byte takes 1/120 s
+  comm.SetPortOpen(true);
+  const std::string frame = Pattern(120);
+  comm.Output(frame);
+  std::string read;
+  ASSERT_TRUE(RunLoopUntil(*m_loop, [&] {
+    char chunk[256];
+    ssize_t n = ::read(m_pty->master(), chunk, sizeof chunk);
+    if (n > 0) read.append(chunk, static_cast<size_t>(n));
+    return read.size() == frame.size();
+  }));
+  int driverQueued = -1;
+  ASSERT_EQ(ioctl(m_pty->slave(), TIOCOUTQ, &driverQueued), 0);
+  EXPECT_EQ(driverQueued, 0) << "the pseudo-terminal reports the bytes gone";
+  struct Step {
+    int64_t advanceMs;
+    int count;
+    int64_t drainMs;
+  } steps[] = {{0, 120, 1000}, {500, 60, 500}, {250, 30, 250}, {250, 0, 0}, {1000, 0, 0}};
+  for (const Step& step : steps) {
+    loop->AdvanceVirtualTime(loop->NowNs() + step.advanceMs * platform::kNsPerMs);
+    SCOPED_TRACE(loop->NowNs());
+    EXPECT_EQ(comm.OutBufferCount(), step.count);
+    EXPECT_EQ(comm.OutputDrainNs(), step.drainMs * platform::kNsPerMs);
+  }
+  // Bytes handed over while the line still sends earlier ones leave after them; once it is idle, from now.
+  comm.Output(Pattern(12));
+  loop->AdvanceVirtualTime(loop->NowNs() + 50 * platform::kNsPerMs);
+  comm.Output(Pattern(12));
+  EXPECT_EQ(comm.OutBufferCount(), 18);
+  EXPECT_EQ(comm.OutputDrainNs(), 150 * platform::kNsPerMs);
+  // Opening afresh forgets what an earlier opening handed over.
+  comm.SetPortOpen(false);
+  comm.SetPortOpen(true);
+  EXPECT_EQ(comm.OutBufferCount(), 0);
+  EXPECT_EQ(comm.OutputDrainNs(), 0);
 }
 
 TEST_F(TermiosCommTest, ClearOutBufferDiscardsUnsentBytesOnly) {

@@ -22,6 +22,21 @@ BASE = -2147221504
 SOURCE = "Ondrel.frmOnd"
 
 
+def wait_port_open(pid, port, timeout=10.0):
+    """Waits until process pid has port N of the port directory open (its connect is under way)."""
+    device = os.path.realpath(os.path.join(os.environ["ONDREL_PORT_DIR"], "COM%d" % port))
+    fds = "/proc/%d/fd" % pid
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            if any(os.readlink(os.path.join(fds, fd)) == device for fd in os.listdir(fds)):
+                return
+        except OSError:
+            pass  # a descriptor closed while we looked
+        time.sleep(0.01)
+    raise AssertionError("process %d did not open port %d in %d s" % (pid, port, timeout))
+
+
 def process_gone(pid, timeout=10.0):
     deadline = time.monotonic() + timeout
     while True:
@@ -150,17 +165,17 @@ class LinkThroughTheCable(NullModemCase):
     def test_wait_packet(self):
         a, b = self.make(1), self.make(2)
         self.connect_both(a, b)
-        # Nothing comes: None once the time has passed, and not long after.
+        # Nothing comes: None once the time has passed (a wait that ignored its time would run on for ever).
         start = time.monotonic()
         self.assertIsNone(b.wait_packet(0.2))
-        self.assertLess(time.monotonic() - start, 1.0)
+        self.assertGreaterEqual(time.monotonic() - start, 0.2)
         self.assertIsNone(b.wait_packet(0))
         # A packet sent while the client waits is returned, and so is one already waiting.
         threading.Timer(0.3, a.SendPacket, (b"late",)).start()
         self.assertEqual(b.wait_packet(10), b"late")
         a.SendPacket(b"queued")
         time.sleep(0.2)
-        self.assertEqual(b.wait_packet(), b"queued")
+        self.assertEqual(b.wait_packet(10), b"queued")
         # A dropped link is raised as GetPacket raises it.
         b.Disconnect()
         self.assertRaisesAutomation(BASE + 701, "Can't perform function. Port closed.", b.wait_packet, 1)
@@ -308,7 +323,7 @@ class LinkThroughTheCable(NullModemCase):
 
         t = threading.Thread(target=wait)
         t.start()
-        time.sleep(0.3)
+        wait_port_open(pid, 1)
         a.Release()
         t.join()
         self.assertTrue(process_gone(pid, timeout=0))  # gone when Release returned
@@ -343,7 +358,7 @@ class LinkThroughTheCable(NullModemCase):
              "link = ondrel.Dispatch('Ondrel.clsOnd')\n"
              "link.Port = 1\n"
              "link.TimeOut = 2\n"
-             "print('waiting', flush=True)\n"
+             "print('waiting', link._server_pid, flush=True)\n"
              "try:\n"
              "    link.ConnectDirect()\n"
              "except ondrel.AutomationError as e:\n"
@@ -351,8 +366,9 @@ class LinkThroughTheCable(NullModemCase):
              "print(link.Port, len(seen))\n"
              "link.Release()\n"],
             stdout=subprocess.PIPE, text=True, start_new_session=True)
-        self.assertEqual(client.stdout.readline(), "waiting\n")
-        time.sleep(0.5)
+        said, server_pid = client.stdout.readline().split()
+        self.assertEqual(said, "waiting")
+        wait_port_open(int(server_pid), 1)
         os.killpg(client.pid, signal.SIGINT)
         out, _ = client.communicate(timeout=30)
         self.assertEqual(out, "Timed out.\n1 1\n")
@@ -371,6 +387,46 @@ class LinkThroughTheCable(NullModemCase):
         client.kill()
         client.wait()
         self.assertTrue(process_gone(pid))
+
+
+class SlowPacedCable(NullModemCase):
+    """A cable of pseudo-terminals paced at 1200 bit/s: each end's pseudo-terminal takes a frame at once and
+    reports it gone, while the cable needs 17 s to carry a full frame of DLE bytes (each one doubled)."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        os.environ["ONDREL_PORT_DIR"] = self.dir.name
+        self.cable = subprocess.Popen(
+            [os.environ["ONDREL_NULLMODEM"], "--link-a", self.dir.name + "/COM1", "--link-b", self.dir.name + "/COM2",
+             "--baud", "1200"], stdout=subprocess.PIPE, text=True)
+        self.assertTrue(self.cable.stdout.readline().startswith("ready"))
+        self.objects = []
+
+    def test_full_frames_are_sent_once(self):
+        counters = self.dir.name + "/a.counters"
+        os.environ["ONDREL_COUNTERS"] = counters
+        try:
+            a = self.make(1)
+        finally:
+            del os.environ["ONDREL_COUNTERS"]
+        b = self.make(2)
+        for link in (a, b):
+            link.Speed = 1200
+            link.TimeOut = 30
+        self.connect_both(a, b)
+        packets = [b"\x10" * 1024, b"\x10" * 1023 + b"!"]
+        for p in packets:
+            a.SendPacket(p)  # the second waits until the first can have left
+        for p in packets:
+            self.assertEqual(self.receive(b, timeout=60), p)
+        a.Release()
+        self.objects.remove(a)
+        with open(counters) as f:
+            line = f.read().split("counters ", 1)[1]
+        fields = line.split()
+        values = dict(zip(fields[::2], (int(v) for v in fields[1::2])))
+        self.assertEqual(values["data-sent"], 2, line)
+        self.assertEqual(values["retransmit-timeout"], 0, line)
 
 
 class DialUpThroughAScriptedModem(unittest.TestCase):

@@ -86,9 +86,13 @@ TEST(RegistryTrust, ARegistryOthersCouldHaveWrittenIsRefused) {
        },
        "/shared can be written by other users."},
   };
+  std::string notChecked;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.needsRoot && !root) continue;  // only root can give a file away
+    if (c.needsRoot && !root) {  // only root can give a file away
+      notChecked += std::string(notChecked.empty() ? "" : "; ") + c.what;
+      continue;
+    }
     test::TempDir top;
     const std::string dir = top.path() + "/config";
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
@@ -111,6 +115,7 @@ TEST(RegistryTrust, ARegistryOthersCouldHaveWrittenIsRefused) {
     chmod(dir.c_str(), 0700);
   }
   unsetenv("ONDREL_REGISTRY");
+  if (!notChecked.empty()) GTEST_SKIP() << "only root can give a file away; not checked: " << notChecked;
 }
 
 // A server named by a relative path is found below the registry's own folder, never in the working directory;

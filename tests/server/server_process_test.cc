@@ -301,7 +301,8 @@ TEST_F(ServerProcess, AKilledServerFailsEveryCallAtOnce) {
     }
     return 0;
   });
-  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ASSERT_TRUE(test::AwaitOpenedBy(link.ServerPid(), port.Device()));
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   kill(link.ServerPid(), SIGKILL);
   EXPECT_EQ(waiting.get(), hr::kDisconnected);
   ExpectError([&] { link.Port(); }, hr::kDisconnected, platform::kHostSource,
@@ -325,7 +326,8 @@ TEST_F(ServerProcess, APortHeldByAKilledServerOpensAgainAtOnce) {
     }
     return 0;
   });
-  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ASSERT_TRUE(test::AwaitOpenedBy(first.ServerPid(), port.Device()));
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   kill(first.ServerPid(), SIGKILL);
   EXPECT_EQ(waiting.get(), hr::kDisconnected);
 
@@ -363,7 +365,7 @@ TEST_F(ServerProcess, CtrlCAtTheClientsTerminalDoesNotReachTheServer) {
         }
         return 0;
       });
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (!test::AwaitOpenedBy(link.ServerPid(), port.Device())) status = 5;
       kill(0, SIGINT);  // to the client's process group, as the terminal does
       if (waiting.get() != kTimedOut) status = 1;
       if (link.Port() != 2) status = 2;
@@ -377,7 +379,8 @@ TEST_F(ServerProcess, CtrlCAtTheClientsTerminalDoesNotReachTheServer) {
   ASSERT_EQ(waitpid(child, &wstatus, 0), child);
   ASSERT_TRUE(WIFEXITED(wstatus));
   EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "1: ConnectDirect did not end in its time-out (the server died?); "
-                                        "2: the next call failed; 3: no SIGINT arrived; 4: an exception";
+                                        "2: the next call failed; 3: no SIGINT arrived; 4: an exception; "
+                                        "5: the server never opened the port";
 }
 
 // A port that does not open says why beside the fixed text: the device (where a port directory entry leads)

@@ -21,6 +21,7 @@ namespace ondrel::test {
 PtyPort::PtyPort(const std::string& dir, int port) {
   char name[256];
   if (openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+  m_device = name;
   termios tio;
   tcgetattr(m_slave, &tio);
   cfmakeraw(&tio);
@@ -114,6 +115,20 @@ void ScriptedModem::Run() {
 
 bool ProcessExists(pid_t pid) {
   return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH);
+}
+
+bool AwaitOpenedBy(pid_t pid, const std::string& device, int timeoutMs) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  do {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+      std::error_code gone;
+      if (std::filesystem::read_symlink(entry.path(), gone) == device) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 }  // namespace ondrel::test

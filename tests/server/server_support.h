@@ -25,10 +25,13 @@ class PtyPort {
   PtyPort(const std::string& dir, int port);
   ~PtyPort();
   int Master() const { return m_master; }
+  // The device a program opens for this port (the pseudo-terminal's slave side).
+  const std::string& Device() const { return m_device; }
 
  private:
   int m_master = -1;
   int m_slave = -1;
+  std::string m_device;
 };
 
 // A Hayes modem on a PtyPort's far end, answering from a script: every command line gets "OK", a dial command
@@ -59,5 +62,8 @@ class ScriptedModem {
 
 // True while a process exists (a zombie counts as ended when it is our child and has been reaped).
 bool ProcessExists(pid_t pid);
+
+// Waits until process pid has device open (its call that opens a port is under way); false after timeoutMs.
+bool AwaitOpenedBy(pid_t pid, const std::string& device, int timeoutMs = 10000);
 
 }  // namespace ondrel::test

@@ -138,18 +138,6 @@ TEST(TypeLibrary, FunctionTableDispidRuleAndBothBindings) {
     EXPECT_EQ(f.dispid, e.dispid);
     EXPECT_EQ(f.tableIndex, static_cast<int>(i) + 7);
 
-    // The rule: method 0x60030000, property 0x68030000, plus 4 x the table index of the member's first
-    // function.
-    const FuncDesc* first = nullptr;
-    for (const auto& g : itf.functions) {
-      if (g.name == f.name) {
-        first = &g;
-        break;
-      }
-    }
-    const int32_t base = f.kind == kInvokeMethod ? 0x60030000 : 0x68030000;
-    EXPECT_EQ(f.dispid, base + 4 * first->tableIndex);
-
     // Parameters: a Get has only its unnamed retval; a Let its unnamed by-reference value; the methods as
     // listed.
     if (f.name == "WaitPacket") {

@@ -271,6 +271,24 @@ class WindowsOnADesktop(unittest.TestCase):
         self.assertNotIn("error", result)
         self.assertEqual(self.link.AdditionalCommands, "ATZ")
 
+    def test_the_keyboard_reaches_every_box_and_types_no_control_characters(self):
+        # From the speed list Tab enters the command frame (its first box, Prefix, its text selected) instead of
+        # jumping over both frames to Clear All. Ctrl+M, I, J and L would insert CR, TAB, LF and FF past the key
+        # filter: a CR in the prefix would split every modem command.
+        thread, result = self.call("ConfigureModem")
+        window = self.find("Modem")
+        self.steady(window, "modem-dialog-keys.png")
+        self.xdotool("windowfocus", "--sync", window)
+        self.xdotool("key", "--delay", "30", "Tab", "Tab")  # the port list has the focus first, then speed
+        self.xdotool("type", "--delay", "30", "at")
+        self.xdotool("key", "--delay", "30", "ctrl+m", "ctrl+i", "ctrl+j", "ctrl+l")
+        self.xdotool("type", "--delay", "30", "&f")
+        self.xdotool("key", "alt+o")
+        thread.join(20)
+        self.assertFalse(thread.is_alive(), "ConfigureModem did not return")
+        self.assertNotIn("error", result)
+        self.assertEqual(self.link.Prefix, "AT&F")
+
     def test_releasing_the_object_closes_an_open_dialog(self):
         # Nobody is left to answer the dialog: the server takes it down and ends instead of waiting for ever.
         thread, result = self.call("ConfigureModem")
@@ -327,6 +345,63 @@ class WindowsOnADesktop(unittest.TestCase):
         thread.join(20)
         self.assertFalse(thread.is_alive())
         self.assertEqual(result["error"].number, USER_CANCEL)
+
+
+class ADisplayThatGoes(unittest.TestCase):
+    """The X server ends while the server shows its status window: the server goes on without windows."""
+
+    def test_the_server_and_its_link_outlive_the_display(self):
+        read, write = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", "800x600x24"],
+                                pass_fds=[write], stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            display = ":" + f.readline().strip()
+        saved = dict(os.environ)
+        ports = tempfile.mkdtemp()
+        master, slave = pty.openpty()
+        os.symlink(os.ttyname(slave), os.path.join(ports, "COM1"))
+        os.close(slave)
+        os.environ.update(DISPLAY=display, ONDREL_PORT_DIR=ports)
+        link = ondrel.Dispatch("Ondrel.clsOnd")
+        try:
+            result = {}
+
+            def connect():
+                try:
+                    link.ConnectDirect()
+                except ondrel.AutomationError as e:
+                    result["error"] = e
+
+            thread = threading.Thread(target=connect, daemon=True)
+            thread.start()
+            deadline = time.monotonic() + 20
+            while not subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Ondrel Protocol$"],
+                                     capture_output=True, text=True).stdout.split():
+                self.assertLess(time.monotonic(), deadline, "the status window never appeared")
+                time.sleep(0.05)
+            xvfb.kill()
+            xvfb.wait()
+            # The server is still there: the window's state is kept and the connect goes on, until cancelled.
+            link.TitleBar = "Calling the office"
+            self.assertEqual(link.TitleBar, "Calling the office")
+            self.assertTrue(thread.is_alive())
+            link.Disconnect()
+            thread.join(20)
+            self.assertFalse(thread.is_alive())
+            # ConfigureModem returns at once, changing nothing, as without a display.
+            link.Prefix = "AT"
+            link.ConfigureModem()
+            self.assertEqual(link.Prefix, "AT")
+        finally:
+            link.Release()
+            os.environ.clear()
+            os.environ.update(saved)
+            os.close(master)
+            shutil.rmtree(ports)
+            if xvfb.poll() is None:
+                xvfb.kill()
+                xvfb.wait()
 
 
 if __name__ == "__main__":

@@ -14,6 +14,9 @@
 //                                      <-   'X' code text      damaged (size or checksum), or not stored
 //   'Z'                                ->                      no more files
 //                                      <-   'Z'                end of the session
+//   'Z'                                ->                      the farewell has come: the receiver may go
+//                                                              (an older sender does not send it; the
+//                                                              receiver then goes after a wait)
 //
 // The receipts carry the link's acknowledgement back with the next frame instead of after the link's delayed
 // acknowledgement (a second), which would otherwise hold a one-way transfer to four packets a second whatever

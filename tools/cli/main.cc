@@ -50,6 +50,10 @@ constexpr const char* kLinkOptions =
     "  -t, --timeout=SEC    give up connecting, or waiting for the other end, after SEC seconds (default "
     "60)\n"
     "      --init=STRING    extra modem commands added to the modem's set-up command (such as M0 or &F)\n"
+    "      --exact          keep to the link protocol's own timing. By default the link runs its faster\n"
+    "                       policies (sooner acknowledgements, one request for a damaged or missing frame,\n"
+    "                       a quicker start), which send only frames the protocol knows: either end may\n"
+    "                       use --exact or an older ondrel\n"
     "      --trace=FILE     write a trace of the line to FILE: every frame each way and the modem's text\n"
     "  -q, --quiet          print errors only: no progress line and no summary\n"
     "  -h, --help           show this help (after a command: that command's help) and exit\n"
@@ -82,6 +86,8 @@ constexpr const char* kEnvironment =
     "/etc/ondrel/ports);\n"
     "                    port N is /dev/ttyS<N-1> otherwise\n"
     "  ONDREL_TRACE      a trace file for every link, as --trace\n"
+    "  ONDREL_TUNED      0 makes every link keep to the protocol's own timing, as --exact; 1 or unset: the\n"
+    "                    faster timing (other client programs get it only with ONDREL_TUNED=1)\n"
     "  ONDREL_REGISTRY   the registry that locates the Ondrel server\n";
 
 constexpr const char* kExamples =
@@ -184,17 +190,28 @@ const CommandHelp* FindCommand(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kDirect = 256, kDial, kAnswer, kInit, kTrace, kOverwrite };
+  enum { kDirect = 256, kDial, kAnswer, kInit, kTrace, kOverwrite, kExact };
   static const option kOptions[] = {
-      {"port", required_argument, nullptr, 'p'},       {"device", required_argument, nullptr, 'd'},
-      {"speed", required_argument, nullptr, 's'},      {"direct", no_argument, nullptr, kDirect},
-      {"dial", required_argument, nullptr, kDial},     {"answer", no_argument, nullptr, kAnswer},
-      {"timeout", required_argument, nullptr, 't'},    {"init", required_argument, nullptr, kInit},
-      {"trace", required_argument, nullptr, kTrace},   {"quiet", no_argument, nullptr, 'q'},
-      {"overwrite", no_argument, nullptr, kOverwrite}, {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},          {nullptr, 0, nullptr, 0},
+      {"port", required_argument, nullptr, 'p'},
+      {"device", required_argument, nullptr, 'd'},
+      {"speed", required_argument, nullptr, 's'},
+      {"direct", no_argument, nullptr, kDirect},
+      {"dial", required_argument, nullptr, kDial},
+      {"answer", no_argument, nullptr, kAnswer},
+      {"timeout", required_argument, nullptr, 't'},
+      {"init", required_argument, nullptr, kInit},
+      {"trace", required_argument, nullptr, kTrace},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"overwrite", no_argument, nullptr, kOverwrite},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {"exact", no_argument, nullptr, kExact},
+      {nullptr, 0, nullptr, 0},
   };
   LinkOptions link;
+  if (const char* tuned = std::getenv(kTunedVariable); tuned && std::string(tuned) == "0") {
+    link.timing = LinkOptions::Timing::kExact;
+  }
   ReceiveOptions receive;
   bool help = false, portGiven = false, overwriteGiven = false;
   int modes = 0;
@@ -238,6 +255,9 @@ int main(int argc, char** argv) {
         break;
       case 'q':
         link.quiet = true;
+        break;
+      case kExact:
+        link.timing = LinkOptions::Timing::kExact;
         break;
       case kOverwrite:
         receive.overwrite = true;

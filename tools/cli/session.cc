@@ -207,6 +207,8 @@ Session::Session(const LinkOptions& options) : m_options(options) {
     setenv("ONDREL_COUNTERS", m_countersPath.c_str(), 1);
   }
 
+  setenv(kTunedVariable, m_options.timing == LinkOptions::Timing::kTuned ? "1" : "0", 1);
+
   try {
     m_link.emplace(Link::Create());
     m_link->LetPort(m_options.port);

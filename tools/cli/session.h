@@ -33,10 +33,17 @@ struct LinkOptions {
   std::string init;         // added to the modem's set-up command
   bool quiet = false;
   std::string tracePath;
+  // The link's timing: the wire-compatible faster policies (the command's default), or the protocol's own.
+  // Either works with a peer of the other kind.
+  enum class Timing { kTuned, kExact } timing = Timing::kTuned;
 };
 
 // How long a wait for a packet goes before it looks for a stop request.
 constexpr int32_t kStopCheckMs = 100;
+
+// The environment variable through which the server process learns the timing: "1" for the faster policies;
+// the server keeps the protocol's own timing otherwise. "0" in the command's own environment means --exact.
+constexpr const char* kTunedVariable = "ONDREL_TUNED";
 
 // The link could not be made, or failed while in use.
 class LinkFailure : public std::runtime_error {

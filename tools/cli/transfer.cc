@@ -48,19 +48,11 @@ std::string Errno() {
   return std::strerror(errno);
 }
 
+// How long a receiver that has said goodbye waits for the sender's last word.
+constexpr int kFarewellWaitMs = 1500;
+
 int TimeoutMs(const LinkOptions& options) {
   return options.timeoutSeconds > 0 ? options.timeoutSeconds * 1000 : 24 * 3600 * 1000;
-}
-
-// The summary of a session: how much moved, how fast, as a share of the line's rate.
-std::string RateSummary(uint64_t bytes, double seconds, int32_t lineBitsPerSecond) {
-  char text[160];
-  const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
-  const double share = lineBitsPerSecond > 0 ? 100.0 * rate / (lineBitsPerSecond / 10.0) : 0;
-  std::snprintf(text, sizeof text, "%llu bytes in %.1f s, %s, %.1f%% of the line's %d bit/s",
-                static_cast<unsigned long long>(bytes), seconds, FormatRate(rate).c_str(), share,
-                static_cast<int>(lineBitsPerSecond));
-  return text;
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -101,6 +93,24 @@ void Summarize(Session& session, bool quiet, const std::string& files, int refus
 }
 
 }  // namespace
+
+std::string RateSummary(uint64_t bytes, double seconds, int32_t lineBitsPerSecond) {
+  char text[192];
+  const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+  const double share = lineBitsPerSecond > 0 ? rate / (lineBitsPerSecond / 10.0) : 0;
+  int n = std::snprintf(text, sizeof text, "%llu bytes in %.1f s, %s", static_cast<unsigned long long>(bytes),
+                        seconds, FormatRate(rate).c_str());
+  // More than the line can carry means the port is not paced at the speed set (a pseudo-terminal, a USB
+  // device that ignores the speed): a share of that speed would say nothing true.
+  if (share <= 1.0) {
+    std::snprintf(text + n, sizeof text - n, ", %.1f%% of the line's %d bit/s", 100.0 * share,
+                  static_cast<int>(lineBitsPerSecond));
+  } else {
+    std::snprintf(text + n, sizeof text - n, ", faster than the %d bit/s set for the line",
+                  static_cast<int>(lineBitsPerSecond));
+  }
+  return text;
+}
 
 std::string FormatRate(double bytesPerSecond) {
   char text[32];
@@ -375,6 +385,7 @@ int SendFiles(const LinkOptions& options, const std::vector<std::string>& paths)
         end = Seconds();
         session.Send(std::string(1, kSessionEnd));
         std::string bye;
+        bool farewell = true;
         try {
           bye = Expect(session, options);
         } catch (const OutOfTurn&) {
@@ -385,9 +396,19 @@ int SendFiles(const LinkOptions& options, const std::vector<std::string>& paths)
           if (StopRequested()) throw;
           Say(options.quiet, "the receiver did not say goodbye");
           bye = std::string(1, kSessionEnd);
+          farewell = false;
         }
         if (bye != std::string(1, kSessionEnd)) {
           throw OutOfTurn("the receiver answered the end of the session with " + KindOf(bye));
+        }
+        if (farewell) {
+          // Our last word tells the receiver that its farewell has come, so that it can go at once rather
+          // than wait in case the farewell has to be sent again. Nothing waits for it: a receiver that misses
+          // it only waits longer, and one of an older ondrel takes it for the end of its wait too.
+          try {
+            session.Send(std::string(1, kSessionEnd));
+          } catch (const LinkFailure&) {
+          }
         }
       } catch (const OutOfTurn&) {
         if (unconfirmed) {
@@ -648,9 +669,10 @@ int ReceiveFiles(const LinkOptions& options, const ReceiveOptions& receive) {
             if (file) throw LinkFailure("the sender ended the session inside " + Printable(fileName));
             end = Seconds();
             session.Send(std::string(1, kSessionEnd));
-            // Let the farewell reach the sender (and a damaged frame of it be sent again) before the link
-            // goes.
-            session.Receive(1500);
+            // The link stays until the sender's last word says the farewell has come; should it not come, the
+            // wait gives a damaged farewell time to be asked for and sent again (and a sender of an older
+            // ondrel, which has no last word, time to take it).
+            session.Receive(kFarewellWaitMs);
             ended = true;
             break;
           default:

@@ -37,6 +37,10 @@ class Progress {
   bool m_drawn = false;
 };
 
+// The summary's account of the bytes moved: "61440 bytes in 33.1 s, 1.9 kB/s, 96.7% of the line's 19200
+// bit/s"; a rate above what the line carries is not given as a share of it.
+std::string RateSummary(uint64_t bytes, double seconds, int32_t lineBitsPerSecond);
+
 // "1.9 kB/s", "812 B/s", "11.2 kB/s".
 std::string FormatRate(double bytesPerSecond);
 

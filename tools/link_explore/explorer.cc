@@ -427,8 +427,9 @@ class Runner {
     std::snprintf(head, sizeof head, "%12.6f %c ", Now(), e ? Name(*e) : '-');
     *m_log += head + text + "\n";
   }
-  void Violation(const std::string& text) {
+  void Violation(Broken kind, const std::string& text) {
     Log(nullptr, "VIOLATION " + text);
+    if (kind == Broken::kState) m_out.stateBroken = true;
     if (m_out.violations.size() < 12) m_out.violations.push_back(text);
   }
   void Error(End& e, const std::string& call, const std::string& text) {
@@ -576,20 +577,24 @@ void Runner::Deliver(Direction& d, const std::string& packet, const End& receive
     if (!earlier) earlier = index;
   }
   if (earlier) {
-    Violation(std::string(1, Name(receiver)) + " took packet " + std::to_string(*earlier) + " from " + from +
-              (d.delivered[*earlier] ? " a second time" : " out of order") + " at " + Seconds(Now()) + " s");
+    Violation(Broken::kDelivery, std::string(1, Name(receiver)) + " took packet " + std::to_string(*earlier) +
+                                     " from " + from +
+                                     (d.delivered[*earlier] ? " a second time" : " out of order") + " at " +
+                                     Seconds(Now()) + " s");
     return;
   }
 
   for (size_t i = d.next; i < d.packets->size(); ++i) {
     if ((*d.packets)[i] == packet) {
-      Violation(std::string(1, Name(receiver)) + " took packet " + std::to_string(i) + " from " + from +
-                " before its SendPacket returned, at " + Seconds(Now()) + " s");
+      Violation(Broken::kDelivery, std::string(1, Name(receiver)) + " took packet " + std::to_string(i) +
+                                       " from " + from + " before its SendPacket returned, at " +
+                                       Seconds(Now()) + " s");
       return;
     }
   }
-  Violation(std::string(1, Name(receiver)) + " took a packet of " + std::to_string(packet.size()) +
-            " bytes that " + from + " never sent (damaged or made up) at " + Seconds(Now()) + " s");
+  Violation(Broken::kDelivery, std::string(1, Name(receiver)) + " took a packet of " +
+                                   std::to_string(packet.size()) + " bytes that " + from +
+                                   " never sent (damaged or made up) at " + Seconds(Now()) + " s");
 }
 
 bool Runner::Send(End& e) {
@@ -755,12 +760,13 @@ void Runner::CheckBounds(End& e) {
   const size_t buffer = engine.Recogniser().BufferedBytes();
   if (buffer > std::max<size_t>(link::kMaxFrameLength, 2048) && !m_boundsReported) {
     m_boundsReported = true;
-    Violation(std::string(1, Name(e)) + "'s recogniser holds " + std::to_string(buffer) + " bytes");
+    Violation(Broken::kState,
+              std::string(1, Name(e)) + "'s recogniser holds " + std::to_string(buffer) + " bytes");
   }
   if (engine.QueuedPackets() > 1023 && !m_boundsReported) {
     m_boundsReported = true;
-    Violation(std::string(1, Name(e)) + "'s queue holds " + std::to_string(engine.QueuedPackets()) +
-              " packets");
+    Violation(Broken::kState, std::string(1, Name(e)) + "'s queue holds " +
+                                  std::to_string(engine.QueuedPackets()) + " packets");
   }
 }
 
@@ -779,11 +785,13 @@ void Runner::CheckIdle() {
     }
     if (engine.QueuedPackets() != 0) busy += " packets in the queue";
     if (Comm(*e).InputOverflowBytes() != 0) busy += " input lost to a full receive buffer";
-    if (!busy.empty()) Violation(std::string(1, Name(*e)) + " is not idle once the run has settled:" + busy);
+    if (!busy.empty())
+      Violation(Broken::kState, std::string(1, Name(*e)) + " is not idle once the run has settled:" + busy);
   }
   if (m_ends.loop->NextDeadline() != platform::kNever) {
-    Violation("something is still scheduled once the run has settled, at " +
-              Seconds(static_cast<double>(m_ends.loop->NextDeadline()) / kNsPerSecond) + " s");
+    Violation(Broken::kState, "something is still scheduled once the run has settled, at " +
+                                  Seconds(static_cast<double>(m_ends.loop->NextDeadline()) / kNsPerSecond) +
+                                  " s");
   }
 }
 
@@ -799,13 +807,14 @@ void Runner::CheckDirection(const char* name, Direction& d) {
     if (++lost <= 5) which += " " + std::to_string(index);
   }
   if (lost > 0) {
-    Violation(std::string(name) + ": " + std::to_string(lost) + " of " + std::to_string(d.sent.size()) +
-              " packets whose SendPacket returned never arrived (packets" + which + (lost > 5 ? " ..." : "") +
-              ")");
+    Violation(Broken::kDelivery, std::string(name) + ": " + std::to_string(lost) + " of " +
+                                     std::to_string(d.sent.size()) +
+                                     " packets whose SendPacket returned never arrived (packets" + which +
+                                     (lost > 5 ? " ..." : "") + ")");
   }
   if (!d.stopped && d.next < d.packets->size()) {
-    Violation(std::string(name) + ": only " + std::to_string(d.next) + " of " +
-              std::to_string(d.packets->size()) + " packets were handed over");
+    Violation(Broken::kDelivery, std::string(name) + ": only " + std::to_string(d.next) + " of " +
+                                     std::to_string(d.packets->size()) + " packets were handed over");
   }
 }
 
@@ -849,10 +858,11 @@ Outcome Runner::Go() {
   m_stopped = true;
   loop.Cancel(limitWake);
   if (outOfBounds) {
-    Violation("the run did not settle: " + Seconds(Now()) + " s of virtual time, " +
-              std::to_string(m_out.passes) + " passes (A->B " + std::to_string(m_ab.deliveredCount) + " of " +
-              std::to_string(m_ab.packets->size()) + " taken, B->A " + std::to_string(m_ba.deliveredCount) +
-              " of " + std::to_string(m_ba.packets->size()) + ")");
+    Violation(Broken::kState,
+              "the run did not settle: " + Seconds(Now()) + " s of virtual time, " +
+                  std::to_string(m_out.passes) + " passes (A->B " + std::to_string(m_ab.deliveredCount) +
+                  " of " + std::to_string(m_ab.packets->size()) + " taken, B->A " +
+                  std::to_string(m_ba.deliveredCount) + " of " + std::to_string(m_ba.packets->size()) + ")");
   }
   const bool clean = m_out.errors.empty() && !outOfBounds;
   if (clean) {

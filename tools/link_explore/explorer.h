@@ -67,9 +67,18 @@ Scenario Generate(uint64_t seed);
 // The scenario in a few lines of text.
 std::string Describe(const Scenario& scenario);
 
+// What a broken promise is about, for telling which ones a damaged frame that passed the check value can
+// explain.
+enum class Broken {
+  kDelivery,  // a packet changed, made up, lost, repeated or out of order: a missed damage can do that
+  kState,     // a bound exceeded, an engine not idle, a run that does not settle: no damage excuses these
+};
+
 struct Outcome {
   // Broken promises; empty when the run kept every one.
   std::vector<std::string> violations;
+  // Whether one of them is of a kind no damage explains (Broken::kState).
+  bool stateBroken = false;
   // A damaged frame passed the check value (a CRC-16 cannot catch every damage): a wrong delivery that
   // follows is the check value's limit, not the engine's fault. Counted apart.
   uint64_t checkMisses = 0;
@@ -88,6 +97,8 @@ struct Outcome {
   uint64_t passes = 0;  // passes of the event loop at the top level
   double virtualSeconds = 0;
   bool Failed() const { return !violations.empty(); }
+  // Whether every broken promise is a delivery that a damage the check value missed explains.
+  bool MissExplains() const { return Failed() && checkMisses > 0 && !stateBroken; }
 };
 
 // Runs the scenario. With log, every client call, disturbance and (with frames) every frame is written there.

@@ -25,26 +25,32 @@ constexpr const char* kHelp =
     "  -s, --seed N      run the one seed N\n"
     "  -n, --seeds N     run N seeds (default 100)\n"
     "  -f, --from S      the first seed (default 1)\n"
+    "  -u, --unexplained N  let at most N runs have a call fail with no disturbance to explain it (default "
+    "0)\n"
     "  -v, --verbose     describe every scenario; with --seed, print the run's events and frames\n"
     "  -h, --help        show this help and exit\n"
     "  -V, --version     show the version and exit\n"
     "\n"
-    "A damaged frame that passes the 16-bit check value is counted apart: what it brings is the check "
-    "value's\n"
-    "limit, not a fault of the engine.\n"
+    "A damaged frame that passes the 16-bit check value is counted apart: a packet it changes, makes up, "
+    "loses\n"
+    "or repeats is the check value's limit, not a fault of the engine. A bound exceeded, an engine not idle "
+    "or\n"
+    "a run that does not settle is a failure whatever damage came before.\n"
     "\n"
-    "Exit status: 0 every seed kept every promise, 1 a seed broke one, 2 usage error.\n";
+    "Exit status: 0 every seed kept every promise, 1 a seed broke one or more runs than --unexplained\n"
+    "allows had an error with no disturbance to explain it, 2 usage error.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace ondrel;
-  uint64_t from = 1, count = 100, one = 0;
+  uint64_t from = 1, count = 100, one = 0, allowedUnexplained = 0;
   bool single = false, verbose = false;
   tools::ParseOptions(kProgram, kHelp, argc, argv,
                       {{"seed", required_argument, nullptr, 's'},
                        {"seeds", required_argument, nullptr, 'n'},
                        {"from", required_argument, nullptr, 'f'},
+                       {"unexplained", required_argument, nullptr, 'u'},
                        {"verbose", no_argument, nullptr, 'v'}},
                       [&](int c) {
                         switch (c) {
@@ -61,6 +67,10 @@ int main(int argc, char** argv) {
                           case 'f':
                             if (!tools::ParseWhole(optarg, 0, UINT64_MAX, &from))
                               tools::UsageError(kProgram, std::string("invalid first seed '") + optarg + "'");
+                            break;
+                          case 'u':
+                            if (!tools::ParseWhole(optarg, 0, UINT64_MAX, &allowedUnexplained))
+                              tools::UsageError(kProgram, std::string("invalid count '") + optarg + "'");
                             break;
                           case 'v':
                             verbose = true;
@@ -97,7 +107,7 @@ int main(int argc, char** argv) {
                     out.unexplainedErrors[0].c_str());
       }
     }
-    const bool missExplains = out.Failed() && out.checkMisses > 0;
+    const bool missExplains = out.MissExplains();
     if (out.Failed() && !missExplains) ++failed;
     if (missExplains) ++inherent;
     if (trace) std::fputs(log.c_str(), stdout);
@@ -135,5 +145,11 @@ int main(int argc, char** argv) {
               from, from + count - 1, sent, unsure, repeated, repeatRuns, withErrors, unexplained, badFrames,
               misses, inherent, virtualSeconds);
   std::printf("%" PRIu64 " passed, %" PRIu64 " failed\n", count - failed, failed);
+  if (unexplained > allowedUnexplained) {
+    std::printf("%" PRIu64 " runs had an error with no disturbance to explain it; at most %" PRIu64
+                " allowed (--unexplained)\n",
+                unexplained, allowedUnexplained);
+    return 1;
+  }
   return failed == 0 ? 0 : 1;
 }

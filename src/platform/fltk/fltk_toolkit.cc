@@ -16,12 +16,32 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "platform/fltk/message_box.h"
 
 namespace ondrel::platform {
 namespace {
+
+// Set when the connection to the display has failed (the X server ended or the connection was cut): from then
+// on nothing is drawn and the windows keep their state in the model only, as without a display.
+bool g_displayLost = false;
+
+// An error in a request (a window that went meanwhile, a resource refused) spoils a picture at most: it must
+// not end the server and the link it carries, as Xlib's default handler would.
+int OnXError(Display*, XErrorEvent*) {
+  return 0;
+}
+
+// A lost connection: Xlib calls this, then the exit handler below, which returns instead of ending the
+// process; Xlib then marks the connection dead and every later call on it returns at once.
+int OnXIoError(Display*) {
+  g_displayLost = true;
+  return 0;
+}
+
+void OnXIoErrorExit(Display*, void*) {}
 
 constexpr int kPopupRows = 8;          // entries an open drop-down list shows at once
 constexpr Fl_Fontsize kFontSize = 10;  // near 8.25 pt MS Sans Serif in width on a 96 dpi screen
@@ -242,6 +262,13 @@ class TextInput final : public Fl_Input {
       m_model.Paste(ToLatin1(Fl::event_text(), Fl::event_length()));
       return 1;
     }
+    if (event == FL_KEYBOARD && InsertsAControlCharacter()) {
+      // FLTK's input would insert TAB, LF, FF or CR for these, behind the key filter and the typing limit
+      // (a CR in a command would split it): they go through the model as typed keys, which inserts none.
+      SelectionToModel();
+      m_model.Type(Fl::event_key() & 0x1F);
+      return 1;
+    }
     if (event == FL_KEYBOARD && (Fl::event_state() & (FL_ALT | FL_CTRL | FL_META)) == 0) {
       int code = 0;
       if (Fl::event_key() == FL_BackSpace) {
@@ -278,6 +305,12 @@ class TextInput final : public Fl_Input {
   }
 
  private:
+  // Ctrl+I, J, L or M, which FLTK's input inserts as control characters.
+  static bool InsertsAControlCharacter() {
+    if ((Fl::event_state() & (FL_CTRL | FL_ALT | FL_META)) != FL_CTRL) return false;
+    const int key = Fl::event_key();
+    return key == 'i' || key == 'j' || key == 'l' || key == 'm';
+  }
   void SelectionToModel() {
     const int a = CharIndex(value(), std::min(position(), mark()));
     const int b = CharIndex(value(), std::max(position(), mark()));
@@ -553,6 +586,7 @@ class FltkWindowPeer final : public WindowPeer {
   }
 
   void WindowChanged() override {
+    if (g_displayLost) return;
     m_window->copy_label(ToUtf8(m_model.Caption()).c_str());
     if (m_model.Visible() && !m_window->shown()) {
       if (m_model.Modal()) {
@@ -570,6 +604,7 @@ class FltkWindowPeer final : public WindowPeer {
   }
 
   void ControlChanged(Control& control) override {
+    if (g_displayLost) return;
     auto it = m_widgets.find(&control);
     if (it == m_widgets.end()) return;
     Fl_Widget* widget = it->second;
@@ -643,7 +678,9 @@ class FltkWindowPeer final : public WindowPeer {
         widget = new PictureWidget(x, y, w, h, static_cast<Picture&>(control).Image());
         break;
     }
-    if (control.TabIndex() < 0) widget->clear_visible_focus();
+    // A frame takes no focus of its own but passes it on to its controls: FLTK's Tab navigation skips a group
+    // without visible focus, and with it every control inside.
+    if (control.TabIndex() < 0 && control.Kind() != ControlKind::kFrame) widget->clear_visible_focus();
     parent->add(widget);
     m_widgets.emplace(&control, widget);
   }
@@ -698,27 +735,62 @@ std::unique_ptr<FltkToolkit> FltkToolkit::Open(EventLoop& loop) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return nullptr;
   fl_open_display(display);
+  // The server carries a link: a display that fails must not end it.
+  XSetErrorHandler(OnXError);
+  XSetIOErrorHandler(OnXIoError);
+  XSetIOErrorExitHandler(display, OnXIoErrorExit, nullptr);
+  g_displayLost = false;
   return std::unique_ptr<FltkToolkit>(new FltkToolkit(loop));
 }
 
 FltkToolkit::FltkToolkit(EventLoop& loop) : Toolkit(loop) {
   FL_NORMAL_SIZE = kFontSize;
   Fl::visible_focus(1);
-  m_watch = loop.WatchFd(ConnectionNumber(fl_display), POLLIN, [](short) { Dispatch(); });
-  m_source = loop.AddPendingSource(Dispatch);
+  m_watch = loop.WatchFd(ConnectionNumber(fl_display), POLLIN, [this](short) { Pump(); });
+  m_source = loop.AddPendingSource([this] { return Pump(); });
 }
 
 FltkToolkit::~FltkToolkit() {
-  Loop().UnwatchFd(m_watch);
-  Loop().RemovePendingSource(m_source);
+  StopWatching();
+}
+
+bool FltkToolkit::OnDisplay() const {
+  return !g_displayLost;
+}
+
+bool FltkToolkit::Pump() {
+  if (g_displayLost) {
+    LoseDisplay();
+    return false;
+  }
+  const bool handled = Dispatch();
+  if (g_displayLost) LoseDisplay();
+  return handled && !g_displayLost;
+}
+
+void FltkToolkit::LoseDisplay() {
+  if (m_watch == 0 && m_source == 0) return;
+  StopWatching();
+  std::fprintf(stderr, "ondrel-server: the display has gone; the server goes on without windows\n");
+  // An open dialog or message box ends unanswered, as Cancel.
+  EndModalLoops();
+}
+
+void FltkToolkit::StopWatching() {
+  if (m_watch != 0) Loop().UnwatchFd(m_watch);
+  if (m_source != 0) Loop().RemovePendingSource(m_source);
+  m_watch = m_source = 0;
 }
 
 void FltkToolkit::Realize(Window& window) {
+  // Without a display the window is its model only.
+  if (g_displayLost) return;
   window.Attach(std::make_unique<FltkWindowPeer>(window));
 }
 
 MessageBoxResult FltkToolkit::ShowMessageBox(const std::string& text, const std::string& title,
                                              unsigned style) {
+  if (g_displayLost) return MessageBoxResult::kCancel;
   return RunFltkMessageBox(ToUtf8(text), ToUtf8(title), style,
                            [this](const std::function<bool()>& done) { RunModal(done); });
 }

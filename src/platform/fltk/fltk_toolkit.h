@@ -5,6 +5,10 @@
 // serial event are handled one after the other on the one thread, and a modal dialog leaves the link going.
 // The drop-down lists open their entries in a popup of our own for the same reason (FLTK's menus would run a
 // loop of their own while open).
+//
+// When the display goes (the X server ends, the connection is cut), the server goes on without windows: the
+// windows keep their state in their models, open dialogs and message boxes end as cancelled, and OnDisplay()
+// turns false, so that what would show a window does as without a display. An error in a request is ignored.
 #pragma once
 
 #include <memory>
@@ -19,12 +23,16 @@ class FltkToolkit final : public Toolkit {
   static std::unique_ptr<FltkToolkit> Open(EventLoop& loop);
   ~FltkToolkit() override;
 
-  bool OnDisplay() const override { return true; }
+  bool OnDisplay() const override;
   MessageBoxResult ShowMessageBox(const std::string& text, const std::string& title, unsigned style) override;
   void Realize(Window& window) override;
 
  private:
   explicit FltkToolkit(EventLoop& loop);
+  // Handles what the display sent; notices a lost display.
+  bool Pump();
+  void LoseDisplay();
+  void StopWatching();
   uint64_t m_watch = 0;
   uint64_t m_source = 0;
 };
