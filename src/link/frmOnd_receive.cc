@@ -441,4 +441,50 @@ ByteString frmOnd::WaitPacket(int32_t timeOut) {
   });
 }
 
+void frmOnd::WaitPacketLater(int32_t timeOut, PacketAnswer done) {
+  Trapped([&] {
+    if (timeOut < 0 || timeOut > kMaxPacketWaitMs) Raise(kErrInvalidProperty);
+    if (!m_comm.PortOpen()) Raise(kErrPortClosed);
+  });
+  if (timeOut == 0 || (m_packetWaiters.empty() && QueuedPackets() > 0)) {
+    done(GetPacket(), nullptr);
+    return;
+  }
+  const uint64_t id = ++m_nextWaiterId;
+  PacketWaiter& w = m_packetWaiters.emplace_back();
+  w.id = id;
+  w.generation = m_linkGeneration;
+  w.done = std::move(done);
+  w.timeOutCall = m_loop.CallAfter(int64_t{timeOut} * 1000 * 1000, [this, id] {
+    for (auto it = m_packetWaiters.begin(); it != m_packetWaiters.end(); ++it) {
+      if (it->id != id) continue;
+      PacketAnswer answer = std::move(it->done);
+      m_packetWaiters.erase(it);
+      answer(ByteString(), nullptr);
+      return;
+    }
+  });
+}
+
+void frmOnd::AnswerPacketWaiters() {
+  while (!m_packetWaiters.empty()) {
+    const PacketWaiter& first = m_packetWaiters.front();
+    const bool linkEnded = !m_comm.PortOpen() || first.generation != m_linkGeneration;
+    if (!linkEnded && QueuedPackets() == 0) return;
+    m_loop.Cancel(first.timeOutCall);
+    PacketAnswer answer = std::move(m_packetWaiters.front().done);
+    m_packetWaiters.pop_front();
+    // Taken off the list first: the answer and GetPacket may come back here.
+    ByteString packet;
+    std::exception_ptr error;
+    try {
+      if (linkEnded) Trapped([] { Raise(kErrPortClosed); });
+      packet = GetPacket();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    answer(std::move(packet), error);
+  }
+}
+
 }  // namespace ondrel::link
