@@ -324,22 +324,23 @@ void ChannelServer::HandleInvoke(uint32_t callId, MessageReader& in) {
   }
 
   // The answer, now or later: the retval and the arguments in the order they came, or the error.
-  auto answer = [this, callId, type, argc, posOfWire, alive = std::weak_ptr<bool>(m_alive)](
+  auto answer = [this, callId, replyType = type, argc, posOfWire, alive = std::weak_ptr<bool>(m_alive)](
                     const std::vector<Variant>& args, Variant result, std::exception_ptr error) {
     if (alive.expired() || m_ended) return;
     if (error) {
       try {
         std::rethrow_exception(error);
       } catch (const AutomationError& e) {
-        SendFailure(callId, type, hr::kException, e.number(), e.source(), e.description(), 0, e.detail());
+        SendFailure(callId, replyType, hr::kException, e.number(), e.source(), e.description(), 0,
+                    e.detail());
       } catch (const RuntimeError& e) {
-        SendFailure(callId, type, hr::kException, e.number(), m_lib.name, e.what(), 0, e.detail());
+        SendFailure(callId, replyType, hr::kException, e.number(), m_lib.name, e.what(), 0, e.detail());
       } catch (const std::exception& e) {
-        SendFailure(callId, type, hr::kException, hr::kFail, m_lib.name, e.what());
+        SendFailure(callId, replyType, hr::kException, hr::kFail, m_lib.name, e.what());
       }
       return;
     }
-    MessageWriter out(callId, type);
+    MessageWriter out(callId, replyType);
     out.I32(hr::kOk).Value(result).U16(argc);
     for (size_t i = 0; i < argc; ++i) out.Value(args[posOfWire[i]]);
     Send(out.Finish());
