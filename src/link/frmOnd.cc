@@ -47,7 +47,11 @@ frmOnd::frmOnd(platform::EventLoop& loop, serial::CommControl& comm, platform::S
   for (int16_t i = 0; i < 4; ++i) {
     m_tmrFrame[i] = std::make_unique<platform::Timer>(loop, 10000, [this, i] { tmrFrame_Timer(i); });
   }
-  m_comm.SetOnComm([this] { MSComm1_OnComm(); });
+  m_comm.SetOnComm([this] {
+    MSComm1_OnComm();
+    // What the event delivered, or the link's end, answers the waits for packets.
+    if (!m_packetWaiters.empty()) AnswerPacketWaiters();
+  });
   m_window.SetOnCancel([this] { cmdCancel_Click(); });
 
   // Configuration defaults, assigned straight to the members without the setters' validation.
@@ -72,7 +76,10 @@ frmOnd::frmOnd(platform::EventLoop& loop, serial::CommControl& comm, platform::S
 }
 
 frmOnd::~frmOnd() {
-  // Unloading closes the port and stops every timer; no escape or hang-up goes to a modem.
+  // Unloading closes the port and stops every timer; no escape or hang-up goes to a modem. Waits for packets
+  // still open are dropped unanswered: nobody is left to take the answer.
+  for (const PacketWaiter& w : m_packetWaiters) m_loop.Cancel(w.timeOutCall);
+  m_packetWaiters.clear();
   m_comm.SetOnComm(nullptr);
   m_window.SetOnCancel(nullptr);
   try {

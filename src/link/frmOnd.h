@@ -10,7 +10,9 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -248,6 +250,12 @@ class frmOnd {
   // The next packet as soon as one is queued, or "" when timeOut ms pass first (0: at once, as GetPacket).
   // A time-out below 0 or above kMaxPacketWaitMs is refused with "Invalid property value.".
   ByteString WaitPacket(int32_t timeOut);
+  // WaitPacket answered later, for a server: the checks are made at once (their errors raised here), then
+  // `done` is called once, from the loop, with the packet ("" when timeOut ms pass first) or the error, while
+  // the loop goes on with everything else. Unlike a nested wait it holds nothing up: a call that arrives
+  // meanwhile returns as soon as its own work is done. Waits are answered in the order they came.
+  using PacketAnswer = std::function<void(ByteString packet, std::exception_ptr error)>;
+  void WaitPacketLater(int32_t timeOut, PacketAnswer done);
   void Disconnect();
   void ConfigureModem();
   // Public and callable; does nothing.
@@ -475,6 +483,20 @@ class frmOnd {
   std::array<std::unique_ptr<platform::Timer>, 4> m_tmrFrame;
   // Ends the wait after a NAK for a gap (nakGapOnce); not one of the protocol's timers.
   platform::Timer m_nakHold;
+
+  // WaitPacketLater's waits, oldest first: each with its link's generation and the call that ends it at its
+  // time-out.
+  struct PacketWaiter {
+    uint64_t id = 0;
+    uint64_t generation = 0;
+    uint64_t timeOutCall = 0;
+    PacketAnswer done;
+  };
+  std::list<PacketWaiter> m_packetWaiters;
+  uint64_t m_nextWaiterId = 0;
+  // Answers the waits that can be answered: with a packet while the queue holds one, with "Port closed" when
+  // their link has ended.
+  void AnswerPacketWaiters();
 };
 
 }  // namespace ondrel::link

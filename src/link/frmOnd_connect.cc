@@ -209,6 +209,8 @@ void frmOnd::Disconnect() {
   m_connectionKind = ConnectionKindValue::kNone;
   m_peerPastHandshake = false;
   step([&] { m_window.SetStatusText("Not Connected"); });
+  // Waits for packets on the link that ended fail now, not at their time-out.
+  if (!m_packetWaiters.empty()) AnswerPacketWaiters();
 }
 
 }  // namespace ondrel::link

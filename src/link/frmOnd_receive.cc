@@ -453,15 +453,58 @@ ByteString frmOnd::WaitPacket(int32_t timeOut) {
     // goes to the client as soon as it is taken off the line, and whatever else comes meanwhile (further
     // calls on this object, Disconnect, the client going away) is served. A link that ends, or ends and is
     // replaced, while the call waits fails it at once, as GetPacket would fail.
-    const uint64_t generation = m_linkGeneration;
     const int64_t deadline = m_loop.NowNs() + int64_t{timeOut} * 1000 * 1000;
-    while (QueuedPackets() == 0 && m_loop.NowNs() < deadline) {
-      m_loop.WaitUntil(deadline);
-      if (!m_comm.PortOpen()) Raise(kErrPortClosed);
-      CheckLink(generation);
-    }
+    WaitInLoop(
+        m_linkGeneration, [&] { return QueuedPackets() > 0 || m_loop.NowNs() >= deadline; },
+        [&] { return deadline; });
     return GetPacket();
   });
+}
+
+void frmOnd::WaitPacketLater(int32_t timeOut, PacketAnswer done) {
+  Trapped([&] {
+    if (timeOut < 0 || timeOut > kMaxPacketWaitMs) Raise(kErrInvalidProperty);
+    if (!m_comm.PortOpen()) Raise(kErrPortClosed);
+  });
+  if (timeOut == 0 || (m_packetWaiters.empty() && QueuedPackets() > 0)) {
+    done(GetPacket(), nullptr);
+    return;
+  }
+  const uint64_t id = ++m_nextWaiterId;
+  PacketWaiter& w = m_packetWaiters.emplace_back();
+  w.id = id;
+  w.generation = m_linkGeneration;
+  w.done = std::move(done);
+  w.timeOutCall = m_loop.CallAfter(int64_t{timeOut} * 1000 * 1000, [this, id] {
+    for (auto it = m_packetWaiters.begin(); it != m_packetWaiters.end(); ++it) {
+      if (it->id != id) continue;
+      PacketAnswer answer = std::move(it->done);
+      m_packetWaiters.erase(it);
+      answer(ByteString(), nullptr);
+      return;
+    }
+  });
+}
+
+void frmOnd::AnswerPacketWaiters() {
+  while (!m_packetWaiters.empty()) {
+    const PacketWaiter& first = m_packetWaiters.front();
+    const bool linkEnded = !m_comm.PortOpen() || first.generation != m_linkGeneration;
+    if (!linkEnded && QueuedPackets() == 0) return;
+    m_loop.Cancel(first.timeOutCall);
+    PacketAnswer answer = std::move(m_packetWaiters.front().done);
+    m_packetWaiters.pop_front();
+    // Taken off the list first: the answer and GetPacket may come back here.
+    ByteString packet;
+    std::exception_ptr error;
+    try {
+      if (linkEnded) Trapped([] { Raise(kErrPortClosed); });
+      packet = GetPacket();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    answer(std::move(packet), error);
+  }
 }
 
 }  // namespace ondrel::link

@@ -323,23 +323,42 @@ void ChannelServer::HandleInvoke(uint32_t callId, MessageReader& in) {
     if (hr::Failed(status)) return fail(status, static_cast<uint32_t>(i));
   }
 
+  // The answer, now or later: the retval and the arguments in the order they came, or the error.
+  auto answer = [this, callId, replyType = type, argc, posOfWire, alive = std::weak_ptr<bool>(m_alive)](
+                    const std::vector<Variant>& args, Variant result, std::exception_ptr error) {
+    if (alive.expired() || m_ended) return;
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const AutomationError& e) {
+        SendFailure(callId, replyType, hr::kException, e.number(), e.source(), e.description(), 0,
+                    e.detail());
+      } catch (const RuntimeError& e) {
+        SendFailure(callId, replyType, hr::kException, e.number(), m_lib.name, e.what(), 0, e.detail());
+      } catch (const std::exception& e) {
+        SendFailure(callId, replyType, hr::kException, hr::kFail, m_lib.name, e.what());
+      }
+      return;
+    }
+    MessageWriter out(callId, replyType);
+    out.I32(hr::kOk).Value(result).U16(argc);
+    for (size_t i = 0; i < argc; ++i) out.Value(args[posOfWire[i]]);
+    Send(out.Finish());
+  };
   Variant result;
   try {
+    auto later = std::make_shared<std::vector<Variant>>(args);
+    if (m_target.CallLater(*f, *later, [answer, later](Variant value, std::exception_ptr error) {
+          answer(*later, std::move(value), error);
+        })) {
+      return;
+    }
     result = m_target.Call(*f, args);
-  } catch (const AutomationError& e) {
-    SendFailure(callId, type, hr::kException, e.number(), e.source(), e.description(), 0, e.detail());
-    return;
-  } catch (const RuntimeError& e) {
-    SendFailure(callId, type, hr::kException, e.number(), m_lib.name, e.what(), 0, e.detail());
-    return;
-  } catch (const std::exception& e) {
-    SendFailure(callId, type, hr::kException, hr::kFail, m_lib.name, e.what());
+  } catch (...) {
+    answer(args, Variant(), std::current_exception());
     return;
   }
-  MessageWriter out(callId, type);
-  out.I32(hr::kOk).Value(result).U16(argc);
-  for (size_t i = 0; i < argc; ++i) out.Value(args[posOfWire[i]]);
-  Send(out.Finish());
+  answer(args, std::move(result), nullptr);
 }
 
 void ChannelServer::HandleGetIDsOfNames(uint32_t callId, MessageReader& in) {

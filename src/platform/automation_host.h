@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +48,15 @@ class DispatchTarget {
   // args are the function's arguments in declaration order (retval excluded); by-reference arguments may be
   // changed. Returns the retval, Empty for none. Errors leave as AutomationError.
   virtual Variant Call(const FuncDesc& function, std::vector<Variant>& args) = 0;
+  // A function the object answers later, without holding the loop's stack meanwhile (a wait for data): it
+  // takes the call and returns true, and calls `answer` once, from the loop, with the retval or the error (as
+  // std::exception_ptr). A function it does not answer later returns false and goes to Call. An error thrown
+  // here is the call's error at once.
+  using Answer = std::function<void(Variant result, std::exception_ptr error)>;
+  virtual bool CallLater(const FuncDesc& function, std::vector<Variant>& args, Answer answer) {
+    (void)function, (void)args, (void)answer;
+    return false;
+  }
 };
 
 // Converts a value to a parameter type as the dispatch interface does: numbers and numeric strings between

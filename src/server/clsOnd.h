@@ -49,6 +49,11 @@ class clsOnd {
   }
 #include "ondrel/clsOnd_functions.inc"
 
+  // WaitPacket for the server's channel: answered later, holding nothing up meanwhile.
+  void WaitPacketLater(int32_t timeOut, link::frmOnd::PacketAnswer done) {
+    m_form.WaitPacketLater(timeOut, std::move(done));
+  }
+
  private:
   link::frmOnd& m_form;
 };

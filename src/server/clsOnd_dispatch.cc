@@ -73,4 +73,13 @@ Variant clsOndDispatch::Call(const platform::FuncDesc& function, Args& args) {
   return entry.call(m_object, args);
 }
 
+bool clsOndDispatch::CallLater(const platform::FuncDesc& function, Args& args, Answer answer) {
+  if (function.name != "WaitPacket" || function.kind != kInvokeMethod || args.size() != 1) return false;
+  m_object.WaitPacketLater(args[0].AsI4(),
+                           [answer = std::move(answer)](ByteString packet, std::exception_ptr error) {
+                             answer(error ? Variant() : Variant::Str(packet), error);
+                           });
+  return true;
+}
+
 }  // namespace ondrel::server

@@ -25,6 +25,9 @@ class clsOndDispatch final : public platform::DispatchTarget {
 
   explicit clsOndDispatch(clsOnd& object) : m_object(object) {}
   platform::Variant Call(const platform::FuncDesc& function, Args& args) override;
+  // WaitPacket is answered later (a wait in the loop that holds no other call up); every other member at
+  // once.
+  bool CallLater(const platform::FuncDesc& function, Args& args, Answer answer) override;
 
  private:
   clsOnd& m_object;

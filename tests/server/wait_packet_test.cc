@@ -163,6 +163,22 @@ TEST_F(WaitPacketTest, ManyThreadsWaitAndSendOnOneObject) {
   }
 }
 
+// A wait holds no other call up: SendPacket calls that wait for room in the window while a wait for a packet
+// is open on the same object return as their packets are acknowledged, the wait still open after them.
+TEST_F(WaitPacketTest, AnOpenWaitHoldsUpNoSender) {
+  Connect();
+  auto sending = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 8; ++i) a.SendPacket("packet " + std::to_string(i));
+  });
+  std::this_thread::sleep_for(100ms);  // the sender waits for room in the window
+  auto waiting = std::async(std::launch::async, [&] { return a.WaitPacket(20000); });
+  sending.get();
+  EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
+  b.SendPacket("for the wait");
+  EXPECT_EQ(waiting.get(), "for the wait");
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(b.WaitPacket(20000), "packet " + std::to_string(i));
+}
+
 // What ends a wait early: the link dropping (Disconnect from another thread, the cable gone) fails it at once
 // as GetPacket would fail; Release fails it and ends the server.
 TEST_F(WaitPacketTest, TheLinkDroppingOrReleaseEndsTheWaitAtOnce) {
