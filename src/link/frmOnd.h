@@ -434,6 +434,8 @@ class frmOnd {
   int64_t m_previousInputNs = 0;
   int64_t m_frameStartNs = 0;  // no later than the frame's first byte: the input before the one that had it
   std::array<int64_t, 4> m_leaveNs{};
+  // The longest a data frame of ours has taken to leave the port on this link (SendPacket's bound).
+  int64_t m_longestLeaveNs = 0;
   // m_leaveNs of the copy each slot last sent behind an answer to the peer's enquiry.
   std::array<int64_t, 4> m_behindAnswerLeaveNs{};
   uint8_t m_deferredResends = 0;

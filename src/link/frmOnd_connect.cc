@@ -29,6 +29,7 @@ uint64_t frmOnd::OpenPort(int32_t connectSpeed, ConnectionKindValue connectionKi
   m_phase = phase;
   m_lineEndReason.clear();
   m_enquirySent = false;
+  m_longestLeaveNs = 0;
   m_peerPastHandshake = false;
   const uint64_t generation = ++m_linkGeneration;
   m_comm.SetPortOpen(true);

@@ -110,6 +110,7 @@ void frmOnd::StartFrameTimer(int slot, bool restart) {
   // leaves.
   const int64_t drainNs = m_comm.OutputDrainNs();
   m_leaveNs[slot] = m_loop.NowNs() + drainNs;
+  m_longestLeaveNs = std::max(m_longestLeaveNs, drainNs);
   platform::Timer& timer = *m_tmrFrame[slot];
   if (!restart && timer.Enabled()) return;
   timer.RestartAfter(drainNs);
@@ -138,7 +139,9 @@ void frmOnd::SendPacket(const ByteString& p) {
     // line takes to bring one through.
     const uint64_t generation = m_linkGeneration;
     auto deadlineFromNow = [&](int64_t waitNs) { return m_loop.NowNs() + m_comm.OutputDrainNs() + waitNs; };
-    const int64_t noAckWaitNs = std::max(kNoAckWaitNs, kNoAckFrames * FrameNs());
+    // The port's speed may be above the line's (a device server, a pseudo-terminal): a frame's time is also
+    // taken from how long our frames have taken to leave.
+    const int64_t noAckWaitNs = std::max(kNoAckWaitNs, kNoAckFrames * std::max(FrameNs(), m_longestLeaveNs));
     int64_t endNs = deadlineFromNow(kSendWaitNs);
     int64_t noAckEndNs = deadlineFromNow(noAckWaitNs);
     uint64_t answers = m_framesAcknowledged + m_naksTaken + m_counters.enqsReceived;
