@@ -7,7 +7,8 @@
 // the link is up, 60 KB in 1024-byte packets) and a one-byte file on an unpaced cable (seconds from the
 // sender's start to both ends' exit).
 //
-// It takes about ten minutes; cli_bench --benchmark_filter=115200 runs the fast part.
+// It takes about ten minutes; cli_bench --benchmark_filter=115200 runs the fast part. ONDREL_CLI names
+// another ondrel program to measure (an older build, which runs with its own server; it has no --exact).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -18,10 +19,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,8 +136,10 @@ double RunCommand(int baud, int noiseBytes, int seed, bool exact, const std::str
   std::ofstream(file, std::ios::binary) << data;
   std::filesystem::create_directory(incoming);
   const std::string rate = std::to_string(baud > 0 ? baud : 115200);
-  std::vector<std::string> receive = {ONDREL_CLI_PATH, "receive", "--port", "2", "--speed", rate};
-  std::vector<std::string> send = {ONDREL_CLI_PATH, "send", "--port", "1", "--speed", rate};
+  const char* other = std::getenv("ONDREL_CLI");
+  const std::string cli = other && *other ? other : ONDREL_CLI_PATH;
+  std::vector<std::string> receive = {cli, "receive", "--port", "2", "--speed", rate};
+  std::vector<std::string> send = {cli, "send", "--port", "1", "--speed", rate};
   if (exact) {
     receive.push_back("--exact");
     send.push_back("--exact");

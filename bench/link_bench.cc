@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -393,6 +394,92 @@ void PrintPolicyTable() {
   }
 }
 
+// Link start-up: the time from the later end's ConnectDirect to both ends up, the earlier end having called
+// it half a second before (its first tick then falls 2.5 s after the later end's call). Pairings: both exact,
+// both tuned, and one end of each (the tuned one first, then the exact one first). Arguments: bit/s (0
+// unpaced: the simulated line at 1 Gbit/s), pairing.
+struct StartRow {
+  std::string name;
+  double seconds[4] = {-1, -1, -1, -1};  // exact, tuned, tuned then exact, exact then tuned
+};
+std::vector<StartRow>& StartRows() {
+  static std::vector<StartRow> rows;
+  return rows;
+}
+
+// Seconds from the later ConnectDirect to both ends up; negative when a connect failed.
+double StartUpSeconds(int32_t bitsPerSecond, const link::EngineOptions& first,
+                      const link::EngineOptions& later) {
+  constexpr int64_t kLaterNs = kNsPerSecond / 2;
+  LineConfig line;
+  line.bitsPerSecond = bitsPerSecond;
+  sim::CableEnds pair(line, first, later);
+  int done = 0;
+  bool failed = false;
+  int64_t upNs[2] = {-1, -1};
+  auto look = [&] {
+    if (upNs[0] < 0 && pair.a->Phase() == link::LinkPhase::kUp) upNs[0] = pair.loop->NowNs();
+    if (upNs[1] < 0 && pair.b->Phase() == link::LinkPhase::kUp) upNs[1] = pair.loop->NowNs();
+  };
+  auto connect = [&](link::frmOnd& engine) {
+    try {
+      engine.ConnectDirect();
+    } catch (const platform::AutomationError&) {
+      failed = true;
+    }
+    ++done;
+  };
+  // Read every 100 us while the calls wait (one waiting call runs the other's in its wait).
+  std::function<void()> watch = [&] {
+    look();
+    if (done < 2) pair.loop->CallAfter(100 * 1000, watch);
+  };
+  pair.loop->CallAt(0, watch);
+  pair.loop->CallAt(0, [&] { connect(*pair.a); });
+  pair.loop->CallAt(kLaterNs, [&] { connect(*pair.b); });
+  pair.loop->RunUntil([&] { return done == 2; });
+  look();
+  if (failed || upNs[0] < 0 || upNs[1] < 0) return -1;
+  return static_cast<double>(std::max(upNs[0], upNs[1]) - kLaterNs) / kNsPerSecond;
+}
+
+void BM_LinkStart(benchmark::State& state) {
+  const int32_t bps = static_cast<int32_t>(state.range(0));
+  const link::EngineOptions exact, tuned = link::TunedOptions();
+  const std::pair<link::EngineOptions, link::EngineOptions> pairings[] = {
+      {exact, exact}, {tuned, tuned}, {tuned, exact}, {exact, tuned}};
+  StartRow row;
+  row.name = bps == 0 ? "unpaced" : std::to_string(bps);
+  for (auto _ : state) {
+    for (size_t i = 0; i < std::size(pairings); ++i) {
+      row.seconds[i] =
+          StartUpSeconds(bps == 0 ? 1000 * 1000 * 1000 : bps, pairings[i].first, pairings[i].second);
+    }
+  }
+  state.counters["exact_s"] = row.seconds[0];
+  state.counters["tuned_s"] = row.seconds[1];
+  StartRows().push_back(row);
+}
+BENCHMARK(BM_LinkStart)->ArgNames({"bps"})->Arg(0)->Arg(19200)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void PrintStartTable() {
+  if (StartRows().empty()) return;
+  std::printf(
+      "\nLink start-up: seconds from the later end's ConnectDirect (0.5 s after the earlier's) to both up\n");
+  std::printf("%-30s %8s %8s %12s %12s\n", "run", "exact", "tuned", "tuned,exact", "exact,tuned");
+  for (const StartRow& r : StartRows()) {
+    std::printf("%-30s", r.name.c_str());
+    for (int i = 0; i < 4; ++i) {
+      if (r.seconds[i] < 0) {
+        std::printf(" %*s", i < 2 ? 8 : 12, "failed");
+      } else {
+        std::printf(" %*.3f", i < 2 ? 8 : 12, r.seconds[i]);
+      }
+    }
+    std::printf("\n");
+  }
+}
+
 void PrintTable() {
   std::printf("\n%-52s %8s %8s %8s %8s %9s\n", "run", "eff a>b", "eff b>a", "bound", "of bound", "retx/pkt");
   for (const Row& r : Rows()) {
@@ -418,5 +505,6 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   PrintTable();
   PrintPolicyTable();
+  PrintStartTable();
   return 0;
 }

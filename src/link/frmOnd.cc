@@ -25,6 +25,8 @@ EngineOptions TunedOptions() {
   options.ackWhenIdle = true;
   options.nakGapOnce = true;
   options.coalesceInput = true;
+  options.enquireAtOnce = true;
+  options.nakBrokenFrames = true;
   return options;
 }
 

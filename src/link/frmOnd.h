@@ -141,6 +141,16 @@ struct EngineOptions {
   // Coalesce input: while a frame is being assembled, the next read waits for a few more bytes (at most
   // kInputHoldMaxNs, so a frame is taken that much later at worst); between frames it never waits.
   bool coalesceInput = false;
+  // Enquire at once: the handshake's first enquiry goes as it starts (ConnectDirect opening the port, a
+  // CONNECT line) instead of at tmrENQ's first tick 3 s later, and an enquiry from the peer while ours is
+  // unanswered is answered and followed at once by one of ours, at most once per period of tmrENQ (so that
+  // two such ends never answer each other's enquiries for ever). A link is then up as soon as the later end
+  // can hear the earlier.
+  bool enquireAtOnce = false;
+  // NAK broken data frames: a data frame dropped because its layout broke as it arrived (a DLE followed by
+  // neither DLE nor ETX, a sequence number out of range, data beyond the longest frame) is asked for again at
+  // once, as one with a wrong check value is; without it the sender waits for its frame's 10 s timer.
+  bool nakBrokenFrames = false;
 };
 
 // The longest WaitPacket waits in one call, in ms (an hour); a client that waits longer calls again.
@@ -166,7 +176,9 @@ struct EngineCounters {
   uint64_t enqsSent = 0;
   uint64_t enqsReceived = 0;    // with a correct check value
   uint64_t framesReceived = 0;  // frames with a correct check value
-  uint64_t badFrames = 0;       // frames with a wrong check value, or a packet longer than 1024 bytes
+  // Frames with a wrong check value, data frames whose layout broke as they arrived, and packets longer than
+  // 1024 bytes.
+  uint64_t badFrames = 0;
   uint64_t packetsDelivered = 0;
   uint64_t disconnects = 0;         // times Disconnect ran
   uint64_t peerRestarts = 0;        // enquiries from a peer that had started over while our link stayed up
@@ -313,6 +325,8 @@ class frmOnd {
   void NakGap(bool mayBeResend);
   // How long a NAK just sent waits before the gap may be asked for again.
   int64_t NakHoldNs() const;
+  // A full frame's time (a 1024-byte packet) at the slower of the port's and the modems' rate.
+  int64_t FrameNs() const;
   void NakHoldExpired();
   // After delivering packets: the ACK goes at once when the acknowledge-early policy says so.
   void AcknowledgeEarly(int delivered);
@@ -329,8 +343,14 @@ class frmOnd {
   void tmrACK_Timer();
   void EnableAckTimer();
   void HandleResultLine(const ByteString& line);
-  // Enters the handshake: tmrENQ sends our enquiries until the peer answers one.
+  // Enters the handshake: tmrENQ sends our enquiries until the peer answers one (the first at once when
+  // enquiring at once).
   void StartHandshake();
+  // Writes an enquiry, dropping what waits in the output unless it is an answer still leaving.
+  void SendEnquiry();
+  // A frame that arrived damaged (frame: as much of it as was read; broken: its layout broke, so it never
+  // reached its check value): counted, and asked for again by NAK when it may be ours to take.
+  void DamagedFrame(const ByteString& frame, bool broken);
   void AnswerEnquiry(int16_t a);
   // The peer began a new link while ours stayed up: both windows start afresh.
   void PeerStartedOver();
@@ -387,6 +407,8 @@ class frmOnd {
   // comes before (the peer's delayed acknowledgement of a link this end has just dropped, still on its way)
   // answers nothing, and taking it would leave the peer unaware that this end started over.
   bool m_enquirySent = false;
+  // An enquiry of ours has followed an answer to the peer's in this period of tmrENQ (enquireAtOnce).
+  bool m_enquiryFollowedAnswer = false;
   // When our last answer to an enquiry has left the port: an enquiry of ours due before then goes behind it
   // instead of discarding the rest of it.
   int64_t m_answerLeftNs = 0;

@@ -56,6 +56,7 @@ void frmOnd::MSComm1_OnComm() {
     const uint64_t disconnectsBefore = m_counters.disconnects;
     for (unsigned char c : input) {
       try {
+        const RecogniserState before = m_rx.State();
         const Recognition r = m_rx.Take(c, nowNs);
         // The SYN came after the previous input, perhaps long before this event delivered it.
         if (m_rx.State() == RecogniserState::kSecondSyn) m_frameStartNs = m_previousInputNs;
@@ -64,6 +65,11 @@ void frmOnd::MSComm1_OnComm() {
         } else if (r.what == Recognised::kTextLine) {
           if (m_trace) m_trace->TextReceived(m_rx.Text());
           if (m_linkEvent.IsWaiting()) HandleResultLine(m_rx.TakeText());
+        } else if (r.what == Recognised::kDropped && r.why != DropReason::kSilence &&
+                   (before == RecogniserState::kSequenceNumber || before == RecogniserState::kData ||
+                    before == RecogniserState::kAfterDle)) {
+          // A data frame broke as it came: damaged as surely as one with a wrong check value.
+          DamagedFrame(m_rx.Frame(), true);
         }
         // A frame has ended (whole or broken off as it came): retransmissions held back for it may go now.
         // One cut off by silence ended long ago.
@@ -113,15 +119,20 @@ void frmOnd::CompleteFrame(const ByteString& frame) {
     ++m_counters.framesReceived;
     ProcessFrame(frame);
   } else {
-    ++m_counters.badFrames;
-    // Until our enquiry is answered a damaged frame belongs to a link we have not joined (the peer's old
-    // one, after we started over): a NAK would carry our new acknowledgement number, which the peer would
-    // take as acknowledging its frame of that number, a frame we never held.
-    if (HandshakeRunning()) return;
-    // A damaged data frame whose header names the frame we wait for is most likely its retransmission.
-    const ByteString& f = frame;
-    NakGap(f.size() > 4 && static_cast<uint8_t>(f[3]) == kNUL && static_cast<uint8_t>(f[4]) == m_recvNext);
+    DamagedFrame(frame, false);
   }
+}
+
+void frmOnd::DamagedFrame(const ByteString& f, bool broken) {
+  ++m_counters.badFrames;
+  if (broken && m_trace) m_trace->BrokenReceived(f);
+  if (broken && !m_options.nakBrokenFrames) return;
+  // Until our enquiry is answered a damaged frame belongs to a link we have not joined (the peer's old one,
+  // after we started over): a NAK would carry our new acknowledgement number, which the peer would take as
+  // acknowledging its frame of that number, a frame we never held.
+  if (HandshakeRunning()) return;
+  // A damaged data frame whose header names the frame we wait for is most likely its retransmission.
+  NakGap(f.size() > 4 && static_cast<uint8_t>(f[3]) == kNUL && static_cast<uint8_t>(f[4]) == m_recvNext);
 }
 
 void frmOnd::NakGap(bool mayBeResend) {
@@ -145,13 +156,16 @@ int64_t frmOnd::NakHoldNs() const {
   // Our NAK leaves behind what our output holds; the peer may be sending a frame that its retransmission
   // queues behind; then the retransmission itself. Frames are taken at their usual length (a 1024-byte
   // packet), and the latency of a modem pair is allowed for.
-  constexpr int64_t kFrameBytes = static_cast<int64_t>(kMaxPacketLength) + 9;
   constexpr int64_t kLatencyNs = 100 * platform::kNsPerMs;
+  return m_comm.OutputDrainNs() + 2 * FrameNs() + kLatencyNs;
+}
+
+int64_t frmOnd::FrameNs() const {
+  constexpr int64_t kFrameBytes = static_cast<int64_t>(kMaxPacketLength) + 9;
   int32_t bps = m_speed;
   if (m_connectSpeed > 0 && m_connectSpeed < bps) bps = m_connectSpeed;
   if (bps <= 0) bps = 300;
-  const int64_t frameNs = kFrameBytes * 10 * platform::kNsPerSecond / bps;
-  return m_comm.OutputDrainNs() + 2 * frameNs + kLatencyNs;
+  return kFrameBytes * 10 * platform::kNsPerSecond / bps;
 }
 
 void frmOnd::NakHoldExpired() {
@@ -315,6 +329,12 @@ void frmOnd::AnswerEnquiry(int16_t a) {
   }
   SendACK();
   m_answerLeftNs = m_loop.NowNs() + m_comm.OutputDrainNs();
+  if (m_options.enquireAtOnce && HandshakeRunning() && !m_enquiryFollowedAnswer) {
+    // The peer is there now, and ours went unanswered: ask at once instead of at the next tick. Once per
+    // period, so that two ends enquiring at once do not answer each other for ever.
+    m_enquiryFollowedAnswer = true;
+    SendEnquiry();
+  }
   if (holdsNothing && !HandshakeRunning()) {
     // A peer finishing its handshake has dropped whatever we sent before our answer reached it (it was not
     // ours to take yet): send the outstanding frames again behind the answer rather than after 10 s.

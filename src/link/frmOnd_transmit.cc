@@ -12,6 +12,11 @@ namespace {
 // the bytes will have left.
 constexpr int64_t kMinDrainWaitNs = platform::kNsPerMs;
 constexpr int64_t kSendWaitNs = 30 * platform::kNsPerSecond;
+// However often the peer asks for frames again, SendPacket's wait ends when none has been acknowledged for
+// this long (or for kNoAckFrames full frames' time at the line rate, if longer), counted from when what our
+// output held at the last acknowledgement had left.
+constexpr int64_t kNoAckWaitNs = 120 * platform::kNsPerSecond;
+constexpr int64_t kNoAckFrames = 64;
 }  // namespace
 
 ByteString frmOnd::BuildDataFrame(const ByteString& packet, uint8_t seq) const {
@@ -126,23 +131,34 @@ void frmOnd::SendPacket(const ByteString& p) {
     // A peer that acknowledges a frame meanwhile, or asks for one again, is responding: the count starts
     // again. So is a peer whose frame is arriving (on a slow line its answer may queue behind a frame of its
     // own that takes longer than 30 s): the count starts when the frame has come.
+    // A NAK says that the peer is there, but not that anything gets through: a line that damages every frame
+    // of ours and lets the 6-byte NAKs pass would restart the count for ever. So the wait also ends when no
+    // frame has been acknowledged for a limit far beyond what a noisy line takes to bring one through.
     const uint64_t generation = m_linkGeneration;
-    auto deadlineFromNow = [&] { return m_loop.NowNs() + m_comm.OutputDrainNs() + kSendWaitNs; };
-    int64_t endNs = deadlineFromNow();
+    auto deadlineFromNow = [&](int64_t waitNs) { return m_loop.NowNs() + m_comm.OutputDrainNs() + waitNs; };
+    const int64_t noAckWaitNs = std::max(kNoAckWaitNs, kNoAckFrames * FrameNs());
+    int64_t endNs = deadlineFromNow(kSendWaitNs);
+    int64_t noAckEndNs = deadlineFromNow(noAckWaitNs);
     uint64_t answers = m_framesAcknowledged + m_naksTaken;
+    uint64_t acknowledged = m_framesAcknowledged;
     WaitInLoop(
         generation, [&] { return m_sendCount < 4 && OutputFreeForData(); },
         [&] {
           if (answers != m_framesAcknowledged + m_naksTaken || FrameArriving()) {
             answers = m_framesAcknowledged + m_naksTaken;
-            endNs = deadlineFromNow();
+            endNs = deadlineFromNow(kSendWaitNs);
           }
-          if (m_loop.NowNs() >= endNs) Raise(kErrNotResponding);
+          if (acknowledged != m_framesAcknowledged) {
+            acknowledged = m_framesAcknowledged;
+            noAckEndNs = deadlineFromNow(noAckWaitNs);
+          }
+          const int64_t untilNs = std::min(endNs, noAckEndNs);
+          if (m_loop.NowNs() >= untilNs) Raise(kErrNotResponding);
           // Only the output buffer holds us: sleep until it has drained at the line rate.
           if (m_sendCount < 4) {
-            return std::min(endNs, m_loop.NowNs() + std::max(m_comm.OutputDrainNs(), kMinDrainWaitNs));
+            return std::min(untilNs, m_loop.NowNs() + std::max(m_comm.OutputDrainNs(), kMinDrainWaitNs));
           }
-          return endNs;
+          return untilNs;
         });
 
     const int16_t k = static_cast<int16_t>(m_sendBase + m_sendCount);
@@ -175,19 +191,28 @@ void frmOnd::tmrFrame_Timer(int16_t index) {
 }
 
 void frmOnd::StartHandshake() {
+  const bool running = m_tmrENQ.Enabled();
   m_phase = LinkPhase::kHandshake;
   m_tmrENQ.SetEnabled(true);
+  if (running || !m_options.enquireAtOnce) return;
+  m_enquiryFollowedAnswer = false;
+  SendEnquiry();
+}
+
+void frmOnd::SendEnquiry() {
+  // What waits in the output is dropped so that the enquiry goes at once, but not an answer to the peer's
+  // enquiry that is still leaving: cut off, it is lost, and on a slow line the two ends' enquiries can fall
+  // in the same phase every 3 s, so that neither end ever hears an answer.
+  if (m_loop.NowNs() >= m_answerLeftNs) m_comm.ClearOutBuffer();
+  Write(BuildControlFrame(kENQ));
+  m_enquirySent = true;
+  ++m_counters.enqsSent;
 }
 
 void frmOnd::tmrENQ_Timer() {
+  m_enquiryFollowedAnswer = false;
   try {
-    // What waits in the output is dropped so that the enquiry goes at once, but not an answer to the peer's
-    // enquiry that is still leaving: cut off, it is lost, and on a slow line the two ends' enquiries can fall
-    // in the same phase every 3 s, so that neither end ever hears an answer.
-    if (m_loop.NowNs() >= m_answerLeftNs) m_comm.ClearOutBuffer();
-    Write(BuildControlFrame(kENQ));
-    m_enquirySent = true;
-    ++m_counters.enqsSent;
+    SendEnquiry();
   } catch (...) {
     EndLinkOnFailure();
   }

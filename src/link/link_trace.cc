@@ -129,6 +129,11 @@ void FileTrace::Received(std::string_view frame, bool checkGood) {
   Line('<', DescribeBytes(frame) + (checkGood ? " check good" : " check bad"));
 }
 
+void FileTrace::BrokenReceived(std::string_view frameSoFar) {
+  if (!m_frames) return;
+  Line('<', "BROKEN len " + std::to_string(frameSoFar.size()) + " check bad");
+}
+
 void FileTrace::TextReceived(std::string_view line) {
   if (!m_frames) return;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

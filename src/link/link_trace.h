@@ -44,6 +44,9 @@ class LineTrace {
   virtual void Received(std::string_view frame, bool checkGood) = 0;
   // A text line read from the line between frames (a modem result line), without its line end.
   virtual void TextReceived(std::string_view line) = 0;
+  // A data frame whose layout broke as it arrived (it never reached its check value): as much of it as was
+  // read.
+  virtual void BrokenReceived(std::string_view frameSoFar) { (void)frameSoFar; }
 };
 
 // One trace line's description of a frame or text, without time and direction: "DATA seq 3 ack 2 len 17",
@@ -65,6 +68,7 @@ class FileTrace final : public LineTrace {
 
   void Sent(std::string_view bytes, Resend resend) override;
   void Received(std::string_view frame, bool checkGood) override;
+  void BrokenReceived(std::string_view frameSoFar) override;
   void TextReceived(std::string_view line) override;
   // Appends the counters line and flushes.
   void WriteCounters(const EngineCounters& counters);

@@ -15,28 +15,20 @@
 
 #include "ondrel/client.hpp"
 #include "server_support.h"
+#include "support/error_of.h"
 #include "tool_process.h"
 
 namespace {
 
 using namespace ondrel;
 using namespace std::chrono_literals;
+using ondrel::testing::ErrorOf;
 using platform::kErrorBase;
 
 constexpr int32_t kInvalidProperty = kErrorBase + 602;
 constexpr int32_t kSerialPortError = kErrorBase + 601;
 constexpr int32_t kPortClosed = kErrorBase + 701;
 constexpr int32_t kMaxWaitMs = 3600 * 1000;
-
-// The error number a call ends with (0 for none).
-int32_t ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const AutomationError& e) {
-    return e.number();
-  }
-  return 0;
-}
 
 // Waits (up to a generous bound, so that a fault shows as a failure rather than a hang) for a process to end.
 bool Ends(pid_t pid) {

@@ -7,12 +7,16 @@
 
 namespace ondrel::testing {
 
-// The error number a call raises (0 when it returns normally), and its detail when asked for.
+// The error number a call raises (0 when it returns normally), and its detail when asked for: a bare
+// RuntimeError from inside the server, or an AutomationError as a client receives it.
 template <typename F>
 int32_t ErrorOf(F&& call, std::string* detail = nullptr) {
   try {
     call();
   } catch (const platform::RuntimeError& e) {
+    if (detail) *detail = e.detail();
+    return e.number();
+  } catch (const platform::AutomationError& e) {
     if (detail) *detail = e.detail();
     return e.number();
   }

@@ -1,0 +1,207 @@
+// How soon a link comes up, how a frame that breaks as it arrives is handled, and the bound on SendPacket's
+// wait when only NAKs come back: the exact engine beside the tuned one.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "link/fake_comm.h"
+#include "link/frames.h"
+#include "link/frmOnd.h"
+#include "sim/sim_ends.h"
+
+namespace ondrel::testing {
+namespace {
+
+using link::EngineOptions;
+using platform::kNsPerMs;
+using platform::kNsPerSecond;
+using sim::CableEnds;
+using sim::LineConfig;
+
+// When each end's link came up, read every millisecond; -1 while it is not.
+struct UpTimes {
+  int64_t a = -1, b = -1;
+  std::string error;
+};
+
+// A calls ConnectDirect at aAtNs, B at bAtNs (both from the pair's start at 0).
+UpTimes ConnectAt(CableEnds& pair, int64_t aAtNs, int64_t bAtNs) {
+  struct State {
+    UpTimes up;
+    int done = 0;
+  };
+  auto state = std::make_shared<State>();
+  CableEnds* p = &pair;
+  auto look = [state, p] {
+    if (state->up.a < 0 && p->a->Phase() == link::LinkPhase::kUp) state->up.a = p->loop->NowNs();
+    if (state->up.b < 0 && p->b->Phase() == link::LinkPhase::kUp) state->up.b = p->loop->NowNs();
+  };
+  // Every millisecond until both calls have returned (a waiting call runs the other end's call in its wait).
+  auto watch = std::make_shared<std::function<void()>>();
+  *watch = [state, p, look, weak = std::weak_ptr<std::function<void()>>(watch)] {
+    look();
+    if (auto again = weak.lock(); again && state->done < 2) p->loop->CallAfter(kNsPerMs, *again);
+  };
+  auto connect = [state, p](link::frmOnd& engine) {
+    try {
+      engine.ConnectDirect();
+    } catch (const platform::AutomationError& e) {
+      state->up.error = e.description();
+    }
+    ++state->done;
+  };
+  pair.loop->CallAt(0, *watch);
+  pair.loop->CallAt(aAtNs, [connect, p] { connect(*p->a); });
+  pair.loop->CallAt(bAtNs, [connect, p] { connect(*p->b); });
+  pair.loop->RunUntil([&] { return state->done == 2; });
+  // The outer call returns at the moment its own link comes up.
+  look();
+  return state->up;
+}
+
+// Enquiring at once brings a link up as soon as the later end can hear the earlier one, with an exact peer
+// too; two exact ends keep the protocol's own timing (the first enquiry 3 s after the port opens).
+TEST(LinkStart, UpAsSoonAsBothEndsAreThere) {
+  const EngineOptions exact, tuned = link::TunedOptions();
+  constexpr int64_t kLater = kNsPerSecond / 2;  // B's ConnectDirect, half a second after A's
+  constexpr int64_t kSoon = 100 * kNsPerMs;
+  constexpr int64_t kTick = 3 * kNsPerSecond;
+  struct Case {
+    const char* name;
+    EngineOptions a, b;
+    // Latest time for each end to be up.
+    int64_t aUpBy, bUpBy;
+    // Earliest (exact ends keep their timing).
+    int64_t aUpFrom, bUpFrom;
+  } cases[] = {
+      {"tuned ends", tuned, tuned, kLater + kSoon, kLater + kSoon, 0, 0},
+      // The tuned end is up at its next tick or as soon as the exact end's first enquiry (3 s after its port
+      // opened) arrives, whichever comes first; the exact end at that enquiry.
+      {"tuned, then exact", tuned, exact, kLater + kTick + kSoon, kLater + kTick + kSoon, 0, kLater + kTick},
+      // The tuned end's first enquiry is answered by the exact end at once; the exact end keeps its tick.
+      {"exact, then tuned", exact, tuned, kTick + kSoon, kLater + kSoon, kTick, 0},
+      {"exact ends", exact, exact, kTick + kSoon, kLater + kTick + kSoon, kTick, kLater + kTick},
+  };
+  for (const uint32_t bps : {19200u, 1000000000u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(bps) + " bit/s");
+      LineConfig line;
+      line.bitsPerSecond = static_cast<int32_t>(bps);
+      CableEnds pair(line, c.a, c.b);
+      const UpTimes up = ConnectAt(pair, 0, kLater);
+      ASSERT_EQ(up.error, "");
+      EXPECT_LE(up.a, c.aUpBy);
+      EXPECT_LE(up.b, c.bUpBy);
+      EXPECT_GE(up.a, c.aUpFrom);
+      EXPECT_GE(up.b, c.bUpFrom);
+    }
+  }
+}
+
+// Two ends that connect at the same moment, each answering the other's enquiry with one of its own, are up at
+// once and send no more enquiries after that.
+TEST(LinkStart, TwoEndsEnquiringAtOnceDoNotAnswerEachOtherForEver) {
+  CableEnds pair(LineConfig{}, link::TunedOptions());
+  const UpTimes up = ConnectAt(pair, 0, 0);
+  ASSERT_EQ(up.error, "");
+  EXPECT_LE(std::max(up.a, up.b), 100 * kNsPerMs);
+  const uint64_t enquiries = pair.a->Counters().enqsSent + pair.b->Counters().enqsSent;
+  EXPECT_LE(enquiries, 4u);
+  bool later = false;
+  pair.loop->CallAt(20 * kNsPerSecond, [&] { later = true; });
+  pair.loop->RunUntil([&] { return later; });
+  EXPECT_EQ(pair.a->Counters().enqsSent + pair.b->Counters().enqsSent, enquiries);
+  EXPECT_FALSE(pair.a->EnqTimerEnabled());
+  EXPECT_FALSE(pair.b->EnqTimerEnabled());
+}
+
+// One engine on a scripted port whose peer answers the first enquiry.
+struct ScriptedEnd {
+  explicit ScriptedEnd(const EngineOptions& options)
+      : loop(platform::EventLoop::CreateVirtual(1000 * kNsPerSecond)),
+        comm(*loop),
+        engine(*loop, comm, window, options) {
+    comm.onWrite = [this](const std::string& bytes) {
+      if (bytes == link::BuildControlFrame(link::kENQ, 7))
+        loop->CallAfter(kNsPerSecond / 10, [this] { comm.Receive(link::BuildControlFrame(link::kACK, 7)); });
+    };
+    engine.ConnectDirect();
+    comm.onWrite = nullptr;
+    comm.TakeWritten();
+  }
+  double Seconds() const { return static_cast<double>(loop->NowNs()) / kNsPerSecond - 1000; }
+
+  std::unique_ptr<platform::EventLoop> loop;
+  FakeComm comm;
+  platform::HeadlessStatusWindow window;
+  link::frmOnd engine;
+};
+
+// A data frame whose layout breaks as it arrives never reaches its check value. It is counted as damaged by
+// both engines (it is as damaged as one with a wrong check value), and the tuned engine asks for it again at
+// once instead of leaving the sender to its 10 s timer.
+TEST(BrokenDataFrames, AreCountedAndTheTunedEngineNaksThem) {
+  const std::string frame = link::BuildDataFrame("abc", 0, 7);
+  std::string badEscape = frame;
+  badEscape[6] = static_cast<char>(link::kDLE);  // DLE followed by 'c'
+  std::string badSequence = frame;
+  badSequence[4] = 9;
+  const std::string tooLong = frame.substr(0, 5) + std::string(link::kMaxFrameLength, 'x');
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {{"DLE followed by neither DLE nor ETX", badEscape},
+               {"sequence number out of range", badSequence},
+               {"data beyond the longest frame", tooLong}};
+  for (const bool tuned : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tuned ? ", tuned" : ", exact"));
+      ScriptedEnd end(tuned ? link::TunedOptions() : EngineOptions{});
+      end.comm.Receive(c.bytes);
+      EXPECT_EQ(end.engine.Counters().badFrames, 1u);
+      EXPECT_EQ(end.comm.TakeWritten(), tuned ? link::BuildControlFrame(link::kNAK, 7) : "");
+      // What follows the break is read afresh.
+      end.comm.Receive(frame);
+      EXPECT_EQ(end.engine.RecvNext(), 1);
+    }
+  }
+}
+
+// A line that damages every data frame but lets the NAKs through: each NAK says the peer is there and used to
+// restart SendPacket's 30 s for ever. With no frame acknowledged for two minutes the wait ends.
+TEST(BoundedWaits, SendPacketEndsWhenOnlyNaksComeBack) {
+  for (const bool tuned : {false, true}) {
+    SCOPED_TRACE(tuned ? "tuned" : "exact");
+    ScriptedEnd end(tuned ? link::TunedOptions() : EngineOptions{});
+    // Every data frame arrives damaged; the peer asks for the frame it waits for, 0, again (one NAK at a
+    // time).
+    bool nakOnItsWay = false;
+    end.comm.onWrite = [&](const std::string& bytes) {
+      if (bytes.size() <= link::kControlFrameLength || nakOnItsWay) return;
+      nakOnItsWay = true;
+      end.loop->CallAfter(10 * kNsPerMs, [&] {
+        nakOnItsWay = false;
+        end.comm.Receive(link::BuildControlFrame(link::kNAK, 7));
+      });
+    };
+    // Without the bound the wait would last until this Disconnect an hour later.
+    end.loop->CallAfter(3600 * kNsPerSecond, [&end] { end.engine.Disconnect(); });
+    const double start = end.Seconds();
+    std::string error;
+    try {
+      for (int i = 0; i < 5; ++i) end.engine.SendPacket(std::string(100, static_cast<char>('a' + i)));
+    } catch (const platform::AutomationError& e) {
+      error = e.description();
+    }
+    EXPECT_EQ(error, "Remote computer not responding.");
+    EXPECT_NEAR(end.Seconds() - start, 120.0, 1.0);
+    EXPECT_GT(end.engine.Counters().retransmissionsByNak, 1000u) << "the NAKs kept coming";
+    EXPECT_FALSE(end.comm.PortOpen());
+  }
+}
+
+}  // namespace
+}  // namespace ondrel::testing
