@@ -45,7 +45,7 @@ UpTimes ConnectAt(CableEnds& pair, int64_t aAtNs, int64_t bAtNs) {
     look();
     if (auto again = weak.lock(); again && state->done < 2) p->loop->CallAfter(kNsPerMs, *again);
   };
-  auto connect = [state, p](link::frmOnd& engine) {
+  auto connect = [state](link::frmOnd& engine) {
     try {
       engine.ConnectDirect();
     } catch (const platform::AutomationError& e) {
