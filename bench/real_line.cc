@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <random>
 
-#include "platform/descriptors.h"
-#include "platform/event_loop.h"
-#include "platform/status_window.h"
+#include "platform/runtime/descriptors.h"
+#include "platform/runtime/event_loop.h"
+#include "platform/ui/status_window.h"
 #include "serial/port_comm.h"
 
 namespace ondrel::bench {

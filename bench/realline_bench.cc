@@ -36,8 +36,8 @@
 
 #include "link/frames.h"
 #include "link/frmOnd.h"
-#include "platform/event_loop.h"
-#include "platform/status_window.h"
+#include "platform/runtime/event_loop.h"
+#include "platform/ui/status_window.h"
 #include "real_line.h"
 #include "serial/termios_comm.h"
 

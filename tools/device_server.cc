@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/descriptors.h"
+#include "platform/runtime/descriptors.h"
 
 namespace ondrel::tools {
 

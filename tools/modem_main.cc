@@ -47,7 +47,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/event_loop.h"
+#include "platform/runtime/event_loop.h"
 #include "serial/hayes_modem.h"
 #include "sim/sim_line.h"
 #include "stop_signals.h"

@@ -44,7 +44,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/event_loop.h"
+#include "platform/runtime/event_loop.h"
 #include "stop_signals.h"
 #include "tool_options.h"
 

@@ -11,7 +11,7 @@
 #include <climits>
 #include <stdexcept>
 
-#include "platform/descriptors.h"
+#include "platform/runtime/descriptors.h"
 
 namespace ondrel::tools {
 

@@ -8,8 +8,8 @@
 
 #include "link/frmOnd.h"
 #include "ondrel/client.hpp"
-#include "platform/event_loop.h"
-#include "platform/status_window.h"
+#include "platform/runtime/event_loop.h"
+#include "platform/ui/status_window.h"
 #include "serial/port_comm.h"
 
 namespace ondrel::tools {

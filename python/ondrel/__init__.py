@@ -18,8 +18,8 @@ The class is found in the first registry that defines it: $ONDREL_REGISTRY, ~/.c
 registry of the build tree this package sits in (build/default/ondrel-registry), the share/ondrel/registry of
 the prefix it is installed in (as <prefix>/share/ondrel/python or <prefix>/lib/python3/dist-packages),
 /usr/local/share/ondrel/registry, /usr/share/ondrel/registry.
-The protocol is the server's channel protocol (src/platform/channel.h): length-prefixed frames on a private
-socket pair made for each object.
+The protocol is the server's channel protocol (src/platform/automation/channel.h): length-prefixed frames on
+a private socket pair made for each object.
 """
 
 import math

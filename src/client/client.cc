@@ -10,8 +10,8 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/automation_host.h"
-#include "platform/registry.h"
+#include "platform/automation/host.h"
+#include "platform/automation/registry.h"
 
 namespace ondrel {
 

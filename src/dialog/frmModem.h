@@ -9,7 +9,7 @@
 #include <string>
 
 #include "link/frmOnd.h"
-#include "platform/window_toolkit.h"
+#include "platform/ui/window_toolkit.h"
 
 namespace ondrel::dialog {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/automation.h"
+#include "platform/automation/values.h"
 
 namespace ondrel::link {
 

@@ -18,9 +18,9 @@
 
 #include "link/frame_recogniser.h"
 #include "link/link_trace.h"
-#include "platform/automation.h"
-#include "platform/event_loop.h"
-#include "platform/status_window.h"
+#include "platform/automation/values.h"
+#include "platform/runtime/event_loop.h"
+#include "platform/ui/status_window.h"
 #include "queue/clsQueue.h"
 #include "serial/comm_control.h"
 

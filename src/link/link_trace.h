@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/event_loop.h"
+#include "platform/runtime/event_loop.h"
 
 namespace ondrel::link {
 

@@ -1,12 +1,12 @@
 // The bounded first-in, first-out store of received packets between the receive path and GetPacket. When
-// full, a new item pushes the oldest one out; the receive path never lets that happen to a packet the peer was
-// told had arrived: it checks Full() and keeps the packet in its window until the client takes one.
+// full, a new item pushes the oldest one out; the receive path never lets that happen to a packet the peer
+// was told had arrived: it checks Full() and keeps the packet in its window until the client takes one.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
-#include "platform/automation.h"
+#include "platform/automation/values.h"
 
 namespace ondrel::queue {
 

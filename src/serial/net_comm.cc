@@ -14,7 +14,7 @@
 #include <limits>
 #include <thread>
 
-#include "platform/automation.h"
+#include "platform/automation/values.h"
 
 namespace ondrel::serial {
 

@@ -48,7 +48,7 @@
 
 #include <sys/socket.h>
 
-#include "platform/event_loop.h"
+#include "platform/runtime/event_loop.h"
 #include "serial/com_port_client.h"
 #include "serial/comm_control.h"
 #include "serial/port_map.h"

@@ -1,6 +1,6 @@
 #include "serial/port_comm.h"
 
-#include "platform/automation.h"
+#include "platform/automation/values.h"
 
 namespace ondrel::serial {
 

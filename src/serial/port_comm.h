@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/event_loop.h"
+#include "platform/runtime/event_loop.h"
 #include "serial/comm_control.h"
 #include "serial/net_comm.h"
 #include "serial/port_map.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/automation.h"
+#include "platform/automation/values.h"
 #include "serial/linux_serial.h"
 
 namespace ondrel::serial {

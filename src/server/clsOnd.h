@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "link/frmOnd.h"
-#include "platform/typelib.h"
+#include "platform/automation/typelib.h"
 
 namespace ondrel::server {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ondrel/clsOnd_functions.inc"
-#include "platform/automation_host.h"
+#include "platform/automation/host.h"
 #include "server/clsOnd.h"
 
 namespace ondrel::server {

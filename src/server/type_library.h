@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "platform/typelib.h"
+#include "platform/automation/typelib.h"
 
 namespace ondrel::server {
 

@@ -7,17 +7,17 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/automation.h"
+#include "platform/automation/values.h"
 
 namespace ondrel::sim {
 
-using serial::ParseSettings;
 using serial::kBufferSize;
 using serial::kComEvCD;
 using serial::kComEvReceive;
 using serial::kErrCommState;
 using serial::kErrPortAlreadyOpen;
 using serial::kErrPortNotOpen;
+using serial::ParseSettings;
 
 namespace {
 

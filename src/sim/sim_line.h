@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/event_loop.h"
+#include "platform/runtime/event_loop.h"
 #include "serial/comm_control.h"
 
 namespace ondrel::sim {

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "platform/event_loop.h"
+#include "platform/runtime/event_loop.h"
 #include "serial/hayes_modem.h"
 #include "sim/sim_line.h"
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "link/fake_comm.h"
-#include "platform/toolkit_status_window.h"
+#include "platform/ui/toolkit_status_window.h"
 #include "sim/sim_line.h"
 
 namespace ondrel::dialog {

@@ -14,9 +14,9 @@
 
 #include "device_server.h"
 #include "link/frmOnd.h"
-#include "platform/automation.h"
-#include "platform/event_loop.h"
-#include "platform/status_window.h"
+#include "platform/automation/values.h"
+#include "platform/runtime/event_loop.h"
+#include "platform/ui/status_window.h"
 #include "serial/net_comm.h"
 #include "serial/port_comm.h"
 #include "support/loop_run.h"

@@ -8,7 +8,7 @@
 #include "link/fake_comm.h"
 #include "link/frames.h"
 #include "link/frmOnd.h"
-#include "platform/status_window.h"
+#include "platform/ui/status_window.h"
 #include "support/loop_run.h"
 
 namespace ondrel::link {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/automation.h"
-#include "platform/event_loop.h"
+#include "platform/automation/values.h"
+#include "platform/runtime/event_loop.h"
 #include "serial/comm_control.h"
 
 namespace ondrel::testing {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "link/frmOnd.h"
-#include "platform/event_loop.h"
-#include "platform/status_window.h"
+#include "platform/runtime/event_loop.h"
+#include "platform/ui/status_window.h"
 #include "sim/sim_ends.h"
 #include "support/loop_run.h"
 

@@ -12,8 +12,8 @@
 
 #include "link/frames.h"
 #include "link/frmOnd.h"
-#include "platform/event_loop.h"
-#include "platform/status_window.h"
+#include "platform/runtime/event_loop.h"
+#include "platform/ui/status_window.h"
 #include "sim/sim_ends.h"
 #include "sim/sim_line.h"
 #include "sim/sim_modem.h"

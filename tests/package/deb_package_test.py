@@ -112,7 +112,7 @@ class Package(unittest.TestCase):
             ("usr/bin/ondrel-nullmodem", "-rwxr-xr-x"),
             ("usr/bin/ondrel-modem", "-rwxr-xr-x"),
             ("usr/include/ondrel/client.hpp", "-rw-r--r--"),
-            ("usr/include/ondrel/platform/automation.h", "-rw-r--r--"),
+            ("usr/include/ondrel/platform/automation/values.h", "-rw-r--r--"),
             ("usr/lib/libondrel_client.a", "-rw-r--r--"),
             ("usr/lib/libondrel_platform.a", "-rw-r--r--"),
             ("usr/lib/cmake/Ondrel/OndrelConfig.cmake", "-rw-r--r--"),

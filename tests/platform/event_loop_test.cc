@@ -1,4 +1,4 @@
-#include "platform/event_loop.h"
+#include "platform/runtime/event_loop.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clock.h"
+#include "platform/runtime/clock.h"
 
 namespace ondrel::platform {
 namespace {

@@ -1,7 +1,7 @@
 // The window toolkit's model, driven headless: typing through the key-press hook and the typing limit, the
 // drop-down list's selection, close requests, access keys, the layout in twips, and modal windows and
 // message boxes that run the event loop.
-#include "platform/window_toolkit.h"
+#include "platform/ui/window_toolkit.h"
 
 #include <gtest/gtest.h>
 

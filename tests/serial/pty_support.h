@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/event_loop.h"
+#include "platform/runtime/event_loop.h"
 #include "support/loop_run.h"
 #include "support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/automation.h"
+#include "platform/automation/values.h"
 #include "support/error_of.h"
 #include "support/loop_run.h"
 #include "support/test_seed.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/automation.h"
+#include "platform/automation/values.h"
 #include "serial/linux_serial.h"
 #include "serial/port_comm.h"
 #include "serial/pty_support.h"

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "ondrel/client.hpp"
-#include "platform/automation_host.h"
-#include "platform/registry.h"
+#include "platform/automation/host.h"
+#include "platform/automation/registry.h"
 #include "server/type_library.h"
 #include "server_support.h"
 #include "tool_process.h"

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "ondrel/client.hpp"
-#include "platform/automation_host.h"
-#include "platform/registry.h"
+#include "platform/automation/host.h"
+#include "platform/automation/registry.h"
 #include "server/type_library.h"
 #include "server_support.h"
 

@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "link/frames.h"
-#include "platform/descriptors.h"
+#include "platform/runtime/descriptors.h"
 
 namespace ondrel::test {
 

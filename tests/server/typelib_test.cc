@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "ondrel/client.hpp"
-#include "platform/typelib.h"
+#include "platform/automation/typelib.h"
 #include "server/clsOnd_dispatch.h"
 #include "server/type_library.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/automation.h"
+#include "platform/automation/values.h"
 
 namespace ondrel::testing {
 

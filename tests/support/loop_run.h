@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "platform/event_loop.h"
+#include "platform/runtime/event_loop.h"
 
 namespace ondrel::testing {
 

@@ -13,7 +13,7 @@
 #include "link/frames.h"
 #include "link/frmOnd.h"
 #include "link/link_trace.h"
-#include "platform/automation.h"
+#include "platform/automation/values.h"
 #include "sim/sim_ends.h"
 
 namespace ondrel::explore {

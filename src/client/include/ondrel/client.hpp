@@ -9,7 +9,8 @@
 //   std::string p = link.GetPacket();
 //   link.Release();                                    // the server process ends; the port is free
 //
-// The class is found in the first registry that defines it (platform/registry.h): $ONDREL_REGISTRY,
+// The class is found in the first registry that defines it (platform/automation/registry.h):
+// $ONDREL_REGISTRY,
 // ~/.config/ondrel/registry, <prefix>/share/ondrel/registry beside a program installed in <prefix>/bin, the
 // registry of the package the program was built against (its CMake package passes the path, wherever the
 // package now lies; in the source tree, the build tree's ondrel-registry), /usr/local/share/ondrel/registry,
@@ -25,9 +26,9 @@
 
 #include "ondrel/clsOnd_functions.inc"
 
-#include "platform/automation.h"
-#include "platform/channel.h"
-#include "platform/typelib.h"
+#include "platform/automation/channel.h"
+#include "platform/automation/typelib.h"
+#include "platform/automation/values.h"
 
 namespace ondrel {
 

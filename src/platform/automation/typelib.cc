@@ -1,4 +1,4 @@
-#include "platform/typelib.h"
+#include "platform/automation/typelib.h"
 
 #include <cctype>
 #include <cstdio>

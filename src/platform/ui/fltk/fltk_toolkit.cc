@@ -1,4 +1,4 @@
-#include "platform/fltk/fltk_toolkit.h"
+#include "platform/ui/fltk/fltk_toolkit.h"
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
@@ -19,7 +19,7 @@
 #include <cstdio>
 #include <map>
 
-#include "platform/fltk/message_box.h"
+#include "platform/ui/fltk/message_box.h"
 
 namespace ondrel::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/toolkit_status_window.h"
+#include "platform/ui/toolkit_status_window.h"
 
 namespace ondrel::platform {
 

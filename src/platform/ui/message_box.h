@@ -32,7 +32,7 @@ class ConsoleMessageBox final : public MessageBox {
 };
 
 // The toolkit's message box when $DISPLAY names a display that opens, else the console one. Defined with the
-// toolkit (platform/fltk, library ondrel_platform_fltk), so that programs without windows do not link it.
+// toolkit (platform/ui/fltk, library ondrel_platform_fltk), so that programs without windows do not link it.
 std::unique_ptr<MessageBox> CreateMessageBox();
 
 }  // namespace ondrel::platform

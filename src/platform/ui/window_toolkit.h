@@ -3,7 +3,7 @@
 // The state of every window and control lives here, in the model, and so do the reactions to user input (a
 // typed key through the key-press hook and the typing limit, a click, a choice in a list, a close request).
 // A backend only draws the model and turns its own input events into the model's user-event calls: the FLTK
-// backend (platform/fltk) on a display, the headless one for tests and servers without a display. So the
+// backend (platform/ui/fltk) on a display, the headless one for tests and servers without a display. So the
 // same logic runs with and without a screen, and tests drive it through the same calls.
 //
 // One thread: everything here runs on the event loop's thread. A modal window or message box runs that loop
@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/automation.h"
-#include "platform/event_loop.h"
-#include "platform/message_box.h"
+#include "platform/automation/values.h"
+#include "platform/runtime/event_loop.h"
+#include "platform/ui/message_box.h"
 
 namespace ondrel::platform {
 

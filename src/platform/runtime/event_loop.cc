@@ -1,4 +1,4 @@
-#include "platform/event_loop.h"
+#include "platform/runtime/event_loop.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/message_box.h"
+#include "platform/ui/message_box.h"
 
 namespace ondrel::platform {
 

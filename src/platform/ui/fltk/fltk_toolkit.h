@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "platform/window_toolkit.h"
+#include "platform/ui/window_toolkit.h"
 
 namespace ondrel::platform {
 

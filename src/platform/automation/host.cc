@@ -1,4 +1,4 @@
-#include "platform/automation_host.h"
+#include "platform/automation/host.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/descriptors.h"
+#include "platform/runtime/descriptors.h"
 
 namespace ondrel::platform {
 

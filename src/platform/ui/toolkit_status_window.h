@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "platform/status_window.h"
-#include "platform/window_toolkit.h"
+#include "platform/ui/status_window.h"
+#include "platform/ui/window_toolkit.h"
 
 namespace ondrel::platform {
 

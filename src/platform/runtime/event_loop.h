@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/clock.h"
+#include "platform/runtime/clock.h"
 
 namespace ondrel::platform {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/typelib.h"
+#include "platform/automation/typelib.h"
 
 namespace ondrel::platform {
 

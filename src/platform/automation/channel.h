@@ -29,8 +29,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/automation.h"
-#include "platform/typelib.h"
+#include "platform/automation/typelib.h"
+#include "platform/automation/values.h"
 
 namespace ondrel::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/registry.h"
+#include "platform/automation/registry.h"
 
 #include <grp.h>
 #include <pwd.h>

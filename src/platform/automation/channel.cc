@@ -1,4 +1,4 @@
-#include "platform/channel.h"
+#include "platform/automation/channel.h"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "platform/automation.h"
+#include "platform/automation/values.h"
 
 #include <exception>
 #include <new>

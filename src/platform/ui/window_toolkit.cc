@@ -1,4 +1,4 @@
-#include "platform/window_toolkit.h"
+#include "platform/ui/window_toolkit.h"
 
 #include <algorithm>
 #include <cctype>

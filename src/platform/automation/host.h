@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/automation.h"
-#include "platform/channel.h"
-#include "platform/event_loop.h"
-#include "platform/registry.h"
-#include "platform/typelib.h"
+#include "platform/automation/channel.h"
+#include "platform/automation/registry.h"
+#include "platform/automation/typelib.h"
+#include "platform/automation/values.h"
+#include "platform/runtime/event_loop.h"
 
 namespace ondrel::platform {
 
