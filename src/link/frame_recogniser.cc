@@ -6,9 +6,6 @@ namespace ondrel::link {
 
 namespace {
 
-// Longest conforming frame without its two check bytes: header, every data byte doubled, DLE ETX.
-constexpr size_t kMaxFrameBeforeCheck = kMaxFrameLength - 2;
-
 bool IsSeq(uint8_t c) {
   return c <= 7;
 }
@@ -75,21 +72,25 @@ Recognition FrameRecogniser::Take(uint8_t c, int64_t nowNs) {
     case S::kSequenceNumber:
       if (!IsSeq(c)) return Drop(DropReason::kBadHeader);
       m_buffer.push_back(ch);
+      m_dataLength = 0;
       m_state = S::kData;
       return {};
     case S::kData:
       m_buffer.push_back(ch);
-      if (c == kDLE) m_state = S::kAfterDle;
+      if (c == kDLE) {
+        m_state = S::kAfterDle;
+        return {};
+      }
       break;
     case S::kAfterDle:
-      if (c == kDLE) {
-        m_state = S::kData;
-      } else if (c == kETX) {
+      if (c == kETX) {
+        m_buffer.push_back(ch);
         m_state = S::kFirstCheckByte;
-      } else {
-        return Drop(DropReason::kBadEscape);
+        return {};
       }
+      if (c != kDLE) return Drop(DropReason::kBadEscape);
       m_buffer.push_back(ch);
+      m_state = S::kData;
       break;
     case S::kFirstCheckByte:
       m_buffer.push_back(ch);
@@ -100,9 +101,12 @@ Recognition FrameRecogniser::Take(uint8_t c, int64_t nowNs) {
       m_state = S::kText;
       return {Recognised::kFrame, DropReason::kNone};
   }
-  // No conforming frame is longer than this up to its DLE ETX: drop the frame being assembled rather than let
-  // untrusted bytes grow the buffer.
-  if (m_buffer.size() > kMaxFrameBeforeCheck) {
+  // A data byte was read. No sender puts more than one packet's bytes in a frame: past them the frame's
+  // DLE ETX was lost on the line, and what comes now is the frames sent after it. Giving up here, at the
+  // longest packet and not at the longest frame, reads those frames instead of swallowing up to a thousand
+  // more bytes of them (a minute of line at 300 bit/s); it also keeps untrusted bytes from growing the
+  // buffer.
+  if (++m_dataLength > kMaxPacketLength) {
     m_buffer.clear();
     return Drop(DropReason::kTooLong);
   }

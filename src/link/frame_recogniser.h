@@ -43,7 +43,7 @@ enum class DropReason : uint8_t {
   kNone,
   kBadHeader,  // a byte of the header that no frame may carry there
   kBadEscape,  // a DLE in the data followed by neither DLE nor ETX
-  kTooLong,    // longer than any conforming frame before its check bytes
+  kTooLong,    // more data bytes than any packet holds before its DLE ETX
   kSilence     // the line was silent for longer than any pause inside a frame: the frame was cut off
 };
 
@@ -84,6 +84,7 @@ class FrameRecogniser {
 
   RecogniserState m_state = RecogniserState::kText;
   ByteString m_buffer;
+  size_t m_dataLength = 0;  // the data bytes of the frame being assembled, each doubled DLE counted once
   int64_t m_lastByteNs = 0;
 };
 

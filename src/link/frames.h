@@ -25,6 +25,12 @@ constexpr size_t kMaxFrameLength = 5 + 2 * kMaxPacketLength + 4;  // 2057
 // An ACK, NAK or ENQ frame: two SYN, the acknowledgement number, the type and the check value.
 constexpr size_t kControlFrameLength = 6;
 
+// Bytes that end any frame a receiver is assembling, whatever it has read of it (a DLE followed by neither
+// DLE nor ETX, a header byte no frame carries there, or two check bytes that complete it damaged), and that
+// are text between frames. Sent before an enquiry that may follow a frame cut off on its way.
+inline constexpr char kFrameBreakBytes[] = {0x10, 0x00, 0x10, 0x00};
+inline constexpr std::string_view kFrameBreak(kFrameBreakBytes, sizeof kFrameBreakBytes);
+
 inline int16_t NextSeq(int16_t n) {
   return static_cast<int16_t>((n + 1) % 8);
 }

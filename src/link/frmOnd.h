@@ -147,10 +147,11 @@ struct EngineOptions {
   // CONNECT line) instead of at tmrENQ's first tick 3 s later, and an enquiry from the peer while ours is
   // unanswered is answered and followed at once by one of ours, at most once per period of tmrENQ (so that
   // two such ends never answer each other's enquiries for ever). A link is then up as soon as the later end
-  // can hear the earlier.
+  // can hear the earlier. Each enquiry follows four bytes (kFrameBreak) that end any frame of ours the peer
+  // is still reading, since no silence now comes before the first one.
   bool enquireAtOnce = false;
   // NAK broken data frames: a data frame dropped because its layout broke as it arrived (a DLE followed by
-  // neither DLE nor ETX, a sequence number out of range, data beyond the longest frame) is asked for again at
+  // neither DLE nor ETX, a sequence number out of range, more data than a packet holds) is asked for again at
   // once, as one with a wrong check value is; without it the sender waits for its frame's 10 s timer.
   bool nakBrokenFrames = false;
 };

@@ -25,12 +25,6 @@ int32_t LeadingNumber(const ByteString& text) {
   return static_cast<int32_t>(value);
 }
 
-// Whether a data frame carries more than a packet's 1024 bytes once its doubled DLEs are undone. Undoubled
-// data can fill a frame of conforming length with up to 2048 bytes.
-bool PacketTooLong(const ByteString& frame) {
-  return static_cast<uint8_t>(frame[3]) == kNUL && DataLength(frame) > kMaxPacketLength;
-}
-
 }  // namespace
 
 bool frmOnd::InReceiveWindow(int16_t n) const {
@@ -109,13 +103,7 @@ void frmOnd::CompleteFrame(const ByteString& frame) {
   const bool good = CalcCRC(frame) == 0;
   if (m_trace) m_trace->Received(frame, good);
   if (good) {
-    if (PacketTooLong(frame)) {
-      // Only a peer that breaks the format sends it (SendPacket refuses more than 1024 bytes), and asking for
-      // it again would bring the same frame: drop it whole, acknowledgement included, as any byte run that
-      // does not fit the format is dropped.
-      ++m_counters.badFrames;
-      return;
-    }
+    // The recogniser has given up on any data frame longer than a packet before it got here.
     ++m_counters.framesReceived;
     ProcessFrame(frame);
   } else {

@@ -209,6 +209,13 @@ void frmOnd::SendEnquiry() {
   // enquiry that is still leaving: cut off, it is lost, and on a slow line the two ends' enquiries can fall
   // in the same phase every 3 s, so that neither end ever hears an answer.
   if (m_loop.NowNs() >= m_answerLeftNs) m_comm.ClearOutBuffer();
+  if (m_options.enquireAtOnce) {
+    // An enquiry sent at once may follow a frame of ours cut off on its way: the output just cleared, or a
+    // port opened by a program started again behind its old run's last bytes. The peer would still be
+    // reading that frame's data and take the enquiry for more of it; then it never learns that we started
+    // over, and an acknowledgement of its own, sent meanwhile, makes our link with its old window.
+    Write(ByteString(kFrameBreak));
+  }
   Write(BuildControlFrame(kENQ));
   m_enquirySent = true;
   ++m_counters.enqsSent;

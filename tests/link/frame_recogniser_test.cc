@@ -63,6 +63,10 @@ TEST(FrameRecogniser, DropsWithReason) {
        DropReason::kBadEscape},
       {"data beyond the longest frame", syn2 + std::string("\x01\x00\x02", 3) + std::string(2100, 'x'),
        DropReason::kTooLong},
+      {"1025 data bytes", syn2 + std::string("\x01\x00\x02", 3) + std::string(1025, 'x'),
+       DropReason::kTooLong},
+      {"1025 doubled DLEs", syn2 + std::string("\x01\x00\x02", 3) + std::string(2050, '\x10'),
+       DropReason::kTooLong},
   };
   for (const Case& c : cases) {
     FrameRecogniser rx;
@@ -81,6 +85,35 @@ TEST(FrameRecogniser, DropsWithReason) {
     EXPECT_EQ(Feed(rx, next).back().what, Recognised::kFrame) << c.name;
     EXPECT_EQ(rx.Frame(), next) << c.name;
   }
+}
+
+// A full frame whose DLE ETX was damaged on the line runs on into the frames sent right behind it. It is
+// given up as soon as it holds more than a packet, so those frames are read: at 300 bit/s, swallowing them up
+// to the longest frame's length lost a minute of line and the next data frame, and the sender gave the link
+// up.
+TEST(FrameRecogniser, AFrameWhoseEndWasDamagedDoesNotSwallowTheNextFrames) {
+  std::string packet;
+  for (size_t i = 0; packet.size() < kMaxPacketLength; ++i)
+    packet += static_cast<char>(i % 7 == 0 ? '\x10' : 'a' + i % 26);
+  std::string damaged = BuildDataFrame(packet, 0, 7);
+  const size_t trailer = damaged.size() - 4;  // DLE ETX, then the two check bytes
+  ASSERT_EQ(damaged.substr(trailer, 2), "\x10\x03");
+  damaged[trailer] = 'x';
+  const std::string behind[] = {BuildControlFrame(kACK, 7), BuildControlFrame(kACK, 7),
+                                BuildDataFrame("the next packet", 1, 7)};
+  FrameRecogniser rx;
+  auto got = Feed(rx, damaged);
+  std::vector<std::string> frames;
+  for (const std::string& frame : behind) {
+    for (const Recognition& r : Feed(rx, frame)) {
+      if (r.what == Recognised::kFrame) frames.push_back(rx.Frame());
+    }
+  }
+  EXPECT_EQ(frames, std::vector<std::string>(std::begin(behind), std::end(behind)));
+  bool dropped = false;
+  for (const Recognition& r : got)
+    dropped = dropped || (r.what == Recognised::kDropped && r.why == DropReason::kTooLong);
+  EXPECT_TRUE(dropped);
 }
 
 // A frame whose bytes stop for longer than any pause inside a frame was cut off: the next byte starts afresh,

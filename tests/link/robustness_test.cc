@@ -297,6 +297,31 @@ TEST(PeerStartsOver, APacketStillLeavingWhenThePeersEnquiryComesIsSentAgainBehin
   EXPECT_TRUE(Take(*ends.b).empty()) << "and only once";
 }
 
+// A program started again enquires at once, right behind a frame its old run had cut off on the line. The
+// peer, which holds a frame of the old run out of order and acknowledges it a second later, must read the
+// enquiry: taken as the cut frame's data, the peer never learned of the restart, its acknowledgement made
+// the new link, and the new link's frame 0 released the old run's frame 1 behind it.
+TEST(PeerStartsOver, AnEnquiryRightBehindACutOffFrameIsRead) {
+  for (const bool exactPeer : {false, true}) {
+    SCOPED_TRACE(exactPeer ? "exact peer" : "tuned peer");
+    CableEnds ends({}, link::TunedOptions(), exactPeer ? link::EngineOptions{} : link::TunedOptions());
+    ASSERT_EQ(ends.ConnectBoth(), "");
+    const std::string cut = link::BuildDataFrame(std::string(200, 'c'), 0, 7);
+    ends.link.cable.FromA().Send(link::BuildDataFrame("old 1", 1, 7) + cut.substr(0, 100));
+    ends.Run(0.2);  // on the line before the old run's port closes
+    ends.NewEngineA();
+    const auto out = ends.Calls({{0, [&] {
+                                    ends.a->ConnectDirect();
+                                    ends.a->SendPacket("new 0");
+                                    ends.a->SendPacket("new 1");
+                                  }}});
+    ASSERT_EQ(out[0], "");
+    ends.Run(20);
+    EXPECT_EQ(Take(*ends.b), (std::vector<std::string>{"new 0", "new 1"}));
+    EXPECT_EQ(ends.b->Counters().peerRestarts, 1u);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // A frame cut off on the line.
 
