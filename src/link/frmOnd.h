@@ -147,8 +147,9 @@ struct EngineOptions {
   // CONNECT line) instead of at tmrENQ's first tick 3 s later, and an enquiry from the peer while ours is
   // unanswered is answered and followed at once by one of ours, at most once per period of tmrENQ (so that
   // two such ends never answer each other's enquiries for ever). A link is then up as soon as the later end
-  // can hear the earlier. Each enquiry follows four bytes (kFrameBreak) that end any frame of ours the peer
-  // is still reading, since no silence now comes before the first one.
+  // can hear the earlier. An enquiry that may follow a frame of ours cut off on its way (the first since the
+  // port opened, or one whose clearing of the output discarded bytes) follows four bytes (kFrameBreak) that
+  // end that frame at the peer, since no silence now comes before it.
   bool enquireAtOnce = false;
   // NAK broken data frames: a data frame dropped because its layout broke as it arrived (a DLE followed by
   // neither DLE nor ETX, a sequence number out of range, more data than a packet holds) is asked for again at

@@ -208,14 +208,15 @@ void frmOnd::SendEnquiry() {
   // What waits in the output is dropped so that the enquiry goes at once, but not an answer to the peer's
   // enquiry that is still leaving: cut off, it is lost, and on a slow line the two ends' enquiries can fall
   // in the same phase every 3 s, so that neither end ever hears an answer.
-  if (m_loop.NowNs() >= m_answerLeftNs) m_comm.ClearOutBuffer();
-  if (m_options.enquireAtOnce) {
-    // An enquiry sent at once may follow a frame of ours cut off on its way: the output just cleared, or a
-    // port opened by a program started again behind its old run's last bytes. The peer would still be
-    // reading that frame's data and take the enquiry for more of it; then it never learns that we started
-    // over, and an acknowledgement of its own, sent meanwhile, makes our link with its old window.
-    Write(ByteString(kFrameBreak));
-  }
+  const bool clearing = m_loop.NowNs() >= m_answerLeftNs;
+  // A frame of ours may be cut off in front of this enquiry: the first since the port opened may follow the
+  // last bytes of a program that ran before us on it, and clearing the output may cut one off as it leaves.
+  // The peer would read the enquiry as that frame's data; then it never learns that we started over, and an
+  // acknowledgement of its own, sent meanwhile, makes our link with its old window. Enquiring at once, no
+  // silence ends the frame first.
+  const bool mayFollowCutFrame = !m_enquirySent || (clearing && m_comm.OutBufferCount() > 0);
+  if (clearing) m_comm.ClearOutBuffer();
+  if (m_options.enquireAtOnce && mayFollowCutFrame) Write(ByteString(kFrameBreak));
   Write(BuildControlFrame(kENQ));
   m_enquirySent = true;
   ++m_counters.enqsSent;
