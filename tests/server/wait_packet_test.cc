@@ -90,9 +90,10 @@ TEST_F(WaitPacketTest, ReturnsThePacketTheTimeOutOrTheRefusal) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 
   // A packet sent while the call waits comes back from it; late-bound the member is found by name and has
-  // the DISPID after every older one.
+  // the DISPID after every older one. Were the packet to come before the call reached the server, the call
+  // would return it at once: the answer is the same, so nothing here depends on the order.
   auto waiting = std::async(std::launch::async, [&] { return a.WaitPacket(20000); });
-  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout) << "nothing to return yet";
   b.SendPacket("early-bound");
   EXPECT_EQ(waiting.get(), "early-bound");
   Dispatch late(a.Get());
@@ -100,7 +101,7 @@ TEST_F(WaitPacketTest, ReturnsThePacketTheTimeOutOrTheRefusal) {
   EXPECT_EQ(late.DispidOf("waitpacket"), 0x600300D4);
   std::vector<Variant> args{Variant::I4(20000)};
   auto lateWaiting = std::async(std::launch::async, [&] { return late.Call("WaitPacket", args); });
-  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(lateWaiting.wait_for(200ms), std::future_status::timeout) << "nothing to return yet";
   b.SendPacket("late-bound");
   EXPECT_EQ(lateWaiting.get(), Variant::Str("late-bound"));
 }
