@@ -60,6 +60,15 @@ def readline(stream, timeout=30):
     return line[0]
 
 
+def trace_text(path):
+    """What a line trace holds so far; "" before it exists."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def leftovers(folder):
     """Names in a folder that are temporary files of a transfer."""
     return [n for n in os.listdir(folder) if n.endswith(".partial")]
@@ -222,10 +231,13 @@ class AReceiverThatFellBehind(Cable):
         receiver = start(["receive", "--device", self.b, "-t", "20", *speed, self.dst])
         sender = start(["send", "--device", self.a, "-t", "20", *speed, "--exact", "--trace", trace, path])
         try:
-            wait_for(lambda: leftovers(self.dst))
+            # Stopped once the receiver's answer to the header has reached the sender (a data frame the sender
+            # took): stopped earlier, before it had sent that answer, the receiver would hold the file back
+            # instead of falling behind it.
+            wait_for(lambda: re.search(r"^\S+ < DATA ", trace_text(trace), re.M))
             receiver.send_signal(signal.SIGSTOP)
             # Until the sender has written the end of the file (the check value: a packet of 33 bytes).
-            wait_for(lambda: os.path.exists(trace) and " len 33 " in open(trace).read())
+            wait_for(lambda: " len 33 " in trace_text(trace))
         finally:
             receiver.send_signal(signal.SIGCONT)
         (ss, _, serr), (rs, _, rerr) = finish(sender), finish(receiver)
