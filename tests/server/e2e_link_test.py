@@ -49,6 +49,20 @@ def process_gone(pid, timeout=10.0):
         time.sleep(0.02)
 
 
+def wait_in_thread(link):
+    """Starts a thread in wait_packet on link; its outcome list gets the packet or the error number."""
+    outcome = []
+
+    def wait():
+        try:
+            outcome.append(link.wait_packet())
+        except ondrel.AutomationError as e:
+            outcome.append(e.number)
+
+    t = threading.Thread(target=wait)
+    t.start()
+    return t, outcome
+
 class NullModemCase(unittest.TestCase):
     """Ports 1 and 2 are the two ends of an unpaced null-modem cable."""
 
@@ -239,16 +253,7 @@ class LinkThroughTheCable(NullModemCase):
         self.assertRaisesAutomation(BASE + 602, "Invalid property value.", b.WaitPacket, 3600 * 1000 + 1)
 
         # The link dropping while a thread waits fails the wait at once.
-        outcome = []
-
-        def wait():
-            try:
-                outcome.append(b.wait_packet())
-            except ondrel.AutomationError as e:
-                outcome.append(e.number)
-
-        t = threading.Thread(target=wait)
-        t.start()
+        t, outcome = wait_in_thread(b)
         time.sleep(0.3)
         b.Disconnect()
         t.join(10)
@@ -258,16 +263,7 @@ class LinkThroughTheCable(NullModemCase):
         a, b = self.make(1), self.make(2)
         self.connect_both(a, b)
         pid = b._server_pid
-        outcome = []
-
-        def wait():
-            try:
-                outcome.append(b.wait_packet())
-            except ondrel.AutomationError as e:
-                outcome.append(e.number)
-
-        t = threading.Thread(target=wait)
-        t.start()
+        t, outcome = wait_in_thread(b)
         time.sleep(0.3)
         b.Release()
         t.join(10)
