@@ -2,16 +2,22 @@
 // server at once (each served nested while the others wait), and requests sent without reading the replies.
 // Neither may crash the server or grow it without bound, and every call still gets its own answer.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
@@ -138,17 +144,44 @@ class ServerUnderLoad : public ::testing::Test {
   test::TempDir m_ports;
 };
 
+// The sockets this process has open.
+std::set<int> OpenSockets() {
+  std::set<int> fds;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    struct stat st;
+    const int fd = std::atoi(entry.path().filename().c_str());
+    if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) fds.insert(fd);
+  }
+  return fds;
+}
+
+// Bytes written on a socket that the far end has not read yet.
+int UnreadBytes(int fd) {
+  int n = -1;
+  return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
 // 500 client threads call SendPacket while the cable between two servers is stopped, so that all but the
 // first four wait inside the server. Then the cable goes on (every packet arrives) or goes away (every call
 // fails with the link's own error); either way each call ends with its own answer and the server lives on.
 TEST_F(ServerUnderLoad, FiveHundredSendersOnAStalledLinkEachGetTheirOwnAnswer) {
   constexpr int kSenders = 500;
+  constexpr int kWindow = 4;  // SendPackets that go out on the stopped cable and return at once
+  // Calls the server takes while the others wait in it: the window's, every level of nesting, and the one
+  // it has read and holds until a level frees.
+  constexpr int kTaken = kWindow + platform::ChannelServer::kMaxCallDepth + 1;
   for (bool linkMoves : {true, false}) {
     SCOPED_TRACE(linkMoves ? "the link moves again" : "the link drops");
     const std::string dir = m_ports.path();
     tools::ToolProcess cable(ONDREL_NULLMODEM_PATH, {"--link-a", dir + "/COM1", "--link-b", dir + "/COM2"});
     ASSERT_NE(cable.WaitReady(10000), "");
+    const std::set<int> socketsBefore = OpenSockets();
     Link a = Link::Create();
+    std::vector<int> channels;
+    std::ranges::set_difference(OpenSockets(), socketsBefore, std::back_inserter(channels));
+    ASSERT_EQ(channels.size(), 1u) << "the client's end of the channel to a's server";
+    const int channel = channels[0];
     Link b = Link::Create();
     a.LetPort(1);
     b.LetPort(2);
@@ -156,14 +189,12 @@ TEST_F(ServerUnderLoad, FiveHundredSendersOnAStalledLinkEachGetTheirOwnAnswer) {
     a.ConnectDirect();
     other.get();
 
-    kill(cable.Pid(), SIGSTOP);
+    ASSERT_TRUE(test::StopProcess(cable.Pid()));
     std::vector<int32_t> result(kSenders, 1);
-    std::atomic<int> started{0};
     std::atomic<int> finished{0};
     std::vector<std::thread> senders;
-    for (int i = 0; i < kSenders; ++i) {
+    auto startSender = [&](int i) {
       senders.emplace_back([&, i] {
-        ++started;
         try {
           a.SendPacket("packet " + std::to_string(i));
           result[i] = 0;
@@ -172,15 +203,34 @@ TEST_F(ServerUnderLoad, FiveHundredSendersOnAStalledLinkEachGetTheirOwnAnswer) {
         }
         ++finished;
       });
+    };
+    // The calls the server takes go one at a time, each while the server is stopped, so that the test sees
+    // the request written and then read; the rest go at once and wait unread on the channel. A step that
+    // does not come fails the test but lets the run go on, so that every sender still ends and is joined.
+    const pid_t server = a.ServerPid();
+    auto step = [](bool reached, int call, const char* what) {
+      EXPECT_TRUE(reached) << "call " << call << " not " << what;
+      return reached;
+    };
+    int started = 0;
+    while (started < kTaken) {
+      if (!step(test::StopProcess(server), started, "sent to a stopped server")) break;
+      startSender(started);
+      const int call = started++;
+      const bool written = step(test::Await([&] { return UnreadBytes(channel) > 0; }), call, "written");
+      test::ContinueProcess(server);
+      if (!written || !step(test::Await([&] { return UnreadBytes(channel) == 0; }), call, "read")) break;
+      if (call < kWindow && !step(test::Await([&] { return finished == call + 1; }), call, "returned")) break;
     }
-    while (started < kSenders) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(1s);  // the calls reach the server and wait there
-    std::cout << "server stack with " << kSenders << " senders waiting: " << StatusKb(a.ServerPid(), "VmStk")
+    test::ContinueProcess(server);
+    while (started < kSenders) startSender(started++);
+    EXPECT_EQ(finished, kWindow);
+    std::cout << "server stack with " << kSenders << " senders waiting: " << StatusKb(server, "VmStk")
               << " kB\n";
 
     std::multiset<std::string> arrived;
     if (linkMoves) {
-      kill(cable.Pid(), SIGCONT);
+      test::ContinueProcess(cable.Pid());
       // The far end answers every fourth packet, so that acknowledgements ride on data frames instead of
       // waiting for the delayed-acknowledgement timer, and its own window never fills.
       auto giveUp = std::chrono::steady_clock::time_point::max();
@@ -199,7 +249,7 @@ TEST_F(ServerUnderLoad, FiveHundredSendersOnAStalledLinkEachGetTheirOwnAnswer) {
       }
     } else {
       kill(cable.Pid(), SIGKILL);
-      kill(cable.Pid(), SIGCONT);
+      test::ContinueProcess(cable.Pid());
     }
     for (auto& t : senders) t.join();
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "link/frames.h"
@@ -117,18 +118,49 @@ bool ProcessExists(pid_t pid) {
   return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH);
 }
 
+bool Await(const std::function<bool()>& done, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+namespace {
+
+// The state letter of /proc/<pid>/stat ('T' once stopped), or 0. The name before it is in parentheses and
+// may itself hold spaces and parentheses, so the state is read after the last ')'.
+char ProcessState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+}  // namespace
+
+bool StopProcess(pid_t pid) {
+  return kill(pid, SIGSTOP) == 0 && Await([pid] { return ProcessState(pid) == 'T'; });
+}
+
+void ContinueProcess(pid_t pid) {
+  kill(pid, SIGCONT);
+}
+
 bool AwaitOpenedBy(pid_t pid, const std::string& device, int timeoutMs) {
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  do {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
-      std::error_code gone;
-      if (std::filesystem::read_symlink(entry.path(), gone) == device) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+  return Await(
+      [&] {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+          std::error_code gone;
+          if (std::filesystem::read_symlink(entry.path(), gone) == device) return true;
+        }
+        return false;
+      },
+      timeoutMs);
 }
 
 }  // namespace ondrel::test

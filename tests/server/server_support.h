@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,6 +63,15 @@ class ScriptedModem {
 
 // True while a process exists (a zombie counts as ended when it is our child and has been reaped).
 bool ProcessExists(pid_t pid);
+
+// Polls done until it holds; false if it still does not after timeoutMs.
+bool Await(const std::function<bool()>& done, int timeoutMs = 10000);
+
+// Stops a process and returns once it is stopped, or lets it go on; false if it is not ours to signal or
+// has not stopped within ten seconds. A stop signal takes effect some time after kill() returns: until then
+// the process still runs.
+bool StopProcess(pid_t pid);
+void ContinueProcess(pid_t pid);
 
 // Waits until process pid has device open (its call that opens a port is under way); false after timeoutMs.
 bool AwaitOpenedBy(pid_t pid, const std::string& device, int timeoutMs = 10000);
