@@ -2,22 +2,16 @@
 // server at once (each served nested while the others wait), and requests sent without reading the replies.
 // Neither may crash the server or grow it without bound, and every call still gets its own answer.
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
@@ -144,24 +138,6 @@ class ServerUnderLoad : public ::testing::Test {
   test::TempDir m_ports;
 };
 
-// The sockets this process has open.
-std::set<int> OpenSockets() {
-  std::set<int> fds;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    struct stat st;
-    const int fd = std::atoi(entry.path().filename().c_str());
-    if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) fds.insert(fd);
-  }
-  return fds;
-}
-
-// Bytes written on a socket that the far end has not read yet.
-int UnreadBytes(int fd) {
-  int n = -1;
-  return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
-}
-
 // 500 client threads call SendPacket while the cable between two servers is stopped, so that all but the
 // first four wait inside the server. Then the cable goes on (every packet arrives) or goes away (every call
 // fails with the link's own error); either way each call ends with its own answer and the server lives on.
@@ -176,12 +152,9 @@ TEST_F(ServerUnderLoad, FiveHundredSendersOnAStalledLinkEachGetTheirOwnAnswer) {
     const std::string dir = m_ports.path();
     tools::ToolProcess cable(ONDREL_NULLMODEM_PATH, {"--link-a", dir + "/COM1", "--link-b", dir + "/COM2"});
     ASSERT_NE(cable.WaitReady(10000), "");
-    const std::set<int> socketsBefore = OpenSockets();
-    Link a = Link::Create();
-    std::vector<int> channels;
-    std::ranges::set_difference(OpenSockets(), socketsBefore, std::back_inserter(channels));
-    ASSERT_EQ(channels.size(), 1u) << "the client's end of the channel to a's server";
-    const int channel = channels[0];
+    Link a{static_cast<_clsOnd*>(nullptr)};
+    const int channel = test::SocketOpenedBy([&] { a = Link::Create(); });
+    ASSERT_GE(channel, 0) << "the client's end of a's channel";
     Link b = Link::Create();
     a.LetPort(1);
     b.LetPort(2);
@@ -204,25 +177,22 @@ TEST_F(ServerUnderLoad, FiveHundredSendersOnAStalledLinkEachGetTheirOwnAnswer) {
         ++finished;
       });
     };
-    // The calls the server takes go one at a time, each while the server is stopped, so that the test sees
-    // the request written and then read; the rest go at once and wait unread on the channel. A step that
-    // does not come fails the test but lets the run go on, so that every sender still ends and is joined.
+    // The calls the server takes go one at a time, each seen read by the server; the rest go at once and
+    // wait unread on the channel. A step that does not come fails the test but lets the run go on, so that
+    // every sender still ends and is joined.
     const pid_t server = a.ServerPid();
-    auto step = [](bool reached, int call, const char* what) {
-      EXPECT_TRUE(reached) << "call " << call << " not " << what;
-      return reached;
-    };
     int started = 0;
     while (started < kTaken) {
-      if (!step(test::StopProcess(server), started, "sent to a stopped server")) break;
-      startSender(started);
-      const int call = started++;
-      const bool written = step(test::Await([&] { return UnreadBytes(channel) > 0; }), call, "written");
-      test::ContinueProcess(server);
-      if (!written || !step(test::Await([&] { return UnreadBytes(channel) == 0; }), call, "read")) break;
-      if (call < kWindow && !step(test::Await([&] { return finished == call + 1; }), call, "returned")) break;
+      const int call = started;
+      if (!test::StartInServer(server, channel, [&] { startSender(started++); })) {
+        ADD_FAILURE() << "call " << call << " not seen read by the server";
+        break;
+      }
+      if (call < kWindow && !test::Await([&] { return finished == call + 1; })) {
+        ADD_FAILURE() << "call " << call << " did not return";
+        break;
+      }
     }
-    test::ContinueProcess(server);
     while (started < kSenders) startSender(started++);
     EXPECT_EQ(finished, kWindow);
     std::cout << "server stack with " << kSenders << " senders waiting: " << StatusKb(server, "VmStk")

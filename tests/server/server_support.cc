@@ -1,17 +1,23 @@
 #include "server_support.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <stdexcept>
 
 #include "link/frames.h"
@@ -147,6 +153,45 @@ bool StopProcess(pid_t pid) {
 
 void ContinueProcess(pid_t pid) {
   kill(pid, SIGCONT);
+}
+
+namespace {
+
+std::set<int> OpenSockets() {
+  std::set<int> fds;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    struct stat st;
+    const int fd = std::atoi(entry.path().filename().c_str());
+    if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) fds.insert(fd);
+  }
+  return fds;
+}
+
+}  // namespace
+
+int SocketOpenedBy(const std::function<void()>& open) {
+  const std::set<int> before = OpenSockets();
+  open();
+  std::vector<int> opened;
+  std::ranges::set_difference(OpenSockets(), before, std::back_inserter(opened));
+  return opened.size() == 1 ? opened[0] : -1;
+}
+
+int UnreadBytes(int fd) {
+  int n = -1;
+  return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+bool StartInServer(pid_t server, int channel, const std::function<void()>& start) {
+  if (!StopProcess(server)) {
+    ContinueProcess(server);
+    return false;
+  }
+  start();
+  const bool written = Await([&] { return UnreadBytes(channel) > 0; });
+  ContinueProcess(server);
+  return written && Await([&] { return UnreadBytes(channel) == 0; });
 }
 
 bool AwaitOpenedBy(pid_t pid, const std::string& device, int timeoutMs) {

@@ -73,6 +73,20 @@ bool Await(const std::function<bool()>& done, int timeoutMs = 10000);
 bool StopProcess(pid_t pid);
 void ContinueProcess(pid_t pid);
 
+// The one socket that open() opens in this process (the client's end of a new object's channel), or -1 when
+// it opens none or several.
+int SocketOpenedBy(const std::function<void()>& open);
+
+// Bytes written on a socket that its peer has not read yet, or -1.
+int UnreadBytes(int fd);
+
+// Starts a call whose request goes to server on channel, and returns once the server has read it: the call
+// is then under way in the server, which serves a request in the same pass that reads it. start() begins
+// the call on a thread of its own and returns; nothing else may write on the channel meanwhile. The server
+// is stopped while the request is written, so that the test sees it written and then read. False (with
+// the server going on) if either was not seen within ten seconds.
+bool StartInServer(pid_t server, int channel, const std::function<void()>& start);
+
 // Waits until process pid has device open (its call that opens a port is under way); false after timeoutMs.
 bool AwaitOpenedBy(pid_t pid, const std::string& device, int timeoutMs = 10000);
 

@@ -52,7 +52,8 @@ class WaitPacketTest : public ::testing::Test {
   }
   // Fresh objects, connected.
   void Connect() {
-    a = Link::Create();
+    m_channelA = test::SocketOpenedBy([&] { a = Link::Create(); });
+    ASSERT_GE(m_channelA, 0) << "the client's end of a's channel";
     b = Link::Create();
     a.LetPort(1);
     b.LetPort(2);
@@ -65,6 +66,7 @@ class WaitPacketTest : public ::testing::Test {
   std::optional<tools::ToolProcess> m_cable;
   Link a{static_cast<_clsOnd*>(nullptr)};
   Link b{static_cast<_clsOnd*>(nullptr)};
+  int m_channelA = -1;  // a's end of its channel, to see a call of a reach its server
 };
 
 TEST_F(WaitPacketTest, ReturnsThePacketTheTimeOutOrTheRefusal) {
@@ -168,11 +170,23 @@ TEST_F(WaitPacketTest, ManyThreadsWaitAndSendOnOneObject) {
 // is open on the same object return as their packets are acknowledged, the wait still open after them.
 TEST_F(WaitPacketTest, AnOpenWaitHoldsUpNoSender) {
   Connect();
-  auto sending = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 8; ++i) a.SendPacket("packet " + std::to_string(i));
+  // The cable stopped: four packets fill the window and the fifth waits for room.
+  ASSERT_TRUE(test::StopProcess(m_cable->Pid()));
+  for (int i = 0; i < 4; ++i) a.SendPacket("packet " + std::to_string(i));
+  std::future<void> sending;
+  std::future<std::string> waiting;
+  const bool sendingInServer = test::StartInServer(a.ServerPid(), m_channelA, [&] {
+    sending = std::async(std::launch::async, [&] {
+      for (int i = 4; i < 8; ++i) a.SendPacket("packet " + std::to_string(i));
+    });
   });
-  std::this_thread::sleep_for(100ms);  // the sender waits for room in the window
-  auto waiting = std::async(std::launch::async, [&] { return a.WaitPacket(20000); });
+  const bool waitingInServer = sendingInServer && test::StartInServer(a.ServerPid(), m_channelA, [&] {
+                                 waiting =
+                                     std::async(std::launch::async, [&] { return a.WaitPacket(20000); });
+                               });
+  test::ContinueProcess(m_cable->Pid());
+  ASSERT_TRUE(sendingInServer) << "the fifth SendPacket did not reach the server";
+  ASSERT_TRUE(waitingInServer) << "WaitPacket did not reach the server";
   sending.get();
   EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
   b.SendPacket("for the wait");
@@ -190,11 +204,14 @@ TEST_F(WaitPacketTest, TheLinkDroppingOrReleaseEndsTheWaitAtOnce) {
     Connect();
     const pid_t server = a.ServerPid();
     _clsOnd* object = a.Get();
-    auto waiting = std::async(std::launch::async, [object] {
-      std::string p;
-      return object->WaitPacket(kMaxWaitMs, &p);
-    });
-    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+    std::future<HResult> waiting;
+    EXPECT_TRUE(test::StartInServer(server, m_channelA, [&] {
+      waiting = std::async(std::launch::async, [object] {
+        std::string p;
+        return object->WaitPacket(kMaxWaitMs, &p);
+      });
+    }));
+    EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
     switch (end) {
       case End::kDisconnect:
         a.Disconnect();
@@ -235,12 +252,24 @@ TEST_F(WaitPacketTest, AClientKilledWhileItWaitsLeavesNothingBehind) {
   if (child == 0) {
     close(pids[0]);
     try {
-      Link link = Link::Create();
+      Link link{static_cast<_clsOnd*>(nullptr)};
+      const int channel = test::SocketOpenedBy([&] { link = Link::Create(); });
       link.LetPort(2);
       link.ConnectDirect();
       const pid_t server = link.ServerPid();
-      if (write(pids[1], &server, sizeof server) != sizeof server) _exit(1);
-      link.WaitPacket(kMaxWaitMs);
+      // The wait is seen reach the server before the parent learns the server, and so kills this process.
+      std::thread waiter;
+      const bool inWait = test::StartInServer(server, channel, [&] {
+        waiter = std::thread([&] {
+          try {
+            link.WaitPacket(kMaxWaitMs);
+          } catch (...) {
+          }
+        });
+      });
+      const pid_t reported = inWait ? server : -1;
+      if (write(pids[1], &reported, sizeof reported) != sizeof reported) _exit(1);
+      waiter.join();
     } catch (...) {
     }
     _exit(1);
@@ -253,7 +282,7 @@ TEST_F(WaitPacketTest, AClientKilledWhileItWaitsLeavesNothingBehind) {
   pid_t server = 0;
   ASSERT_EQ(read(pids[0], &server, sizeof server), static_cast<ssize_t>(sizeof server));
   close(pids[0]);
-  std::this_thread::sleep_for(300ms);  // the child is inside its wait
+  ASSERT_GT(server, 0) << "the child's wait did not reach its server";
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
