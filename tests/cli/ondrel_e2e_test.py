@@ -15,12 +15,16 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
 import ondrel
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from awaiting import wait_for, wait_open  # noqa: E402
 
 CLI = os.environ.get("ONDREL_CLI", "ondrel")
 TIMEOUT = 300
@@ -39,14 +43,6 @@ def start(args, **kwargs):
 def finish(proc):
     out, err = proc.communicate(timeout=TIMEOUT)
     return proc.returncode, out, err
-
-
-def wait_for(condition, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("waited %d s in vain" % timeout)
-        time.sleep(0.01)
 
 
 def readline(stream, timeout=30):
@@ -477,6 +473,7 @@ class HostileReceiver(Cable):
     """The receiver is a Python client speaking the file protocol, and lies."""
 
     def receiver(self):
+        """The receiver's object on port 1 (the cable's end b), not yet connected."""
         ports = os.path.join(self.root, "ports")
         os.makedirs(ports, exist_ok=True)
         if not os.path.lexists(ports + "/COM1"):
@@ -485,7 +482,6 @@ class HostileReceiver(Cable):
         link = ondrel.Dispatch("Ondrel.clsOnd")
         link.Port = 1
         link.TimeOut = 20
-        link.ConnectDirect()
         return link
 
     def packet(self, link, timeout=20):
@@ -508,13 +504,28 @@ class HostileReceiver(Cable):
     def connected(self, args):
         """ondrel send with args, linked to the Python receiver: the receiver waits for the call first, so that
         a short --timeout is not spent on the receiver's start."""
-        result = []
-        waiting = threading.Thread(target=lambda: result.append(self.receiver()))
+        link = self.receiver()
+        errors = []
+
+        def connect():
+            try:
+                link.ConnectDirect()
+            except ondrel.AutomationError as e:
+                errors.append(e)
+
+        waiting = threading.Thread(target=connect)
         waiting.start()
-        time.sleep(0.5)
-        sender = start(["send", "--device", self.a, *args])
-        waiting.join()
-        return sender, result[0]
+        try:
+            wait_open(link._server_pid, self.b)
+            sender = start(["send", "--device", self.a, *args])
+        finally:
+            waiting.join()
+        if errors:
+            sender.kill()
+            finish(sender)
+            link.Release()
+            raise errors[0]
+        return sender, link
 
     def session(self, files, script):
         """Runs ondrel send on files against script(link, sender): the sender's status and its error output."""
@@ -646,7 +657,7 @@ class Modems(unittest.TestCase):
                 # The ports run as fast as the modems' line: the ends count each byte's time at the port's speed.
                 speed = ["--speed", "921600"]
                 receiver = start(["receive", "--device", root + "/mb", "--answer", "-t", "60", *speed, dst])
-                time.sleep(1)
+                wait_open(receiver.pid, root + "/mb")
                 sender = start(["send", "--device", root + "/ma", "--dial", "3002", "-t", "60", *speed, *files])
                 (ss, _, serr), (rs, _, rerr) = finish(sender), finish(receiver)
                 self.assertEqual((ss, rs), (OK, OK), serr + rerr)

@@ -5,7 +5,9 @@ Run by ctest with ONDREL_REGISTRY (the build tree's), ONDREL_NULLMODEM (the tool
 """
 
 import os
+import pathlib
 import pty
+import re
 import select
 import signal
 import subprocess
@@ -18,39 +20,21 @@ import unittest
 
 import ondrel
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import awaiting  # noqa: E402
+
 BASE = -2147221504
 SOURCE = "Ondrel.frmOnd"
 
 
-def wait_port_open(pid, port, timeout=10.0):
+def wait_port_open(pid, port):
     """Waits until process pid has port N of the port directory open (its connect is under way)."""
-    device = os.path.realpath(os.path.join(os.environ["ONDREL_PORT_DIR"], "COM%d" % port))
-    fds = "/proc/%d/fd" % pid
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            if any(os.readlink(os.path.join(fds, fd)) == device for fd in os.listdir(fds)):
-                return
-        except OSError:
-            pass  # a descriptor closed while we looked
-        time.sleep(0.01)
-    raise AssertionError("process %d did not open port %d in %d s" % (pid, port, timeout))
-
-
-def process_gone(pid, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            os.kill(pid, 0)
-        except ProcessLookupError:
-            return True
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(0.02)
+    awaiting.wait_open(pid, os.path.join(os.environ["ONDREL_PORT_DIR"], "COM%d" % port))
 
 
 def wait_in_thread(link):
-    """Starts a thread in wait_packet on link; its outcome list gets the packet or the error number."""
+    """Starts a thread in wait_packet on link and returns once the wait is under way in the server; the
+    outcome list gets the packet or the error number."""
     outcome = []
 
     def wait():
@@ -60,8 +44,9 @@ def wait_in_thread(link):
             outcome.append(e.number)
 
     t = threading.Thread(target=wait)
-    t.start()
+    awaiting.start_in_server(link._server_pid, link._channel.sock, t.start)
     return t, outcome
+
 
 class NullModemCase(unittest.TestCase):
     """Ports 1 and 2 are the two ends of an unpaced null-modem cable."""
@@ -177,7 +162,13 @@ class LinkThroughTheCable(NullModemCase):
         self.assertEqual(caught.exception.detail, "")
 
     def test_wait_packet(self):
-        a, b = self.make(1), self.make(2)
+        a = self.make(1)
+        trace = pathlib.Path(self.dir.name, "b.trace")  # what b's server has read off the line
+        os.environ["ONDREL_TRACE"] = str(trace)
+        try:
+            b = self.make(2)
+        finally:
+            del os.environ["ONDREL_TRACE"]
         self.connect_both(a, b)
         # Nothing comes: None once the time has passed (a wait that ignored its time would run on for ever).
         start = time.monotonic()
@@ -188,7 +179,8 @@ class LinkThroughTheCable(NullModemCase):
         threading.Timer(0.3, a.SendPacket, (b"late",)).start()
         self.assertEqual(b.wait_packet(10), b"late")
         a.SendPacket(b"queued")
-        time.sleep(0.2)
+        awaiting.wait_for(lambda: re.search(r"< DATA seq \d ack \d len 6 check good", trace.read_text()),
+                          "the packet read by b", timeout=10)
         self.assertEqual(b.wait_packet(10), b"queued")
         # A dropped link is raised as GetPacket raises it.
         b.Disconnect()
@@ -254,7 +246,6 @@ class LinkThroughTheCable(NullModemCase):
 
         # The link dropping while a thread waits fails the wait at once.
         t, outcome = wait_in_thread(b)
-        time.sleep(0.3)
         b.Disconnect()
         t.join(10)
         self.assertEqual(outcome, [BASE + 701])
@@ -264,29 +255,30 @@ class LinkThroughTheCable(NullModemCase):
         self.connect_both(a, b)
         pid = b._server_pid
         t, outcome = wait_in_thread(b)
-        time.sleep(0.3)
         b.Release()
         t.join(10)
-        self.assertTrue(process_gone(pid, timeout=0))  # gone when Release returned
+        self.assertTrue(awaiting.process_gone(pid, timeout=0))  # gone when Release returned
         self.assertIn(outcome[0], (BASE + 701, ondrel.RPC_E_DISCONNECTED))
 
         # A client process killed while it waits: its server ends.
         client = subprocess.Popen(
             [sys.executable, "-c",
-             "import ondrel\n"
+             "import sys\n"
+             "sys.path.insert(0, sys.argv[1])\n"
+             "import ondrel, e2e_link_test\n"
              "link = ondrel.Dispatch('Ondrel.clsOnd')\n"
              "link.Port = 2\n"
              "link.ConnectDirect()\n"
-             "print(link._server_pid, flush=True)\n"
-             "link.wait_packet()\n"],
+             "e2e_link_test.wait_in_thread(link)\n"
+             "print(link._server_pid, flush=True)\n",
+             os.path.dirname(os.path.abspath(__file__))],
             stdout=subprocess.PIPE, text=True)
         a.Disconnect()
         a.ConnectDirect()
         pid = int(client.stdout.readline())
-        time.sleep(0.3)
         client.kill()
-        client.wait()
-        self.assertTrue(process_gone(pid))
+        client.communicate()
+        self.assertTrue(awaiting.process_gone(pid))
 
     def test_properties_are_str_and_objects_independent(self):
         a, b = self.make(1), self.make(2)
@@ -322,7 +314,7 @@ class LinkThroughTheCable(NullModemCase):
         wait_port_open(pid, 1)
         a.Release()
         t.join()
-        self.assertTrue(process_gone(pid, timeout=0))  # gone when Release returned
+        self.assertTrue(awaiting.process_gone(pid, timeout=0))  # gone when Release returned
         self.assertIn(outcome[0], (BASE + 701, ondrel.RPC_E_DISCONNECTED))
         # The next object takes the same port at once.
         c, b = self.make(1), self.make(2)
@@ -334,7 +326,7 @@ class LinkThroughTheCable(NullModemCase):
         with ondrel.Dispatch("Ondrel.clsOnd") as link:
             pid = link._server_pid
             self.assertEqual(link.Port, 1)
-        self.assertTrue(process_gone(pid, timeout=0))
+        self.assertTrue(awaiting.process_gone(pid, timeout=0))
         self.assertRaisesAutomation(ondrel.RPC_E_DISCONNECTED, "The object invoked has disconnected from its clients.",
                                     getattr, link, "Port", source=ondrel.HOST_SOURCE)
 
@@ -381,8 +373,8 @@ class LinkThroughTheCable(NullModemCase):
             stdout=subprocess.PIPE, text=True)
         pid = int(client.stdout.readline())
         client.kill()
-        client.wait()
-        self.assertTrue(process_gone(pid))
+        client.communicate()
+        self.assertTrue(awaiting.process_gone(pid))
 
 
 class SlowPacedCable(NullModemCase):
