@@ -101,7 +101,14 @@ TEST(ChannelServer, NestedCallsStopAtTheBoundAndEveryCallIsAnswered) {
     ASSERT_TRUE(platform::SendAll(sv[0], requests));
     // Every request is on its way; once the server is as deep as it goes, the waits end.
     while (target.Deepest() < platform::ChannelServer::kMaxCallDepth) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(200ms);  // room for the server to go deeper, were it to
+    // Room for the server to go deeper, were it to: passes of its loop at that depth with the rest of the
+    // requests unread. A task posted after the last one ran runs in a later pass, so the second pass has run
+    // whole once the third task has.
+    for (int pass = 0; pass < 3; ++pass) {
+      std::atomic<bool> ran{false};
+      loop->Post([&ran] { ran = true; });
+      while (!ran) std::this_thread::sleep_for(1ms);
+    }
     loop->Post([&] { target.Release(); });
     platform::FrameAssembler replies;
     char buf[4096];
