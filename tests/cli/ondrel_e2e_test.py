@@ -230,10 +230,12 @@ class AReceiverThatFellBehind(Cable):
             # Stopped once the receiver's answer to the header has reached the sender (a data frame the sender
             # took): stopped earlier, before it had sent that answer, the receiver would hold the file back
             # instead of falling behind it.
-            wait_for(lambda: re.search(r"^\S+ < DATA ", trace_text(trace), re.M))
+            wait_for(lambda: re.search(r"^\S+ < DATA ", trace_text(trace), re.M), "the receiver's answer")
             receiver.send_signal(signal.SIGSTOP)
             # Until the sender has written the end of the file (the check value: a packet of 33 bytes).
-            wait_for(lambda: " len 33 " in trace_text(trace))
+            wait_for(lambda: " len 33 " in trace_text(trace), "the end of the file")
+        except AssertionError as e:
+            raise AssertionError("%s; the sender's trace ends:\n%s" % (e, trace_text(trace)[-3000:])) from None
         finally:
             receiver.send_signal(signal.SIGCONT)
         (ss, _, serr), (rs, _, rerr) = finish(sender), finish(receiver)

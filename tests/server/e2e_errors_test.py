@@ -10,13 +10,17 @@ import os
 import select
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
 import ondrel
-from e2e_link_test import BASE, SOURCE, NullModemCase, process_gone
+from e2e_link_test import BASE, SOURCE, NullModemCase
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from awaiting import process_gone  # noqa: E402
 
 CLOSED = "Can't perform function. Port closed."
 

@@ -391,12 +391,12 @@ class SlowPacedCable(NullModemCase):
         self.objects = []
 
     def test_full_frames_are_sent_once(self):
-        counters = self.dir.name + "/a.counters"
-        os.environ["ONDREL_COUNTERS"] = counters
+        trace = self.dir.name + "/a.trace"
+        os.environ["ONDREL_TRACE"] = trace
         try:
             a = self.make(1)
         finally:
-            del os.environ["ONDREL_COUNTERS"]
+            del os.environ["ONDREL_TRACE"]
         b = self.make(2)
         for link in (a, b):
             link.Speed = 1200
@@ -409,12 +409,12 @@ class SlowPacedCable(NullModemCase):
             self.assertEqual(self.receive(b, timeout=60), p)
         a.Release()
         self.objects.remove(a)
-        with open(counters) as f:
-            line = f.read().split("counters ", 1)[1]
-        fields = line.split()
+        with open(trace) as f:
+            text = f.read()
+        fields = text.split("counters ", 1)[1].split()
         values = dict(zip(fields[::2], (int(v) for v in fields[1::2])))
-        self.assertEqual(values["data-sent"], 2, line)
-        self.assertEqual(values["retransmit-timeout"], 0, line)
+        self.assertEqual(values["data-sent"], 2, text)
+        self.assertEqual(values["retransmit-timeout"], 0, text)
 
 
 class DialUpThroughAScriptedModem(unittest.TestCase):
