@@ -230,10 +230,12 @@ class AReceiverThatFellBehind(Cable):
             # Stopped once the receiver's answer to the header has reached the sender (a data frame the sender
             # took): stopped earlier, before it had sent that answer, the receiver would hold the file back
             # instead of falling behind it.
-            wait_for(lambda: re.search(r"^\S+ < DATA ", trace_text(trace), re.M), "the receiver's answer")
+            # The bounds are far beyond the 9 s the file takes on this line: with the machine loaded, every
+            # packet waits for four processes to be scheduled in turn.
+            wait_for(lambda: re.search(r"^\S+ < DATA ", trace_text(trace), re.M), "the receiver's answer", 120)
             receiver.send_signal(signal.SIGSTOP)
             # Until the sender has written the end of the file (the check value: a packet of 33 bytes).
-            wait_for(lambda: " len 33 " in trace_text(trace), "the end of the file")
+            wait_for(lambda: " len 33 " in trace_text(trace), "the end of the file", 120)
         except AssertionError as e:
             raise AssertionError("%s; the sender's trace ends:\n%s" % (e, trace_text(trace)[-3000:])) from None
         finally:

@@ -67,8 +67,15 @@ class NullModemCase(unittest.TestCase):
         self.cable.communicate()
         self.dir.cleanup()
 
-    def make(self, port):
-        link = ondrel.Dispatch("Ondrel.clsOnd")
+    def make(self, port, trace=None):
+        """An object on port; with trace, its server writes a line trace to that file."""
+        if trace:
+            os.environ["ONDREL_TRACE"] = trace
+        try:
+            link = ondrel.Dispatch("Ondrel.clsOnd")
+        finally:
+            if trace:
+                del os.environ["ONDREL_TRACE"]
         self.objects.append(link)
         link.Port = port
         return link
@@ -162,13 +169,8 @@ class LinkThroughTheCable(NullModemCase):
         self.assertEqual(caught.exception.detail, "")
 
     def test_wait_packet(self):
-        a = self.make(1)
         trace = pathlib.Path(self.dir.name, "b.trace")  # what b's server has read off the line
-        os.environ["ONDREL_TRACE"] = str(trace)
-        try:
-            b = self.make(2)
-        finally:
-            del os.environ["ONDREL_TRACE"]
+        a, b = self.make(1), self.make(2, trace=str(trace))
         self.connect_both(a, b)
         # Nothing comes: None once the time has passed (a wait that ignored its time would run on for ever).
         start = time.monotonic()
@@ -391,13 +393,8 @@ class SlowPacedCable(NullModemCase):
         self.objects = []
 
     def test_full_frames_are_sent_once(self):
-        trace = self.dir.name + "/a.trace"
-        os.environ["ONDREL_TRACE"] = trace
-        try:
-            a = self.make(1)
-        finally:
-            del os.environ["ONDREL_TRACE"]
-        b = self.make(2)
+        traces = {name: os.path.join(self.dir.name, name + ".trace") for name in ("a", "b")}
+        a, b = self.make(1, trace=traces["a"]), self.make(2, trace=traces["b"])
         for link in (a, b):
             link.Speed = 1200
             link.TimeOut = 30
@@ -409,12 +406,14 @@ class SlowPacedCable(NullModemCase):
             self.assertEqual(self.receive(b, timeout=60), p)
         a.Release()
         self.objects.remove(a)
-        with open(trace) as f:
+        with open(traces["a"]) as f:
             text = f.read()
         fields = text.split("counters ", 1)[1].split()
         values = dict(zip(fields[::2], (int(v) for v in fields[1::2])))
-        self.assertEqual(values["data-sent"], 2, text)
-        self.assertEqual(values["retransmit-timeout"], 0, text)
+        with open(traces["b"]) as f:
+            both = "a's line trace:\n%sb's line trace so far:\n%s" % (text, f.read())
+        self.assertEqual(values["data-sent"], 2, both)
+        self.assertEqual(values["retransmit-timeout"], 0, both)
 
 
 class DialUpThroughAScriptedModem(unittest.TestCase):
