@@ -221,22 +221,29 @@ class LinkThroughTheCable(NullModemCase):
         self.assertEqual(received[a], [b"b%d" % i for i in range(count)])
         self.assertEqual(received[b], [b"a%d" % i for i in range(count)])
 
-        # Waiting for ever is made of bounded waits in the server.
+        # Waiting for ever is made of bounded waits in the server: two end empty, and the packet is sent as the
+        # third begins.
         calls = []
         original = ondrel.Dispatch._call
+        # A client that waited in one call for ever would get its packet only from this, and fail below.
+        fallback = threading.Timer(20, a.SendPacket, (b"after a while",))
 
         def counting(link, m, args, kwargs):
             if link is b:
                 calls.append((m.name, args))
+                if len(calls) == 3:
+                    fallback.cancel()
+                    threading.Thread(target=a.SendPacket, args=(b"after a while",)).start()
             return original(link, m, args, kwargs)
 
         slice_ms = ondrel._WAIT_SLICE_MS
         try:
             ondrel._WAIT_SLICE_MS = 100
             ondrel.Dispatch._call = counting
-            threading.Timer(0.35, a.SendPacket, (b"after a while",)).start()
+            fallback.start()
             self.assertEqual(b.wait_packet(), b"after a while")
         finally:
+            fallback.cancel()
             ondrel.Dispatch._call = original
             ondrel._WAIT_SLICE_MS = slice_ms
         self.assertGreaterEqual(len(calls), 3)
