@@ -337,6 +337,8 @@ class frmOnd {
   int64_t NakHoldNs() const;
   // A full frame's time (a 1024-byte packet) at the slower of the port's and the modems' rate.
   int64_t FrameNs() const;
+  // The slower of the port's and the modems' rate in bit/s (300 when neither is known).
+  int32_t LineRate() const;
   void NakHoldExpired();
   // After delivering packets: the ACK goes at once when the acknowledge-early policy says so.
   void AcknowledgeEarly(int delivered);

@@ -48,10 +48,18 @@ void frmOnd::MSComm1_OnComm() {
     m_previousInputNs = m_lastInputNs;
     m_lastInputNs = nowNs;
     const uint64_t disconnectsBefore = m_counters.disconnects;
+    // The bytes of one read came off the line one after another, the last by now. Read late (this process or
+    // a device server was not scheduled), they come together, and giving them all the time of the read would
+    // make the delay look like silence inside a frame and cut off a good one: each is given the time it can
+    // have come at the line rate, though not before the previous read.
+    const int64_t byteNs = 10 * platform::kNsPerSecond / LineRate();
+    int64_t bytesAfter = static_cast<int64_t>(input.size());
     for (unsigned char c : input) {
+      --bytesAfter;
+      const int64_t byteTimeNs = std::max(m_previousInputNs, nowNs - bytesAfter * byteNs);
       try {
         const RecogniserState before = m_rx.State();
-        const Recognition r = m_rx.Take(c, nowNs);
+        const Recognition r = m_rx.Take(c, byteTimeNs);
         // The SYN came after the previous input, perhaps long before this event delivered it.
         if (m_rx.State() == RecogniserState::kSecondSyn) m_frameStartNs = m_previousInputNs;
         if (r.what == Recognised::kFrame) {
@@ -150,10 +158,13 @@ int64_t frmOnd::NakHoldNs() const {
 
 int64_t frmOnd::FrameNs() const {
   constexpr int64_t kFrameBytes = static_cast<int64_t>(kMaxPacketLength) + 9;
+  return kFrameBytes * 10 * platform::kNsPerSecond / LineRate();
+}
+
+int32_t frmOnd::LineRate() const {
   int32_t bps = m_speed;
   if (m_connectSpeed > 0 && m_connectSpeed < bps) bps = m_connectSpeed;
-  if (bps <= 0) bps = 300;
-  return kFrameBytes * 10 * platform::kNsPerSecond / bps;
+  return bps > 0 ? bps : 300;
 }
 
 void frmOnd::NakHoldExpired() {

@@ -288,7 +288,18 @@ void SimComm::Receive(std::string bytes) {
   }
   if (bytes.empty()) return;
   m_input += bytes;
+  if (m_loop.NowNs() < m_stallUntilNs) return;  // handed over when the stall ends
   RaiseOnComm(kComEvReceive);
+}
+
+void SimComm::StallReading(int64_t untilNs) {
+  m_stallUntilNs = untilNs;
+  auto id = std::make_shared<uint64_t>(0);
+  *id = m_loop.CallAfter(untilNs - m_loop.NowNs(), [this, id] {
+    std::erase(m_pendingCalls, *id);
+    if (m_open && !m_input.empty()) RaiseOnComm(kComEvReceive);
+  });
+  m_pendingCalls.push_back(*id);
 }
 
 void SimComm::SetCarrier(bool present) {

@@ -184,6 +184,9 @@ class SimComm : public serial::CommControl {
   void SetOnDtrChange(std::function<void(bool dtr)> watcher) { m_onDtrChange = std::move(watcher); }
   // Bytes lost because the receive buffer (kBufferSize) was full.
   uint64_t InputOverflowBytes() const { return m_inputOverflowBytes; }
+  // The program owning this port is not scheduled until untilNs: bytes that come meanwhile wait in the
+  // receive buffer, and one receive event hands them all over then.
+  void StallReading(int64_t untilNs);
 
  private:
   void Receive(std::string bytes);
@@ -199,7 +202,8 @@ class SimComm : public serial::CommControl {
   uint64_t m_inputOverflowBytes = 0;
   std::map<int16_t, int32_t> m_openErrors;
   std::function<void(bool)> m_onDtrChange;
-  std::vector<uint64_t> m_pendingCalls;  // carrier events not yet raised
+  std::vector<uint64_t> m_pendingCalls;  // carrier and stalled receive events not yet raised
+  int64_t m_stallUntilNs = 0;
 };
 
 // Two serial controls joined by a cable: the usual fixture for two link engines.

@@ -402,6 +402,31 @@ TEST(SlowLine, FullPacketsCrossCleanly) {
   }
 }
 
+// The receiving program is not scheduled for a while in the middle of a full frame at 1200 bit/s (a loaded
+// machine, a late device server): the bytes that came meanwhile are read together after seconds without a
+// read. The line was never silent, so the frame is kept; taken at the time of the read, the gap looked like
+// silence inside the frame, which was dropped and sent again after 10 s and 17 s more of line.
+TEST(SlowLine, AReadLateAfterSecondsIsNoSilenceInsideAFrame) {
+  for (const double stall : {2.7, 4.0, 12.0}) {
+    SCOPED_TRACE("reading stalled " + std::to_string(stall) + " s");
+    LineConfig line;
+    line.bitsPerSecond = 1200;
+    CableEnds ends(line);
+    ends.a->LetSpeed(1200);
+    ends.b->LetSpeed(1200);
+    ASSERT_EQ(ends.ConnectBoth(), "");
+    const std::string packet(1024, '\x10');
+    ASSERT_EQ(ends.Calls({{0, [&] { ends.a->SendPacket(packet); }}})[0], "");
+    ends.Run(3);  // 3 s of the frame's 17 s have come
+    ends.link.b.StallReading(ends.loop->NowNs() + Ns(stall));
+    ends.Run(30);
+    const std::vector<std::string> got = Take(*ends.b);
+    EXPECT_TRUE(got == std::vector<std::string>{packet}) << got.size() << " packets arrived";
+    EXPECT_EQ(ends.a->Counters().retransmissions, 0u);
+    EXPECT_EQ(ends.b->Counters().badFrames, 0u);
+  }
+}
+
 // The peer starts over while a full frame of ours is still leaving at 300 bit/s: its enquiries come every
 // 3 s and each is answered, but a frame whose last copy is still in the output is not written again behind
 // each answer (35 s of line apiece, the answers queued behind them and the enquiries going on meanwhile).
