@@ -34,7 +34,7 @@ using sim::LineConfig;
 
 constexpr int kPayloadBytes = 1024;
 constexpr double kAckDelaySeconds = 1.0;
-constexpr int kWindowFrames = 4;
+constexpr int kWindowFrames = sim::kSendWindow;
 constexpr int kControlFrameBytes = 6;
 constexpr int kBitsPerByte = 10;  // start, 8 data, stop
 
@@ -93,6 +93,7 @@ struct Direction {
   size_t damaged = 0;              // packets delivered out of order or changed: must stay 0
   std::vector<int64_t> arrivedNs;  // virtual time of each delivery
   std::optional<std::string> error;
+  sim::SendGate gate;
   bool Done() const { return received >= packets.size() || error.has_value(); }
 };
 
@@ -206,18 +207,9 @@ class Bulk {
     }
   }
 
-  // Sends while the call would not wait. The output buffer drains without an event of its own, so the loop is
-  // told to wake when it has.
+  // Sends while the call would not wait, as a client with a thread of its own would.
   void Pump(Direction& d) {
-    while (d.sent < d.packets.size() && !d.error) {
-      if (d.sender->SendCount() >= kWindowFrames) return;
-      if (d.senderComm->OutBufferCount() > 0) {
-        if (m_drainWake == 0 || m_drainWakeAtNs <= m_pair.loop->NowNs()) {
-          m_drainWakeAtNs = m_pair.loop->NowNs() + std::max<int64_t>(d.senderComm->OutputDrainNs(), 1);
-          m_drainWake = m_pair.loop->CallAt(m_drainWakeAtNs, [this] { m_drainWake = 0; });
-        }
-        return;
-      }
+    while (d.sent < d.packets.size() && !d.error && d.gate.Open(*m_pair.loop, *d.sender, *d.senderComm)) {
       try {
         d.sender->SendPacket(d.packets[d.sent]);
         ++d.sent;
@@ -229,8 +221,6 @@ class Bulk {
 
   Scenario m_scenario;
   sim::CableEnds m_pair;
-  uint64_t m_drainWake = 0;
-  int64_t m_drainWakeAtNs = 0;
 };
 
 // Every run, for the table printed at the end.

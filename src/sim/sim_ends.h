@@ -112,6 +112,30 @@ inline std::vector<std::string> Take(link::frmOnd& engine) {
   return out;
 }
 
+// Frames a sender may have unacknowledged: SendPacket waits while all of them are out.
+constexpr int16_t kSendWindow = 4;
+
+// Tells whether SendPacket would return at once, as a client with a thread of its own asks before each call:
+// a frame of the window is free and the output buffer is empty. The buffer drains without an event of its
+// own, so while only the buffer holds the call back the loop is told to wake when it has drained. One per
+// sending end: a wake pending for one end must not stand in for the other's.
+class SendGate {
+ public:
+  bool Open(platform::EventLoop& loop, link::frmOnd& engine, serial::CommControl& comm) {
+    if (engine.SendCount() >= kSendWindow) return false;  // the acknowledgement that frees one is an event
+    if (comm.OutBufferCount() == 0) return true;
+    if (m_wake == 0 || m_wakeAtNs <= loop.NowNs()) {
+      m_wakeAtNs = loop.NowNs() + std::max<int64_t>(comm.OutputDrainNs(), 1);
+      m_wake = loop.CallAt(m_wakeAtNs, [this] { m_wake = 0; });
+    }
+    return false;
+  }
+
+ private:
+  uint64_t m_wake = 0;
+  int64_t m_wakeAtNs = 0;
+};
+
 // Two ends on a cable. An end's engine can be replaced by a new one on the same port, as when its program is
 // started again.
 class CableEnds : public Clients {
@@ -142,30 +166,16 @@ class CableEnds : public Clients {
   }
 
   // Runs the flows A to B and B to A at once until every packet has arrived or limitNs of virtual time has
-  // passed. Receivers collect every pollNs.
-  //
-  // Blocking senders call SendPacket as a client would and let it wait; on one thread a call that waits runs
-  // the other end's calls nested inside its wait, so one end's call cannot return before the other's.
-  // Separate senders behave as two processes would: each end's next call is made only when it would not wait
-  // (a free slot and an empty output buffer), so neither end is held up by the other's call. Throughput
-  // figures use separate senders; the blocking ones exercise the waits.
-  enum class Senders { kBlocking, kSeparate };
-  void Transfer(Flow& ab, Flow& ba, int64_t limitNs, Senders senders = Senders::kBlocking,
-                int64_t pollNs = 50 * platform::kNsPerMs) {
+  // passed. Receivers collect every pollNs. The senders call SendPacket as a client would and let it wait; on
+  // one thread a call that waits runs the other end's calls nested inside its wait, so one end's call cannot
+  // return before the other's. This exercises the waits; Exchange has senders that never wait.
+  void Transfer(Flow& ab, Flow& ba, int64_t limitNs, int64_t pollNs = 50 * platform::kNsPerMs) {
     const int64_t endNs = loop->NowNs() + limitNs;
-    if (senders == Senders::kBlocking) {
-      StartSender(*a, ab);
-      StartSender(*b, ba);
-    }
+    StartSender(*a, ab);
+    StartSender(*b, ba);
     StartReceiver(*b, ab, pollNs);
     StartReceiver(*a, ba, pollNs);
-    loop->RunUntil([&] {
-      if (senders == Senders::kSeparate) {
-        SendWhileFree(*a, link.a, ab);
-        SendWhileFree(*b, link.b, ba);
-      }
-      return (ab.Done() && ba.Done()) || loop->NowNs() > endNs;
-    });
+    loop->RunUntil([&] { return (ab.Done() && ba.Done()) || loop->NowNs() > endNs; });
     m_stopped = true;
   }
 
@@ -178,8 +188,8 @@ class CableEnds : public Clients {
     loop->RunUntil([&] {
       if (bTakes) Collect(*b, ab);
       Collect(*a, ba);
-      Pump(*a, link.a, ab);
-      Pump(*b, link.b, ba);
+      SendWhileOpen(*a, link.a, ab, m_gateA);
+      SendWhileOpen(*b, link.b, ba, m_gateB);
       return (ab.Done() && ba.Done()) || loop->NowNs() >= end;
     });
   }
@@ -198,72 +208,39 @@ class CableEnds : public Clients {
       flow.error = e.description();
     }
   }
-  void Pump(link::frmOnd& engine, serial::CommControl& comm, Flow& flow) {
-    while (flow.sent < flow.packets.size() && !flow.error) {
-      if (engine.SendCount() >= 4) return;
-      if (comm.OutBufferCount() > 0) {
-        // The output buffer drains without an event: wake the loop when it has.
-        loop->CallAfter(std::max<int64_t>(comm.OutputDrainNs(), 1), [] {});
-        return;
-      }
-      try {
-        engine.SendPacket(flow.packets[flow.sent]);
-        ++flow.sent;
-      } catch (const platform::AutomationError& e) {
-        flow.error = e.description();
-      }
+  // The flow's next packet; false when the call raised an error, which the flow keeps.
+  static bool SendOne(link::frmOnd& engine, Flow& flow) {
+    try {
+      engine.SendPacket(flow.packets[flow.sent]);
+      ++flow.sent;
+      return true;
+    } catch (const platform::AutomationError& e) {
+      flow.error = e.description();
+      return false;
     }
   }
-  link::EngineOptions m_optionsA, m_optionsB;
+  void SendWhileOpen(link::frmOnd& engine, serial::CommControl& comm, Flow& flow, SendGate& gate) {
+    while (flow.sent < flow.packets.size() && !flow.error && gate.Open(*loop, engine, comm))
+      SendOne(engine, flow);
+  }
   void StartSender(link::frmOnd& engine, Flow& flow) {
     loop->CallAfter(0, [this, &engine, &flow] { SendNext(engine, flow); });
   }
   void SendNext(link::frmOnd& engine, Flow& flow) {
     if (m_stopped || flow.sent >= flow.packets.size() || flow.error) return;
-    try {
-      engine.SendPacket(flow.packets[flow.sent]);
-      ++flow.sent;
-    } catch (const platform::AutomationError& e) {
-      flow.error = e.description();
-      return;
-    }
+    if (!SendOne(engine, flow)) return;
     loop->CallAfter(0, [this, &engine, &flow] { SendNext(engine, flow); });
-  }
-  void SendWhileFree(link::frmOnd& engine, serial::CommControl& comm, Flow& flow) {
-    while (flow.sent < flow.packets.size() && !flow.error) {
-      if (engine.SendCount() >= 4) return;  // the acknowledgement that frees a slot is an event of its own
-      if (comm.OutBufferCount() > 0) {
-        // The output buffer drains without an event: make sure the loop wakes when it has.
-        if (m_drainWake == 0 || m_drainWakeAtNs <= loop->NowNs()) {
-          m_drainWakeAtNs = loop->NowNs() + std::max<int64_t>(comm.OutputDrainNs(), 1);
-          m_drainWake = loop->CallAt(m_drainWakeAtNs, [this] { m_drainWake = 0; });
-        }
-        return;
-      }
-      try {
-        engine.SendPacket(flow.packets[flow.sent]);
-        ++flow.sent;
-      } catch (const platform::AutomationError& e) {
-        flow.error = e.description();
-      }
-    }
   }
   void StartReceiver(link::frmOnd& engine, Flow& flow, int64_t pollNs) {
     loop->CallAfter(pollNs, [this, &engine, &flow, pollNs] {
       if (m_stopped) return;
-      try {
-        for (std::string p = engine.GetPacket(); !p.empty(); p = engine.GetPacket())
-          flow.received.push_back(p);
-      } catch (const platform::AutomationError& e) {
-        flow.error = e.description();
-        return;
-      }
+      Collect(engine, flow);
       if (!flow.Done()) StartReceiver(engine, flow, pollNs);
     });
   }
+  link::EngineOptions m_optionsA, m_optionsB;
+  SendGate m_gateA, m_gateB;
   bool m_stopped = false;
-  uint64_t m_drainWake = 0;
-  int64_t m_drainWakeAtNs = 0;
 };
 
 // Two ends behind Hayes modems on a simulated telephone exchange; A dials B.

@@ -378,8 +378,7 @@ struct End {
   // Restarts with a new engine waiting for the top of the loop, each with its delay before connecting again.
   std::deque<double> newEngines;
   int restartsPending = 0;
-  uint64_t drainWake = 0;
-  int64_t drainWakeAtNs = 0;
+  sim::SendGate gate;
   std::unique_ptr<FrameLedger> ledger;
 };
 
@@ -638,16 +637,7 @@ void Runner::Pump(End& e) {
   Direction& d = Outgoing(e);
   link::frmOnd& engine = Engine(e);
   serial::CommControl& comm = Comm(e);
-  while (e.up && !d.stopped && d.next < d.packets->size()) {
-    if (engine.SendCount() >= 4) return;  // the acknowledgement that frees a slot is an event of its own
-    if (comm.OutBufferCount() > 0) {
-      // The output buffer drains without an event: make sure the loop wakes when it has.
-      if (e.drainWake == 0 || e.drainWakeAtNs <= m_ends.loop->NowNs()) {
-        e.drainWakeAtNs = m_ends.loop->NowNs() + std::max<int64_t>(comm.OutputDrainNs(), 1);
-        e.drainWake = m_ends.loop->CallAt(e.drainWakeAtNs, [&e] { e.drainWake = 0; });
-      }
-      return;
-    }
+  while (e.up && !d.stopped && d.next < d.packets->size() && e.gate.Open(*m_ends.loop, engine, comm)) {
     if (!Send(e)) return;
   }
 }
