@@ -30,12 +30,6 @@ constexpr int32_t kSerialPortError = kErrorBase + 601;
 constexpr int32_t kPortClosed = kErrorBase + 701;
 constexpr int32_t kMaxWaitMs = 3600 * 1000;
 
-// Waits (up to a generous bound, so that a fault shows as a failure rather than a hang) for a process to end.
-bool Ends(pid_t pid) {
-  for (int i = 0; i < 1000 && test::ProcessExists(pid); ++i) std::this_thread::sleep_for(10ms);
-  return !test::ProcessExists(pid);
-}
-
 // The null-modem tool between ports 1 and 2, and two objects for them: a on port 1, b on port 2.
 class WaitPacketTest : public ::testing::Test {
  protected:
@@ -286,7 +280,8 @@ TEST_F(WaitPacketTest, AClientKilledWhileItWaitsLeavesNothingBehind) {
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
-  EXPECT_TRUE(Ends(server));
+  EXPECT_TRUE(test::Await([server] { return !test::ProcessExists(server); }))
+      << "the server outlived its client";
   b.LetPort(2);
   b.LetTimeOut(1);
   EXPECT_NE(ErrorOf([&] { b.ConnectDirect(); }), kSerialPortError);
