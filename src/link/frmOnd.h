@@ -337,8 +337,9 @@ class frmOnd {
   int64_t NakHoldNs() const;
   // A full frame's time (a 1024-byte packet) at the slower of the port's and the modems' rate.
   int64_t FrameNs() const;
-  // The slower of the port's and the modems' rate in bit/s (300 when neither is known).
-  int32_t LineRate() const;
+  // The time `bytes` take on the line at the slower of the port's and the modems' rate (300 bit/s when
+  // neither is known), ten bits to a byte.
+  int64_t LineNs(int64_t bytes) const;
   void NakHoldExpired();
   // After delivering packets: the ACK goes at once when the acknowledge-early policy says so.
   void AcknowledgeEarly(int delivered);

@@ -52,7 +52,7 @@ void frmOnd::MSComm1_OnComm() {
     // a device server was not scheduled), they come together, and giving them all the time of the read would
     // make the delay look like silence inside a frame and cut off a good one: each is given the time it can
     // have come at the line rate, though not before the previous read.
-    const int64_t byteNs = 10 * platform::kNsPerSecond / LineRate();
+    const int64_t byteNs = LineNs(1);
     int64_t bytesAfter = static_cast<int64_t>(input.size());
     for (unsigned char c : input) {
       --bytesAfter;
@@ -158,13 +158,14 @@ int64_t frmOnd::NakHoldNs() const {
 
 int64_t frmOnd::FrameNs() const {
   constexpr int64_t kFrameBytes = static_cast<int64_t>(kMaxPacketLength) + 9;
-  return kFrameBytes * 10 * platform::kNsPerSecond / LineRate();
+  return LineNs(kFrameBytes);
 }
 
-int32_t frmOnd::LineRate() const {
+int64_t frmOnd::LineNs(int64_t bytes) const {
   int32_t bps = m_speed;
   if (m_connectSpeed > 0 && m_connectSpeed < bps) bps = m_connectSpeed;
-  return bps > 0 ? bps : 300;
+  if (bps <= 0) bps = 300;
+  return bytes * 10 * platform::kNsPerSecond / bps;
 }
 
 void frmOnd::NakHoldExpired() {

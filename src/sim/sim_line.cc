@@ -294,10 +294,16 @@ void SimComm::Receive(std::string bytes) {
 
 void SimComm::StallReading(int64_t untilNs) {
   m_stallUntilNs = untilNs;
-  auto id = std::make_shared<uint64_t>(0);
-  *id = m_loop.CallAfter(untilNs - m_loop.NowNs(), [this, id] {
-    std::erase(m_pendingCalls, *id);
+  CallLater(untilNs - m_loop.NowNs(), [this] {
     if (m_open && !m_input.empty()) RaiseOnComm(kComEvReceive);
+  });
+}
+
+void SimComm::CallLater(int64_t afterNs, std::function<void()> call) {
+  auto id = std::make_shared<uint64_t>(0);
+  *id = m_loop.CallAfter(afterNs, [this, id, call = std::move(call)] {
+    std::erase(m_pendingCalls, *id);
+    call();
   });
   m_pendingCalls.push_back(*id);
 }
@@ -307,12 +313,9 @@ void SimComm::SetCarrier(bool present) {
   m_carrier = present;
   if (!m_open) return;
   // Raised from the loop, never from inside the caller (a modem in the middle of a command, a test).
-  auto id = std::make_shared<uint64_t>(0);
-  *id = m_loop.CallAfter(0, [this, id] {
-    std::erase(m_pendingCalls, *id);
+  CallLater(0, [this] {
     if (m_open) RaiseOnComm(kComEvCD);
   });
-  m_pendingCalls.push_back(*id);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

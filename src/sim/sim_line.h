@@ -190,6 +190,8 @@ class SimComm : public serial::CommControl {
 
  private:
   void Receive(std::string bytes);
+  // A call from the loop afterNs from now, cancelled if this port is destroyed before it comes.
+  void CallLater(int64_t afterNs, std::function<void()> call);
 
   platform::EventLoop& m_loop;
   SimLine* m_tx = nullptr;
