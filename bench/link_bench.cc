@@ -202,7 +202,7 @@ class Bulk {
         ++d.received;
         d.arrivedNs.push_back(m_pair.loop->NowNs());
       }
-    } catch (const platform::AutomationError& e) {
+    } catch (const base::Error& e) {
       d.error = e.description();
     }
   }
@@ -213,7 +213,7 @@ class Bulk {
       try {
         d.sender->SendPacket(d.packets[d.sent]);
         ++d.sent;
-      } catch (const platform::AutomationError& e) {
+      } catch (const base::Error& e) {
         d.error = e.description();
       }
     }
@@ -414,7 +414,7 @@ double StartUpSeconds(int32_t bitsPerSecond, const link::EngineOptions& first,
   auto connect = [&](link::frmOnd& engine) {
     try {
       engine.ConnectDirect();
-    } catch (const platform::AutomationError&) {
+    } catch (const base::Error&) {
       failed = true;
     }
     ++done;

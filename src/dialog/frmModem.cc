@@ -1,6 +1,7 @@
 #include "dialog/frmModem.h"
 
 #include <cwctype>
+#include <type_traits>
 
 namespace ondrel::dialog {
 
@@ -24,32 +25,36 @@ constexpr ControlStyle kRowLabel{.sizedToText = true};
 
 }  // namespace
 
-const std::array<frmModem::Row, 14> frmModem::kRows = {{
-    {"Prefix", "Prefix:", &frmOnd::Prefix, &frmOnd::LetPrefix, true, "AT", "Prefix command is missing!"},
-    {"Dial", "Dial", &frmOnd::Dial, &frmOnd::LetDial, true, "D", "Dial command is missing!"},
-    {"DialType", "Dial Type:", &frmOnd::DialType, &frmOnd::LetDialType, true, "T",
-     "Dial Type command is missing!"},
-    {"EchoOff", "Echo Off:", &frmOnd::EchoOff, &frmOnd::LetEchoOff, true, "E0",
-     "Echo Off command is missing!"},
-    {"Escape", "Escape:", &frmOnd::Escape, &frmOnd::LetEscape, true, "+++", "Escape command is missing!"},
-    {"HangUp", "Hang Up:", &frmOnd::HangUp, &frmOnd::LetHangUp, true, "H0", "Hang Up command is missing!"},
-    {"AutoAnswer", "Auto-Answer:", &frmOnd::AutoAnswer, &frmOnd::LetAutoAnswer, false, "S0=1",
-     "Auto-answer command is missing!"},
-    {"EnableResponse", "Enable Response:", &frmOnd::EnableResponse, &frmOnd::LetEnableResponse, true, "Q0",
-     "Enable Response command is missing!"},
-    {"VerboseResponse", "Verbose Response:", &frmOnd::VerboseResponse, &frmOnd::LetVerboseResponse, true,
-     "V1", "Verbose Response command is missing!"},
-    {"ResultCodes", "Extended Result Codes:", &frmOnd::ResultCodes, &frmOnd::LetResultCodes, true, "X4",
-     "Result Codes command is missing!"},
-    {"CarrierDetection", "Carrier Detection:", &frmOnd::CarrierDetection, &frmOnd::LetCarrierDetection, true,
-     "&C1", "Carrier Detection command is missing!"},
-    {"DTRControl", "DTR Control:", &frmOnd::DTRControl, &frmOnd::LetDTRControl, true, "&D2",
-     "DTR Control command is missing!"},
-    {"HardwareFlowControl", "Hardware Flow Control:", &frmOnd::HardwareFlowControl,
-     &frmOnd::LetHardwareFlowControl, true, "&K3", "Hardware Flow Control command is missing!"},
-    {"AdditionalCommands", "Additional Commands:", &frmOnd::AdditionalCommands,
-     &frmOnd::LetAdditionalCommands, true, "", nullptr},
-}};
+namespace {
+
+// A property of the table as a row of the dialog: only the strings shown as text rows are.
+template <typename T, typename D>
+void AddRow(std::vector<frmModem::Row>& rows, const char* suffix, const char* caption,
+            T (frmOnd::*get)() const, void (frmOnd::*let)(link::PropertyArg<T>), link::DialogRow kind,
+            D defaultValue, const char* missingMessage) {
+  if constexpr (std::is_same_v<T, ByteString>) {
+    if (kind == link::DialogRow::kNone) return;
+    rows.push_back(
+        {suffix, caption, get, let, kind == link::DialogRow::kUpperCase, defaultValue, missingMessage});
+  } else {
+    (void)rows, (void)suffix, (void)caption, (void)get, (void)let, (void)kind, (void)defaultValue,
+        (void)missingMessage;
+  }
+}
+
+std::vector<frmModem::Row> MakeRows() {
+  std::vector<frmModem::Row> rows;
+#define ONDREL_DIALOG_ROW(Name, Type, Default, Check, Caption, RowKind, Missing)                           \
+  AddRow<Type>(rows, #Name, Caption, &frmOnd::Name, &frmOnd::Let##Name, link::DialogRow::RowKind, Default, \
+               Missing);
+  ONDREL_LINK_PROPERTIES(ONDREL_DIALOG_ROW)
+#undef ONDREL_DIALOG_ROW
+  return rows;
+}
+
+}  // namespace
+
+const std::vector<frmModem::Row> frmModem::kRows = MakeRows();
 
 // Layout in twips: a client area of 6000 x 4650 at 2655, 1920 on the screen. Controls are created in focus
 // order inside each container.
@@ -59,12 +64,14 @@ frmModem::frmModem(platform::Toolkit& toolkit, frmOnd& form)
       m_window(toolkit, "Modem", {2655, 1920, 6000, 4650}, platform::PictureKind::kPhoneOnModem),
       m_cmbPort([this]() -> platform::DropDownList& {
         auto& fraSerialPort = m_window.AddFrame("fraSerialPort", {120, 105, 5775, 870}, "Serial Port");
-        m_window.AddLabel("lblPort", {120, 360, 0, 195}, "Port:", kRowLabel, &fraSerialPort);
+        m_window.AddLabel("lblPort", {120, 360, 0, 195}, link::kPropertyCaptions.Port, kRowLabel,
+                          &fraSerialPort);
         return m_window.AddDropDownList("cmbPort", {720, 360, 1800, 315}, 0, &fraSerialPort);
       }()),
       m_cmbSpeed([this]() -> platform::DropDownList& {
         auto* fraSerialPort = m_window.Find("fraSerialPort");
-        m_window.AddLabel("lblSpeed", {3000, 360, 0, 195}, "Speed:", kRowLabel, fraSerialPort);
+        m_window.AddLabel("lblSpeed", {3000, 360, 0, 195}, link::kPropertyCaptions.Speed, kRowLabel,
+                          fraSerialPort);
         return m_window.AddDropDownList("cmbSpeed", {3720, 360, 1800, 315}, 1, fraSerialPort);
       }()) {
   for (const char* speed : kSpeeds) m_cmbSpeed.AddItem(speed);
@@ -74,7 +81,7 @@ frmModem::frmModem(platform::Toolkit& toolkit, frmOnd& form)
     const Row& row = kRows[i];
     const bool right = i >= 7;
     const int top = 360 + 360 * static_cast<int>(i % 7);
-    const int width = i == 13 ? 1245 : 1215;
+    const int width = i + 1 == kRows.size() ? 1245 : 1215;
     m_window.AddLabel(std::string("lbl") + row.suffix, {right ? 2640 : 120, top, 0, 195}, row.caption,
                       kRowLabel, &fraCommands);
     platform::TextBox& box =
@@ -82,7 +89,7 @@ frmModem::frmModem(platform::Toolkit& toolkit, frmOnd& form)
                             2 + static_cast<int>(i), &fraCommands);
     if (row.missingMessage != nullptr) box.SetMaxLength(kTypingLimit);
     if (row.upperCased) box.SetOnKeyPress([this](int keyAscii) { return txt_KeyPress(keyAscii); });
-    m_txt[i] = &box;
+    m_txt.push_back(&box);
   }
 
   m_window.AddButton("cmdClearAll", {120, 4200, 1470, 375}, "Clear &All", 16).SetOnClick([this] {
@@ -103,13 +110,14 @@ void frmModem::Form_Load() {
   for (int n = 1; n <= kPortEntries; ++n) Step([&] { m_cmbPort.AddItem("Com " + std::to_string(n)); });
   // A port past the list's end selects nothing.
   Step([&] { m_cmbPort.SetListIndex(m_form.Port() - 1); });
-  Step([&] {
-    const int32_t speed = m_form.Speed();
-    for (int i = 0; i < 3; ++i) {
-      if (std::to_string(speed) == kSpeeds[i]) m_cmbSpeed.SetListIndex(i);
-    }
-  });
+  Step([&] { SelectSpeed(m_form.Speed()); });
   for (size_t i = 0; i < kRows.size(); ++i) Step([&] { m_txt[i]->SetText((m_form.*kRows[i].get)()); });
+}
+
+void frmModem::SelectSpeed(int32_t speed) {
+  for (int i = 0; i < 3; ++i) {
+    if (std::to_string(speed) == kSpeeds[i]) m_cmbSpeed.SetListIndex(i);
+  }
 }
 
 int frmModem::UpperCase(int code) {
@@ -124,8 +132,9 @@ int frmModem::txt_KeyPress(int keyAscii) {
 }
 
 void frmModem::cmdSetDefaults_Click() {
-  Step([&] { m_cmbPort.SetListIndex(0); });
-  Step([&] { m_cmbSpeed.SetListIndex(2); });
+  const link::LinkConfiguration defaults;
+  Step([&] { m_cmbPort.SetListIndex(defaults.Port - 1); });
+  Step([&] { SelectSpeed(defaults.Speed); });
   for (size_t i = 0; i < kRows.size(); ++i) Step([&] { m_txt[i]->SetText(kRows[i].defaultValue); });
 }
 

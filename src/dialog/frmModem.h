@@ -5,8 +5,8 @@
 // window, writes nothing. The dialog keeps no state beyond its controls; each opening builds it afresh.
 #pragma once
 
-#include <array>
 #include <string>
+#include <vector>
 
 #include "link/frmOnd.h"
 #include "platform/ui/window_toolkit.h"
@@ -17,7 +17,8 @@ using platform::ByteString;
 
 class frmModem {
  public:
-  // One command row: label and text box, the property behind them, and how the dialog treats it.
+  // One command row: label and text box, the property behind them, and how the dialog treats it; made from
+  // the link's property table, in its order.
   struct Row {
     const char* suffix;  // the controls are "lbl" and "txt" followed by it
     const char* caption;
@@ -27,7 +28,7 @@ class frmModem {
     const char* defaultValue;
     const char* missingMessage;  // nullptr: the row may stay empty
   };
-  static const std::array<Row, 14> kRows;
+  static const std::vector<Row> kRows;
   static constexpr int kTypingLimit = 10;
   static constexpr int kPortEntries = 256;
 
@@ -47,6 +48,8 @@ class frmModem {
 
  private:
   void Form_Load();
+  // Selects the speed in its list; a speed the list does not hold leaves the selection as it was.
+  void SelectSpeed(int32_t speed);
   int txt_KeyPress(int keyAscii);
   void cmdSetDefaults_Click();
   void cmdClearAll_Click();
@@ -58,7 +61,7 @@ class frmModem {
   platform::Window m_window;
   platform::DropDownList& m_cmbPort;
   platform::DropDownList& m_cmbSpeed;
-  std::array<platform::TextBox*, 14> m_txt{};
+  std::vector<platform::TextBox*> m_txt;
 };
 
 // Opens a fresh frmModem modally on the engine; what ConfigureModem does on a display.

@@ -15,7 +15,7 @@
 
 namespace ondrel::link {
 
-using ondrel::platform::ByteString;
+using ondrel::base::ByteString;
 
 // What the recogniser is reading now.
 enum class RecogniserState : uint8_t {

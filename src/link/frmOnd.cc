@@ -9,7 +9,7 @@
 
 namespace ondrel::link {
 
-using platform::AutomationError;
+using base::Error;
 
 bool IsFatalError(int32_t n) {
   return (n >= 3 && n <= 51) || (n >= 91 && n <= 92) || n == 94 || n == 444 || (n >= 452 && n <= 453);
@@ -53,26 +53,7 @@ frmOnd::frmOnd(platform::EventLoop& loop, serial::CommControl& comm, platform::S
     if (!m_packetWaiters.empty()) AnswerPacketWaiters();
   });
   m_window.SetOnCancel([this] { cmdCancel_Click(); });
-
-  // Configuration defaults, assigned straight to the members without the setters' validation.
-  m_port = 1;
-  m_speed = 19200;
-  m_prefix = "AT";
-  m_dial = "D";
-  m_dialType = "T";
-  m_echoOff = "E0";
-  m_escape = "+++";
-  m_hangUp = "H0";
-  m_autoAnswer = "S0=1";
-  m_enableResponse = "Q0";
-  m_verboseResponse = "V1";
-  m_resultCodes = "X4";
-  m_carrierDetection = "&C1";
-  m_dtrControl = "&D2";
-  m_hardwareFlowControl = "&K3";
-  m_additionalCommands.clear();
-  m_timeOut = 60;
-  m_phoneNumber.clear();
+  // The configuration starts at the property table's defaults (m_config's own), unchecked.
 }
 
 frmOnd::~frmOnd() {
@@ -91,92 +72,35 @@ frmOnd::~frmOnd() {
   for (auto& t : m_tmrFrame) t->SetEnabled(false);
 }
 
-void frmOnd::LetPort(int16_t value) {
+template <typename T>
+void frmOnd::LetProperty(T& member, PropertyArg<T> value, PropertyCheck check) {
   Trapped([&] {
-    if (value <= 0) Raise(kErrInvalidProperty);
-    m_port = value;
-  });
-}
-
-void frmOnd::LetSpeed(int32_t value) {
-  Trapped([&] {
-    if (value <= 0) Raise(kErrInvalidProperty);
-    m_speed = value;
-  });
-}
-
-void frmOnd::LetTimeOut(int16_t value) {
-  Trapped([&] {
-    if (value <= 0) Raise(kErrInvalidProperty);
-    m_timeOut = value;
-  });
-}
-
-void frmOnd::LetString(ByteString& member, const ByteString& value) {
-  Trapped([&] {
-    if (value.empty()) Raise(kErrInvalidProperty);
+    if (!PropertyAccepts(check, value)) Raise(kErrInvalidProperty);
     member = value;
   });
 }
 
-void frmOnd::LetPrefix(const ByteString& value) {
-  LetString(m_prefix, value);
-}
-void frmOnd::LetDial(const ByteString& value) {
-  LetString(m_dial, value);
-}
-void frmOnd::LetDialType(const ByteString& value) {
-  LetString(m_dialType, value);
-}
-void frmOnd::LetEchoOff(const ByteString& value) {
-  LetString(m_echoOff, value);
-}
-void frmOnd::LetEscape(const ByteString& value) {
-  LetString(m_escape, value);
-}
-void frmOnd::LetHangUp(const ByteString& value) {
-  LetString(m_hangUp, value);
-}
-void frmOnd::LetAutoAnswer(const ByteString& value) {
-  LetString(m_autoAnswer, value);
-}
-void frmOnd::LetEnableResponse(const ByteString& value) {
-  LetString(m_enableResponse, value);
-}
-void frmOnd::LetVerboseResponse(const ByteString& value) {
-  LetString(m_verboseResponse, value);
-}
-void frmOnd::LetResultCodes(const ByteString& value) {
-  LetString(m_resultCodes, value);
-}
-void frmOnd::LetCarrierDetection(const ByteString& value) {
-  LetString(m_carrierDetection, value);
-}
-void frmOnd::LetDTRControl(const ByteString& value) {
-  LetString(m_dtrControl, value);
-}
-void frmOnd::LetHardwareFlowControl(const ByteString& value) {
-  LetString(m_hardwareFlowControl, value);
-}
-void frmOnd::LetPhoneNumber(const ByteString& value) {
-  LetString(m_phoneNumber, value);
-}
+#define ONDREL_PROPERTY_LET(Name, Type, Default, Check, Caption, Row, Missing) \
+  void frmOnd::Let##Name(PropertyArg<Type> value) {                            \
+    LetProperty<Type>(m_config.Name, value, PropertyCheck::Check);             \
+  }
+ONDREL_LINK_PROPERTIES(ONDREL_PROPERTY_LET)
+#undef ONDREL_PROPERTY_LET
 
 void frmOnd::ConfigureModem() {
   if (m_showModemDialog) m_showModemDialog(*this);
 }
 
 void frmOnd::EndLinkOnFailure() {
-  std::string reason = platform::CurrentErrorDetail();
-  if (reason.empty())
-    reason = "the serial port failed (" + std::to_string(platform::CurrentErrorNumber()) + ")";
+  std::string reason = base::CurrentErrorDetail();
+  if (reason.empty()) reason = "the serial port failed (" + std::to_string(base::CurrentErrorNumber()) + ")";
   Disconnect();
   m_lineEndReason = std::move(reason);
 }
 
 void frmOnd::RaiseError(int32_t n, const std::string& detail) {
   auto raise = [](int32_t number, std::string message) -> void {
-    throw AutomationError(number, kEngineSource, std::move(message));
+    throw Error(number, kEngineSource, std::move(message));
   };
   const std::string text = std::to_string(n);
   if (IsFatalError(n)) {
@@ -186,7 +110,7 @@ void frmOnd::RaiseError(int32_t n, const std::string& detail) {
   if (IsSerialPortError(n)) {
     Disconnect();
     // The serial control's reason (the device and what the system said) travels beside the fixed text.
-    throw AutomationError(kErrSerialPort, kEngineSource, "Serial port error. (" + text + ")", detail);
+    throw Error(kErrSerialPort, kEngineSource, "Serial port error. (" + text + ")", detail);
   }
   switch (n) {
     case kErrInvalidProperty:
@@ -196,8 +120,8 @@ void frmOnd::RaiseError(int32_t n, const std::string& detail) {
       raise(kErrPortAlreadyOpen, "Can't perform function. Port already open.");
       break;
     case kErrPortClosed:
-      throw AutomationError(kErrPortClosed, kEngineSource, "Can't perform function. Port closed.",
-                            detail.empty() ? m_lineEndReason : detail);
+      throw Error(kErrPortClosed, kEngineSource, "Can't perform function. Port closed.",
+                  detail.empty() ? m_lineEndReason : detail);
     case kErrPacketTooLong:
       raise(kErrPacketTooLong, "Packet too long. Maximum length is " + std::to_string(kMaxPacketLength));
       break;
@@ -224,7 +148,7 @@ void frmOnd::RaiseError(int32_t n, const std::string& detail) {
   if (n == queue::kErrInsert || n == queue::kErrRemove) raise(kErrFatal, "Fatal error. (" + text + ")");
   Disconnect();
   raise(kErrUnknown, "Unknown error. (" + text + ")");
-  throw AutomationError(kErrUnknown, kEngineSource, "Unknown error. (" + text + ")");  // not reached
+  throw Error(kErrUnknown, kEngineSource, "Unknown error. (" + text + ")");  // not reached
 }
 
 }  // namespace ondrel::link

@@ -15,10 +15,12 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <type_traits>
 
+#include "base/errors.h"
 #include "link/frame_recogniser.h"
 #include "link/link_trace.h"
-#include "platform/automation/values.h"
+#include "link/properties.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/ui/status_window.h"
 #include "queue/clsQueue.h"
@@ -26,8 +28,8 @@
 
 namespace ondrel::link {
 
-using ondrel::platform::ByteString;
-using ondrel::platform::kErrorBase;
+using ondrel::base::ByteString;
+using ondrel::base::kErrorBase;
 
 constexpr const char* kEngineSource = "Ondrel.frmOnd";
 
@@ -117,7 +119,7 @@ struct EngineOptions {
   bool restartAckTimer = false;
   // A NAK's retransmission restarts the frame's 10 s period (true) or keeps it (false).
   bool restartFrameTimerOnNak = true;
-  // Opening a port puts the recogniser back to state 0 with an empty buffer.
+  // Opening a port puts the recogniser back to waiting for a frame, with an empty buffer.
   bool resetRecogniserOnOpen = true;
   // A data frame outside the receive window (a duplicate of a delivered frame) is answered with an ACK rather
   // than a NAK, so a receiver never asks for frames it already holds.
@@ -192,6 +194,10 @@ struct EngineCounters {
   uint64_t framesHeldForQueue = 0;  // frames kept unacknowledged in the window while the queue was full
 };
 
+// A property's value as a Let takes it: numbers by value, strings by reference.
+template <typename T>
+using PropertyArg = std::conditional_t<std::is_arithmetic_v<T>, T, const T&>;
+
 class frmOnd {
  public:
   // Loads the engine hidden: configuration defaults, port closed, timers stopped, status text empty.
@@ -202,48 +208,24 @@ class frmOnd {
   frmOnd(const frmOnd&) = delete;
   frmOnd& operator=(const frmOnd&) = delete;
 
-  // Configuration properties. Lets validate (except AdditionalCommands and TitleBar) and raise
-  // "Invalid property value." (base + 602) for a refused value.
-  int16_t Port() const { return m_port; }
-  void LetPort(int16_t value);
-  int32_t Speed() const { return m_speed; }
-  void LetSpeed(int32_t value);
-  ByteString Prefix() const { return m_prefix; }
-  void LetPrefix(const ByteString& value);
-  ByteString Dial() const { return m_dial; }
-  void LetDial(const ByteString& value);
-  ByteString DialType() const { return m_dialType; }
-  void LetDialType(const ByteString& value);
-  ByteString EchoOff() const { return m_echoOff; }
-  void LetEchoOff(const ByteString& value);
-  ByteString Escape() const { return m_escape; }
-  void LetEscape(const ByteString& value);
-  ByteString HangUp() const { return m_hangUp; }
-  void LetHangUp(const ByteString& value);
-  ByteString AutoAnswer() const { return m_autoAnswer; }
-  void LetAutoAnswer(const ByteString& value);
-  ByteString EnableResponse() const { return m_enableResponse; }
-  void LetEnableResponse(const ByteString& value);
-  ByteString VerboseResponse() const { return m_verboseResponse; }
-  void LetVerboseResponse(const ByteString& value);
-  ByteString ResultCodes() const { return m_resultCodes; }
-  void LetResultCodes(const ByteString& value);
-  ByteString CarrierDetection() const { return m_carrierDetection; }
-  void LetCarrierDetection(const ByteString& value);
-  ByteString DTRControl() const { return m_dtrControl; }
-  void LetDTRControl(const ByteString& value);
-  ByteString HardwareFlowControl() const { return m_hardwareFlowControl; }
-  void LetHardwareFlowControl(const ByteString& value);
-  ByteString AdditionalCommands() const { return m_additionalCommands; }
-  void LetAdditionalCommands(const ByteString& value) { m_additionalCommands = value; }
-  ByteString PhoneNumber() const { return m_phoneNumber; }
-  void LetPhoneNumber(const ByteString& value);
-  int16_t TimeOut() const { return m_timeOut; }
-  void LetTimeOut(int16_t value);
-  ByteString TitleBar() const { return m_window.Caption(); }
-  void LetTitleBar(const ByteString& value) { m_window.SetCaption(value); }
+  // The configuration properties, one Get and one Let each, made from the property table (properties.h). A
+  // Let refuses what its check does not accept with "Invalid property value." (base + 602). TitleBar is the
+  // status window's caption and is not checked.
+#define ONDREL_PROPERTY_MEMBERS(Name, Type, Default, Check, Caption, Row, Missing) \
+  Type Name() const {                                                              \
+    return m_config.Name;                                                          \
+  }                                                                                \
+  void Let##Name(PropertyArg<Type> value);
+  ONDREL_LINK_PROPERTIES(ONDREL_PROPERTY_MEMBERS)
+#undef ONDREL_PROPERTY_MEMBERS
+  ByteString TitleBar() const {
+    return m_window.Caption();
+  }
+  void LetTitleBar(const ByteString& value) {
+    m_window.SetCaption(value);
+  }
 
-  // Link operations. Failures are raised as platform::AutomationError (number, source, description).
+  // Link operations. Failures are raised as base::Error (number, source, description).
   void ConnectDirect();
   void ConnectDialUp(int32_t& modembaud);
   void WaitForCall(int32_t& modembaud);
@@ -264,28 +246,62 @@ class frmOnd {
   void Class_Initialize() {}
 
   // Shows the modem settings dialog modally; without one (no display) ConfigureModem returns at once.
-  void SetModemDialog(std::function<void(frmOnd&)> showModal) { m_showModemDialog = std::move(showModal); }
+  void SetModemDialog(std::function<void(frmOnd&)> showModal) {
+    m_showModemDialog = std::move(showModal);
+  }
 
   // Every frame and modem text line goes to trace (not owned) as well; null for none.
-  void SetTrace(LineTrace* trace) { m_trace = trace; }
+  void SetTrace(LineTrace* trace) {
+    m_trace = trace;
+  }
 
   // Read-only views for tests, benchmarks and the demo.
-  const EngineCounters& Counters() const { return m_counters; }
-  int32_t LinkEvent() const { return m_linkEvent.Code(); }
-  LinkPhase Phase() const { return m_phase; }
-  ConnectionKindValue ConnectionKind() const { return m_connectionKind; }
-  int16_t SendBase() const { return m_sendBase; }
-  int16_t SendCount() const { return m_sendCount; }
-  int16_t RecvNext() const { return m_recvNext; }
-  const FrameRecogniser& Recogniser() const { return m_rx; }
-  const std::array<FrameSlot, 4>& SendSlots() const { return m_sendSlots; }
-  const std::array<FrameSlot, 4>& RecvSlots() const { return m_recvSlots; }
-  bool EnqTimerEnabled() const { return m_tmrENQ.Enabled(); }
+  const EngineCounters& Counters() const {
+    return m_counters;
+  }
+  int32_t LinkEvent() const {
+    return m_linkEvent.Code();
+  }
+  LinkPhase Phase() const {
+    return m_phase;
+  }
+  ConnectionKindValue ConnectionKind() const {
+    return m_connectionKind;
+  }
+  int16_t SendBase() const {
+    return m_sendBase;
+  }
+  int16_t SendCount() const {
+    return m_sendCount;
+  }
+  int16_t RecvNext() const {
+    return m_recvNext;
+  }
+  const FrameRecogniser& Recogniser() const {
+    return m_rx;
+  }
+  const std::array<FrameSlot, 4>& SendSlots() const {
+    return m_sendSlots;
+  }
+  const std::array<FrameSlot, 4>& RecvSlots() const {
+    return m_recvSlots;
+  }
+  bool EnqTimerEnabled() const {
+    return m_tmrENQ.Enabled();
+  }
   // Our enquiries go every 3 s until the peer answers one.
-  bool HandshakeRunning() const { return m_phase == LinkPhase::kHandshake; }
-  bool AckTimerEnabled() const { return m_tmrACK.Enabled(); }
-  bool FrameTimerEnabled(int index) const { return m_tmrFrame[index]->Enabled(); }
-  int QueuedPackets() const { return m_rxQueue ? m_rxQueue->Count() : 0; }
+  bool HandshakeRunning() const {
+    return m_phase == LinkPhase::kHandshake;
+  }
+  bool AckTimerEnabled() const {
+    return m_tmrACK.Enabled();
+  }
+  bool FrameTimerEnabled(int index) const {
+    return m_tmrFrame[index]->Enabled();
+  }
+  int QueuedPackets() const {
+    return m_rxQueue ? m_rxQueue->Count() : 0;
+  }
 
  private:
   friend struct frmOndTestAccess;
@@ -299,7 +315,8 @@ class frmOnd {
   // Runs a member's body with its error trap: any error is handed to RaiseError.
   template <typename F>
   auto Trapped(F&& body) -> decltype(body());
-  void LetString(ByteString& member, const ByteString& value);
+  template <typename T>
+  void LetProperty(T& member, PropertyArg<T> value, PropertyCheck check);
 
   // Frames carry the acknowledgement number PrevSeq(m_recvNext) current at the time they are built.
   ByteString BuildDataFrame(const ByteString& packet, uint8_t seq) const;
@@ -351,7 +368,9 @@ class frmOnd {
   void MakeRoomInQueue();
   // The frame at m_recvNext is here but the queue has no room for it: nothing is missing, the client is
   // behind.
-  bool WaitingForQueue() const { return m_recvSlots[m_recvNext % 4].Present; }
+  bool WaitingForQueue() const {
+    return m_recvSlots[m_recvNext % 4].Present;
+  }
   bool InReceiveWindow(int16_t n) const;
   void tmrACK_Timer();
   void EnableAckTimer();
@@ -451,7 +470,6 @@ class frmOnd {
   // The gap last asked for with a NAK (the m_recvNext it asked for; -1 none), until when further NAKs for it
   // wait, and how many times it has been asked for again after a wait (nakGapOnce).
   int16_t m_nakGap = -1;
-  int64_t m_nakHoldUntilNs = 0;
   int m_nakRepeats = 0;
 
   // Members in their declared order.
@@ -464,24 +482,7 @@ class frmOnd {
   int32_t m_connectSpeed = 0;
   ConnectionKindValue m_connectionKind = ConnectionKindValue::kNone;
   std::unique_ptr<queue::clsQueue> m_rxQueue;
-  int16_t m_port = 0;
-  int32_t m_speed = 0;
-  ByteString m_prefix;
-  ByteString m_dial;
-  ByteString m_dialType;
-  ByteString m_echoOff;
-  ByteString m_escape;
-  ByteString m_hangUp;
-  ByteString m_autoAnswer;
-  ByteString m_enableResponse;
-  ByteString m_verboseResponse;
-  ByteString m_resultCodes;
-  ByteString m_carrierDetection;
-  ByteString m_dtrControl;
-  ByteString m_hardwareFlowControl;
-  ByteString m_additionalCommands;
-  int16_t m_timeOut = 0;
-  ByteString m_phoneNumber;
+  LinkConfiguration m_config;
   FrameRecogniser m_rx;
 
   // Timers: tmrENQ 3000 ms, tmrACK 1000 ms, tmrFrame(0..3) 10000 ms; all stopped at load.

@@ -21,8 +21,8 @@ uint64_t frmOnd::OpenPort(int32_t connectSpeed, ConnectionKindValue connectionKi
   m_linkEvent = LinkEventValue::Waiting();
   m_connectSpeed = connectSpeed;
   m_connectionKind = connectionKind;
-  m_comm.SetCommPort(m_port);
-  m_comm.SetSettings(std::to_string(m_speed) + ",n,8,1");
+  m_comm.SetCommPort(m_config.Port);
+  m_comm.SetSettings(std::to_string(m_config.Speed) + ",n,8,1");
   // Bytes of a frame cut off by an earlier disconnect must not be read as the start of the new link's
   // traffic.
   if (m_options.resetRecogniserOnOpen) m_rx = FrameRecogniser{};
@@ -60,10 +60,11 @@ void frmOnd::WaitLoop(uint64_t generation, int32_t timeOutSeconds, ModemResult t
 }
 
 ByteString frmOnd::SetupCommand(bool answer) const {
-  ByteString command = m_prefix + m_echoOff + m_enableResponse + m_verboseResponse + m_resultCodes +
-                       m_carrierDetection + m_dtrControl + m_hardwareFlowControl;
-  if (answer) command += m_autoAnswer;
-  if (!m_additionalCommands.empty()) command += m_additionalCommands;
+  ByteString command = m_config.Prefix + m_config.EchoOff + m_config.EnableResponse +
+                       m_config.VerboseResponse + m_config.ResultCodes + m_config.CarrierDetection +
+                       m_config.DTRControl + m_config.HardwareFlowControl;
+  if (answer) command += m_config.AutoAnswer;
+  if (!m_config.AdditionalCommands.empty()) command += m_config.AdditionalCommands;
   command += '\r';
   return command;
 }
@@ -100,8 +101,8 @@ void frmOnd::ConnectTrapped(const std::function<void(bool& shown)>& body) {
     m_window.Hide();
   } catch (...) {
     // Every failure ends the operation at once: the window goes, then the error is reported.
-    const int32_t n = platform::CurrentErrorNumber();
-    const std::string detail = platform::CurrentErrorDetail();
+    const int32_t n = base::CurrentErrorNumber();
+    const std::string detail = base::CurrentErrorDetail();
     if (shown) m_window.Hide();
     RaiseError(n, detail);
   }
@@ -128,11 +129,11 @@ uint64_t frmOnd::SetUpModem(bool answer, bool& shown) {
 
 void frmOnd::ConnectDirect() {
   ConnectTrapped([&](bool& shown) {
-    const uint64_t generation = OpenPort(m_speed, ConnectionKindValue::kDirect, LinkPhase::kHandshake);
+    const uint64_t generation = OpenPort(m_config.Speed, ConnectionKindValue::kDirect, LinkPhase::kHandshake);
     m_window.Show();
     shown = true;
     StartHandshake();
-    WaitLoop(generation, m_timeOut, ModemResult::kTimedOut);
+    WaitLoop(generation, m_config.TimeOut, ModemResult::kTimedOut);
     if (!m_linkEvent.IsUp()) {
       if (m_linkEvent.Is(ModemResult::kTimedOut)) Raise(kErrTimedOut);
       if (m_linkEvent.Is(ModemResult::kCancelled)) Raise(kErrUserCancel);
@@ -148,9 +149,9 @@ void frmOnd::ConnectDialUp(int32_t& modembaud) {
     if (m_phase == LinkPhase::kModemSetUp) m_phase = LinkPhase::kDialling;
     m_window.SetStatusText("Dialing...");
     m_comm.ClearOutBuffer();
-    Write(m_prefix + m_dial + m_dialType + m_phoneNumber + '\r');
+    Write(m_config.Prefix + m_config.Dial + m_config.DialType + m_config.PhoneNumber + '\r');
     // The time-out covers dialling, the modem's connection and the handshake.
-    WaitLoop(generation, m_timeOut, ModemResult::kNoCarrier);
+    WaitLoop(generation, m_config.TimeOut, ModemResult::kNoCarrier);
     MapModemResult(m_linkEvent);
     modembaud = m_linkEvent.Code();
   });
@@ -198,10 +199,10 @@ void frmOnd::Disconnect() {
     // A Disconnect nested in the guard time has finished the hang-up, and a new link may be up by now: it is
     // not ours to hang up.
     if (generation != m_linkGeneration) return;
-    step([&] { m_comm.Output(m_escape); });
+    step([&] { m_comm.Output(m_config.Escape); });
     step([&] { Delay(1); });
     if (generation != m_linkGeneration) return;
-    step([&] { m_comm.Output(m_prefix + m_hangUp + '\r'); });
+    step([&] { m_comm.Output(m_config.Prefix + m_config.HangUp + '\r'); });
     m_phase = LinkPhase::kClosed;
   }
   step([&] { m_comm.SetPortOpen(false); });

@@ -13,13 +13,13 @@ auto frmOnd::Trapped(F&& body) -> decltype(body()) {
   try {
     return body();
   } catch (...) {
-    RaiseError(platform::CurrentErrorNumber(), platform::CurrentErrorDetail());
+    RaiseError(base::CurrentErrorNumber(), base::CurrentErrorDetail());
   }
 }
 
 // Raises a bare error number inside a trapped member.
 [[noreturn]] inline void Raise(int32_t n) {
-  throw platform::RuntimeError(n);
+  throw base::RuntimeError(n);
 }
 
 }  // namespace ondrel::link

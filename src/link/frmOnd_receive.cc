@@ -80,7 +80,7 @@ void frmOnd::MSComm1_OnComm() {
         if (m_deferredResends != 0 && frameEnded) ResendDeferred();
       } catch (...) {
         // Only failures with positive numbers (run-time and serial control errors) end the event.
-        if (platform::CurrentErrorNumber() > 0) {
+        if (base::CurrentErrorNumber() > 0) {
           EndLinkOnFailure();
           return;
         }
@@ -90,7 +90,7 @@ void frmOnd::MSComm1_OnComm() {
     if (m_options.coalesceInput && m_rx.InFrame()) {
       // A frame is being assembled: its next bytes are read together, a few byte times from now.
       constexpr int64_t kBytesToWaitFor = 64;
-      const int32_t bps = m_speed > 0 ? m_speed : 19200;
+      const int32_t bps = m_config.Speed > 0 ? m_config.Speed : 19200;
       m_comm.HoldInput(std::min(kInputHoldMaxNs, kBytesToWaitFor * 10 * platform::kNsPerSecond / bps));
     }
   } else if (event == serial::kComEvCD) {
@@ -162,7 +162,7 @@ int64_t frmOnd::FrameNs() const {
 }
 
 int64_t frmOnd::LineNs(int64_t bytes) const {
-  int32_t bps = m_speed;
+  int32_t bps = m_config.Speed;
   if (m_connectSpeed > 0 && m_connectSpeed < bps) bps = m_connectSpeed;
   if (bps <= 0) bps = 300;
   return bytes * 10 * platform::kNsPerSecond / bps;
@@ -197,7 +197,7 @@ int frmOnd::DeliverInOrder() {
     try {
       m_rxQueue->Insert(platform::Variant::Str(std::move(next.Data)));
       ++m_counters.packetsDelivered;
-    } catch (const platform::AutomationError&) {
+    } catch (const base::Error&) {
       // Queue errors carry negative numbers and do not end the event.
     }
     next.Data.clear();

@@ -4,9 +4,9 @@
 
 namespace ondrel::queue {
 
-using ondrel::platform::AutomationError;
-using ondrel::platform::CurrentErrorNumber;
-using ondrel::platform::RuntimeError;
+using ondrel::base::CurrentErrorNumber;
+using ondrel::base::Error;
+using ondrel::base::RuntimeError;
 using ondrel::platform::Variant;
 
 void clsQueue::Insert(const Variant& e) {
@@ -17,7 +17,7 @@ void clsQueue::Insert(const Variant& e) {
     if (m_tail == m_head) m_head = static_cast<int16_t>((m_head + 1) % kSlots);
   } catch (...) {
     int32_t n = CurrentErrorNumber();
-    throw AutomationError(kErrInsert, kQueueSource, "Can't insert into queue. (" + std::to_string(n) + ")");
+    throw Error(kErrInsert, kQueueSource, "Can't insert into queue. (" + std::to_string(n) + ")");
   }
 }
 
@@ -30,8 +30,7 @@ Variant clsQueue::Remove() {
     return item;
   } catch (...) {
     int32_t n = CurrentErrorNumber();
-    throw AutomationError(kErrRemove, kQueueSource,
-                          "Can't remove element from queue. (" + std::to_string(n) + ")");
+    throw Error(kErrRemove, kQueueSource, "Can't remove element from queue. (" + std::to_string(n) + ")");
   }
 }
 

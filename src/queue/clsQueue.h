@@ -10,8 +10,8 @@
 
 namespace ondrel::queue {
 
-constexpr int32_t kErrInsert = ondrel::platform::kErrorBase + 800;
-constexpr int32_t kErrRemove = ondrel::platform::kErrorBase + 801;
+constexpr int32_t kErrInsert = ondrel::base::kErrorBase + 800;
+constexpr int32_t kErrRemove = ondrel::base::kErrorBase + 801;
 constexpr const char* kQueueSource = "Ondrel.clsQueue";
 
 class clsQueue {
@@ -19,7 +19,7 @@ class clsQueue {
   static constexpr int kSlots = 1024;  // holds at most kSlots - 1 items: empty exactly when head == tail
 
   // Stores a copy of e; drops the oldest item when the ring is full. Empty or Null is refused with
-  // AutomationError(base + 800, "Ondrel.clsQueue", "Can't insert into queue. (-2147220704)").
+  // Error(base + 800, "Ondrel.clsQueue", "Can't insert into queue. (-2147220704)").
   void Insert(const ondrel::platform::Variant& e);
   // The oldest item, or Empty when the queue is empty.
   ondrel::platform::Variant Remove();

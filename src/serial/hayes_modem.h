@@ -104,7 +104,6 @@ class HayesModem {
 
   State state() const { return m_state; }
   int32_t LineSpeed() const { return m_lineSpeed; }
-  int32_t ConnectSpeed() const { return m_connectSpeed; }
   int Register(int n) const { return m_s[static_cast<size_t>(n)]; }
   const ModemCounters& Counters() const { return m_counters; }
   bool Ringing() const { return m_ringing; }
@@ -129,7 +128,6 @@ class HayesModem {
   void ToDte(std::string_view bytes);
   void CancelCall(uint64_t& callId);
   int64_t GuardNs() const { return static_cast<int64_t>(m_s[12]) * 20'000'000; }
-  bool DtrWatched() const { return m_dtrMode != 0; }
 
   platform::EventLoop& m_loop;
   int32_t m_lineSpeed;

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "dialog/frmModem.h"
+#include "interface/type_library.h"
 #include "link/frmOnd.h"
 #include "link/link_trace.h"
 #include "platform/automation/host.h"
@@ -33,7 +34,6 @@
 #include "serial/port_comm.h"
 #include "server/clsOnd.h"
 #include "server/clsOnd_dispatch.h"
-#include "server/type_library.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ std::string DefaultTypeLibrary(const std::string& server) {
   if (!server.empty() && access(installed.c_str(), R_OK) == 0) {
     return std::filesystem::path(installed).lexically_normal().string();
   }
-  return server::DefinitionSourcePath();
+  return interface::DefinitionSourcePath();
 }
 
 int Register(bool add, int argc, char** argv) {
@@ -77,11 +77,11 @@ int Register(bool add, int argc, char** argv) {
   if (add) {
     std::string server = FlagValue(argc, argv, "Server:");
     std::string typeLib = FlagValue(argc, argv, "TypeLib:");
-    registry.RegisterServer(server::OndrelTypeLibrary(), server::ClsOndClass(),
+    registry.RegisterServer(interface::OndrelTypeLibrary(), interface::ClsOndClass(),
                             server.empty() ? OwnPath() : server,
                             typeLib.empty() ? DefaultTypeLibrary(OwnPath()) : typeLib);
   } else {
-    registry.UnregisterServer(server::OndrelTypeLibrary(), server::ClsOndClass());
+    registry.UnregisterServer(interface::OndrelTypeLibrary(), interface::ClsOndClass());
   }
   if (!registry.Save(path)) {
     std::fprintf(stderr, "ondrel-server: cannot write the registry %s\n", path.c_str());
@@ -128,7 +128,7 @@ int Serve(int channelFd) {
   server::clsOnd object(*form);
   server::clsOndDispatch target(object);
   bool ended = false;
-  platform::ChannelServer channel(*loop, channelFd, server::OndrelTypeLibrary(), server::ClsOndClass(),
+  platform::ChannelServer channel(*loop, channelFd, interface::OndrelTypeLibrary(), interface::ClsOndClass(),
                                   target, [&](platform::ChannelServer::End) {
                                     ended = true;
                                     // Nobody is left to answer an open dialog or message box.

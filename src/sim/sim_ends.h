@@ -65,7 +65,7 @@ inline std::string Outcome(const std::function<void()>& call) {
   try {
     call();
     return "";
-  } catch (const platform::AutomationError& e) {
+  } catch (const base::Error& e) {
     return e.description();
   }
 }
@@ -204,7 +204,7 @@ class CableEnds : public Clients {
     if (flow.error) return;
     try {
       for (std::string p = engine.GetPacket(); !p.empty(); p = engine.GetPacket()) flow.received.push_back(p);
-    } catch (const platform::AutomationError& e) {
+    } catch (const base::Error& e) {
       flow.error = e.description();
     }
   }
@@ -214,7 +214,7 @@ class CableEnds : public Clients {
       engine.SendPacket(flow.packets[flow.sent]);
       ++flow.sent;
       return true;
-    } catch (const platform::AutomationError& e) {
+    } catch (const base::Error& e) {
       flow.error = e.description();
       return false;
     }

@@ -83,7 +83,6 @@ class SimLine {
   void Restore();
   bool IsCut() const { return m_cut; }
 
-  int32_t BitsPerSecond() const { return m_config.bitsPerSecond; }
   const LineCounters& Counters() const { return m_counters; }
 
  private:

@@ -31,7 +31,6 @@ class PhoneExchange {
 
   // The phone line of the modem's current answered call (for counters and cuts), or nullptr.
   SimCable* CallCable(const serial::HayesModem& modem);
-  uint64_t CallsPlaced() const { return m_callsPlaced; }
 
  private:
   struct Call;

@@ -492,7 +492,7 @@ TEST_F(ModemDialogTest, StatusWindowDuringAConnect) {
   try {
     engine.ConnectDirect();
     ADD_FAILURE() << "connected";
-  } catch (const platform::AutomationError& e) {
+  } catch (const base::Error& e) {
     EXPECT_EQ(e.number(), link::kErrUserCancel);
     EXPECT_EQ(e.description(), "User cancel.");
   }

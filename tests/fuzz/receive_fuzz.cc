@@ -273,7 +273,7 @@ class Harness {
     ++m_depth;
     try {
       call();
-    } catch (const platform::AutomationError&) {
+    } catch (const base::Error&) {
     }
     --m_depth;
   }
@@ -398,7 +398,7 @@ class Harness {
         const int16_t seconds = in.Byte() % 61;
         try {
           m_engine.LetTimeOut(seconds);
-        } catch (const platform::AutomationError&) {
+        } catch (const base::Error&) {
         }
         break;
       }

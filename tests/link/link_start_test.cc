@@ -48,7 +48,7 @@ UpTimes ConnectAt(CableEnds& pair, int64_t aAtNs, int64_t bAtNs) {
   auto connect = [state](link::frmOnd& engine) {
     try {
       engine.ConnectDirect();
-    } catch (const platform::AutomationError& e) {
+    } catch (const base::Error& e) {
       state->up.error = e.description();
     }
     ++state->done;
@@ -193,7 +193,7 @@ TEST(BoundedWaits, SendPacketEndsWhenOnlyNaksComeBack) {
     std::string error;
     try {
       for (int i = 0; i < 5; ++i) end.engine.SendPacket(std::string(100, static_cast<char>('a' + i)));
-    } catch (const platform::AutomationError& e) {
+    } catch (const base::Error& e) {
       error = e.description();
     }
     EXPECT_EQ(error, "Remote computer not responding.");

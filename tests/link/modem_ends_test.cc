@@ -16,7 +16,7 @@
 namespace ondrel::link {
 namespace {
 
-using platform::AutomationError;
+using base::Error;
 using platform::kNsPerSecond;
 
 class ModemEndsTest : public ::testing::Test, public sim::ModemEnds {};
@@ -46,7 +46,7 @@ TEST_F(ModemEndsTest, DialOutToAnswerExchangeAndHangUp) {
   try {
     b.GetPacket();
     ADD_FAILURE() << "GetPacket on the closed port";
-  } catch (const AutomationError& e) {
+  } catch (const Error& e) {
     EXPECT_EQ(e.description(), "Can't perform function. Port closed.");
   }
 }

@@ -22,8 +22,8 @@
 namespace ondrel::testing {
 namespace {
 
+using base::Error;
 using link::frmOnd;
-using platform::AutomationError;
 using platform::EventLoop;
 using platform::HeadlessStatusWindow;
 using platform::kNsPerMs;

@@ -365,34 +365,6 @@ TEST(EventLoopSystem, AHandlerMayUnwatchItselfAndOthersOfTheSamePass) {
   EXPECT_EQ(secondCalls, 0);
 }
 
-TEST(Clock, TimeOfDayOfTheVirtualClock) {
-  struct Case {
-    int64_t ns;
-    double expected;
-  };
-  const Case cases[] = {
-      {0, 0.0},
-      {86397 * kSecond, 86397.0},
-      {86399 * kSecond + 750 * kMs, 86399.75},
-      {86400 * kSecond, 0.0},
-      {5 * 86400 * kSecond + 1500 * kMs, 1.5},
-      {-1 * kSecond, 86399.0},
-  };
-  for (const Case& c : cases) {
-    VirtualClock clock(c.ns);
-    EXPECT_DOUBLE_EQ(clock.TimeOfDay(), c.expected) << "at " << c.ns << " ns";
-  }
-}
-
-TEST(Clock, AVirtualDayStartedBeforeMidnightWrapsToZero) {
-  auto loop = EventLoop::CreateVirtual(86397 * kSecond);
-  std::vector<double> seen;
-  Timer tick(*loop, 1000, [&] { seen.push_back(loop->TimeOfDay()); });
-  tick.SetEnabled(true);
-  loop->RunUntil([&] { return seen.size() == 5; });
-  EXPECT_EQ(seen, (std::vector<double>{86398.0, 86399.0, 0.0, 1.0, 2.0}));
-}
-
 TEST(Clock, VirtualTimeNeverMovesBackwards) {
   auto loop = EventLoop::CreateVirtual(10 * kSecond);
   loop->AdvanceVirtualTime(12 * kSecond);
@@ -402,7 +374,7 @@ TEST(Clock, VirtualTimeNeverMovesBackwards) {
   EXPECT_THROW(system->AdvanceVirtualTime(0), std::logic_error);
 }
 
-TEST(Clock, SystemClockIsMonotonicAndItsTimeOfDayInRange) {
+TEST(Clock, SystemClockIsMonotonic) {
   SystemClock clock;
   int64_t previous = clock.NowNs();
   for (int i = 0; i < 1000; ++i) {
@@ -410,9 +382,6 @@ TEST(Clock, SystemClockIsMonotonicAndItsTimeOfDayInRange) {
     ASSERT_GE(now, previous);
     previous = now;
   }
-  double t = clock.TimeOfDay();
-  EXPECT_GE(t, 0.0);
-  EXPECT_LT(t, kSecondsPerDay);
 }
 
 // A toolkit keeps events it has already read in a queue of its own, which no descriptor shows: the loop must

@@ -8,7 +8,7 @@
 namespace ondrel::queue {
 namespace {
 
-using ondrel::platform::AutomationError;
+using ondrel::base::Error;
 using ondrel::platform::Variant;
 
 Variant Item(int n) {
@@ -72,7 +72,7 @@ TEST(clsQueue, EmptyAndNullAreRefusedAndChangeNothing) {
     try {
       q.Insert(bad);
       FAIL() << "insert accepted";
-    } catch (const AutomationError& e) {
+    } catch (const Error& e) {
       EXPECT_EQ(e.number(), -2147220704);
       EXPECT_EQ(e.source(), "Ondrel.clsQueue");
       EXPECT_EQ(e.description(), "Can't insert into queue. (-2147220704)");

@@ -16,10 +16,10 @@
 #include <set>
 #include <thread>
 
+#include "interface/type_library.h"
 #include "ondrel/client.hpp"
 #include "platform/automation/host.h"
 #include "platform/automation/registry.h"
-#include "server/type_library.h"
 #include "server_support.h"
 #include "tool_process.h"
 
@@ -86,9 +86,9 @@ TEST(ChannelServer, NestedCallsStopAtTheBoundAndEveryCallIsAnswered) {
   auto loop = platform::EventLoop::CreateSystem();
   WaitingTarget target(*loop);
   bool ended = false;
-  platform::ChannelServer server(*loop, sv[1], server::OndrelTypeLibrary(), server::ClsOndClass(), target,
-                                 [&](platform::ChannelServer::End) { ended = true; });
-  const int32_t sendPacket = *server::ClsOndInterface().DispidOfName("SendPacket");
+  platform::ChannelServer server(*loop, sv[1], interface::OndrelTypeLibrary(), interface::ClsOndClass(),
+                                 target, [&](platform::ChannelServer::End) { ended = true; });
+  const int32_t sendPacket = *interface::ClsOndInterface().DispidOfName("SendPacket");
 
   std::atomic<int> answered{0};
   std::map<uint32_t, int32_t> statusOf;  // written by the client thread, read after it is joined

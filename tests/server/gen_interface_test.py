@@ -8,7 +8,7 @@ import sys
 import tempfile
 import unittest
 
-GENERATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "server",
+GENERATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "interface",
                          "gen_interface.py")
 
 HEAD = """library L {

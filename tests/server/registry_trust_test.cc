@@ -19,10 +19,10 @@
 #include <functional>
 #include <vector>
 
+#include "interface/type_library.h"
 #include "ondrel/client.hpp"
 #include "platform/automation/host.h"
 #include "platform/automation/registry.h"
-#include "server/type_library.h"
 #include "server_support.h"
 
 namespace {
@@ -37,7 +37,7 @@ void Write(const std::string& path, const std::string& text) {
 
 std::string RegistryText(const std::string& serverPath) {
   platform::Registry reg;
-  reg.RegisterServer(server::OndrelTypeLibrary(), server::ClsOndClass(), serverPath, "Ondrel.idl");
+  reg.RegisterServer(interface::OndrelTypeLibrary(), interface::ClsOndClass(), serverPath, "Ondrel.idl");
   return reg.ToText();
 }
 
@@ -168,7 +168,7 @@ TEST(RegistryTrust, RegisteringFollowsNoPlantedLink) {
   ASSERT_EQ(lstat(file.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(platform::Registry::FromFile(file).LocalServer(server::ClsOndClass().clsid),
+  EXPECT_EQ(platform::Registry::FromFile(file).LocalServer(interface::ClsOndClass().clsid),
             "/usr/bin/ondrel-server");
 }
 

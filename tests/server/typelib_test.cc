@@ -6,17 +6,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "interface/type_library.h"
 #include "ondrel/client.hpp"
 #include "platform/automation/typelib.h"
 #include "server/clsOnd_dispatch.h"
-#include "server/type_library.h"
 
 namespace {
 
 using namespace ondrel::platform;
-using ondrel::server::ClsOndClass;
-using ondrel::server::ClsOndInterface;
-using ondrel::server::OndrelTypeLibrary;
+using ondrel::interface::ClsOndClass;
+using ondrel::interface::ClsOndInterface;
+using ondrel::interface::OndrelTypeLibrary;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -78,9 +78,9 @@ std::vector<Expected> PublishedTable() {
 }
 
 TEST(TypeLibrary, EmbeddedDefinitionIsTheCheckedInFile) {
-  const std::string file = ReadFile(ondrel::server::DefinitionSourcePath());
+  const std::string file = ReadFile(ondrel::interface::DefinitionSourcePath());
   ASSERT_FALSE(file.empty());
-  EXPECT_EQ(ondrel::server::EmbeddedDefinition(), file);
+  EXPECT_EQ(ondrel::interface::EmbeddedDefinition(), file);
 }
 
 TEST(TypeLibrary, LibraryInterfaceAndClassAttributes) {

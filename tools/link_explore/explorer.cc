@@ -509,7 +509,7 @@ void Runner::Connect(End& e) {
   const uint64_t incarnation = e.incarnation;
   try {
     Engine(e).ConnectDirect();
-  } catch (const platform::AutomationError& error) {
+  } catch (const base::Error& error) {
     e.connecting = false;
     if (incarnation == e.incarnation) Error(e, "ConnectDirect", error.description());
     return;
@@ -540,7 +540,7 @@ void Runner::Receive(End& e) {
   Direction& d = Incoming(e);
   try {
     for (std::string p = Engine(e).GetPacket(); !p.empty(); p = Engine(e).GetPacket()) Deliver(d, p, e);
-  } catch (const platform::AutomationError& error) {
+  } catch (const base::Error& error) {
     // The engine ended its link itself (its own SendPacket reported the peer silent, or the carrier went).
     e.up = false;
     Error(e, "GetPacket", error.description());
@@ -606,7 +606,7 @@ bool Runner::Send(End& e) {
   const uint64_t incarnation = e.incarnation;
   try {
     Engine(e).SendPacket(p);
-  } catch (const platform::AutomationError& error) {
+  } catch (const base::Error& error) {
     // A restart of this end (its Disconnect ran inside the wait) ends the call with "Port closed": the client
     // hands the packet over again once connected.
     if (incarnation != e.incarnation && error.description() == kPortClosed) return false;

@@ -2,17 +2,15 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <variant>
 
+#include "base/errors.h"
+
 namespace ondrel::platform {
 
-// Base of every public error number (0x80040000 as a signed 32-bit integer).
-constexpr int32_t kErrorBase = -2147221504;
-
-// Strings are byte strings: every character is one byte, 0..255.
-using ByteString = std::string;
+using base::ByteString;
+using base::kErrorBase;
 
 struct EmptyValue {
   bool operator==(const EmptyValue&) const = default;
@@ -47,64 +45,12 @@ class Variant {
   std::variant<EmptyValue, NullValue, int16_t, int32_t, ByteString> m_value;
 };
 
-// A public error as the client receives it: number, source and description, and for some errors a detail
-// that says what the system reported (for a serial port that does not open: the device and the reason). The
-// description is the fixed text of the error; what() adds the detail when there is one.
-class AutomationError : public std::runtime_error {
- public:
-  AutomationError(int32_t number, std::string source, std::string description, std::string detail = {})
-      : std::runtime_error(detail.empty() ? description : description + ": " + detail),
-        m_number(number),
-        m_source(std::move(source)),
-        m_description(std::move(description)),
-        m_detail(std::move(detail)) {}
-  int32_t number() const { return m_number; }
-  const std::string& source() const { return m_source; }
-  const std::string& description() const { return m_description; }
-  const std::string& detail() const { return m_detail; }
-
- private:
-  int32_t m_number;
-  std::string m_source;
-  std::string m_description;
-  std::string m_detail;
-};
-
-// A bare error number raised inside the server, without source or message (run-time numbers, the serial
-// control's 8000..8020, and the base + offset numbers the link engine detects). A member's error trap turns
-// it into an AutomationError.
-class RuntimeError : public std::runtime_error {
- public:
-  explicit RuntimeError(int32_t number, std::string detail = {})
-      : std::runtime_error("error " + std::to_string(number)),
-        m_number(number),
-        m_detail(std::move(detail)) {}
-  int32_t number() const { return m_number; }
-  // What the system reported, when the number alone does not say (the device and the reason of a failed
-  // open).
-  const std::string& detail() const { return m_detail; }
-
- private:
-  int32_t m_number;
-  std::string m_detail;
-};
-
-// Standard run-time numbers for faults in the program's own code or its environment.
-namespace rt {
-constexpr int32_t kOverflow = 6;
-constexpr int32_t kOutOfMemory = 7;
-constexpr int32_t kSubscriptOutOfRange = 9;
-constexpr int32_t kDivisionByZero = 11;
-constexpr int32_t kTypeMismatch = 13;
-constexpr int32_t kInternalError = 51;
-constexpr int32_t kObjectNotSet = 91;
-}  // namespace rt
-
-// The error number that the currently handled exception stands for: a RuntimeError or AutomationError keeps
-// its number; internal C++ faults map to the run-time number of their kind (out of memory 7, index out of
-// range 9, overflow 6, bad variant access 13, anything else 51). Call only inside a catch block.
-int32_t CurrentErrorNumber();
-// The detail the currently handled exception carries ("" for none). Call only inside a catch block.
-std::string CurrentErrorDetail();
+// The errors of the base, as the automation room reports them to a client: an Error goes back with its
+// number, source, description and detail.
+using AutomationError = base::Error;
+using base::RuntimeError;
+namespace rt = base::rt;
+using base::CurrentErrorDetail;
+using base::CurrentErrorNumber;
 
 }  // namespace ondrel::platform

@@ -7,19 +7,13 @@ namespace ondrel::platform {
 
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int64_t kNsPerMs = 1'000'000;
-constexpr double kSecondsPerDay = 86400.0;
 
-// A steady clock in nanoseconds. The link engine reads the time of day from it; the event loop and the timers
-// use NowNs() for their deadlines.
+// A steady clock in nanoseconds: the event loop, the timers and the link engine take every time from it, so
+// that a change of the wall clock (NTP, daylight saving, a manual change) never shortens or stretches a wait.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual int64_t NowNs() const = 0;
-
-  // Seconds since midnight with fractions, 0 <= t < 86400. Derived from the steady clock so that a change of
-  // the wall clock (NTP, daylight saving, a manual change) never shortens or stretches a running wait; the
-  // engine's midnight correction handles the daily wrap.
-  double TimeOfDay() const;
 };
 
 // The host's monotonic clock.

@@ -39,8 +39,6 @@ class EventLoop {
 
   const Clock& clock() const { return *m_clock; }
   int64_t NowNs() const { return m_clock->NowNs(); }
-  double TimeOfDay() const { return m_clock->TimeOfDay(); }
-  bool IsVirtual() const { return m_virtual != nullptr; }
   // Only for a virtual loop: move simulated time forward (never back).
   void AdvanceVirtualTime(int64_t ns);
   // Only for a virtual loop: every read of the clock moves it on by ns (see VirtualClock::SetReadStep).

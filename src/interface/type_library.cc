@@ -1,6 +1,6 @@
-#include "server/type_library.h"
+#include "interface/type_library.h"
 
-namespace ondrel::server {
+namespace ondrel::interface {
 
 extern const char kOndrelIdl[];
 
@@ -31,4 +31,4 @@ const platform::InterfaceDesc& ClsOndInterface() {
   return *OndrelTypeLibrary().DefaultInterface(ClsOndClass());
 }
 
-}  // namespace ondrel::server
+}  // namespace ondrel::interface

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the _clsOnd function table of Ondrel.idl as an X-macro list for the C++ code that binds it.
 
-    gen_interface.py Ondrel.idl clsOnd_functions.h
+    gen_interface.py Ondrel.idl clsOnd_functions.inc
 
 The definition is the one source of the interface's members, their order and their DISPIDs: the server's
 dispatch table, the clsOnd forwarding members and the C++ client's function table, proxy and wrappers are all
@@ -80,7 +80,7 @@ def shape(f):
 
 def main():
     if len(sys.argv) != 3:
-        sys.exit("usage: gen_interface.py Ondrel.idl clsOnd_functions.h")
+        sys.exit("usage: gen_interface.py Ondrel.idl clsOnd_functions.inc")
     with open(sys.argv[1], encoding="utf-8") as f:
         idl = f.read()
     inherited, functions = read_functions(idl)

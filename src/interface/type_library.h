@@ -1,12 +1,13 @@
 // The type information of the Ondrel library, read from the interface definition Ondrel.idl that the server
-// embeds at build time.
+// embeds at build time. The server serves it and registers it; the clients are built from the same
+// definition (see gen_interface.py).
 #pragma once
 
 #include <string_view>
 
 #include "platform/automation/typelib.h"
 
-namespace ondrel::server {
+namespace ondrel::interface {
 
 // Parsed once, on first use.
 const platform::TypeLibrary& OndrelTypeLibrary();
@@ -18,4 +19,4 @@ const platform::InterfaceDesc& ClsOndInterface();
 std::string_view EmbeddedDefinition();
 const char* DefinitionSourcePath();
 
-}  // namespace ondrel::server
+}  // namespace ondrel::interface

@@ -1,17 +1,17 @@
-#include "platform/automation/values.h"
+#include "base/errors.h"
 
 #include <exception>
 #include <new>
 #include <variant>
 
-namespace ondrel::platform {
+namespace ondrel::base {
 
 int32_t CurrentErrorNumber() {
   try {
     throw;
   } catch (const RuntimeError& e) {
     return e.number();
-  } catch (const AutomationError& e) {
+  } catch (const Error& e) {
     return e.number();
   } catch (const std::bad_alloc&) {
     return rt::kOutOfMemory;
@@ -33,11 +33,11 @@ std::string CurrentErrorDetail() {
     throw;
   } catch (const RuntimeError& e) {
     return e.detail();
-  } catch (const AutomationError& e) {
+  } catch (const Error& e) {
     return e.detail();
   } catch (...) {
     return {};
   }
 }
 
-}  // namespace ondrel::platform
+}  // namespace ondrel::base
