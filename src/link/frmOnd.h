@@ -21,6 +21,8 @@
 #include "link/frame_recogniser.h"
 #include "link/link_trace.h"
 #include "link/properties.h"
+#include "link/receive_window.h"
+#include "link/send_window.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/ui/status_window.h"
 #include "queue/clsQueue.h"
@@ -56,13 +58,6 @@ bool IsFatalError(int32_t n);
 // True for the serial control's own failures, 8000..8020.
 bool IsSerialPortError(int32_t n);
 
-// One send or receive slot; the frame with sequence number s lives in slot s mod 4.
-struct FrameSlot {
-  uint8_t Seq = 0;
-  ByteString Data;
-  bool Present = false;
-};
-
 // Where the link is. A connect operation moves it from closed to the handshake (direct) or through the
 // modem's set-up, dialling or answering to it; the peer's answer to our enquiry brings it up; Disconnect
 // closes it, hanging a modem up on the way.
@@ -74,6 +69,18 @@ enum class LinkPhase : uint8_t {
   kHandshake,   // tmrENQ sends enquiries until the peer answers one
   kUp,          // packets flow
   kHangingUp    // the guard silence around the escape of a modem's hang-up
+};
+
+// How far the handshake of a link has come, on our side and as far as the peer has shown.
+enum class HandshakeStep : uint8_t {
+  kNoEnquiry,  // the port opened; no enquiry of ours has gone yet
+  kEnquiring,  // our enquiries go; none has followed an answer to the peer's in this period of tmrENQ
+  kEnquiredBehindAnswer,  // one of ours followed an answer to the peer's enquiry in this period
+                          // (enquireAtOnce)
+  kAnswered,              // the peer answered our enquiry: the link is up
+  // The peer has shown on this link that it is past its handshake (it acknowledged one of our frames or sent
+  // us a data frame): an enquiry from it then means that it has started over.
+  kPeerPastHandshake
 };
 
 // What the port carries: nothing yet, a modem link (dialled or answered: Disconnect hangs it up), or a cable.
@@ -269,22 +276,22 @@ class frmOnd {
     return m_connectionKind;
   }
   int16_t SendBase() const {
-    return m_sendBase;
+    return m_send.Base();
   }
   int16_t SendCount() const {
-    return m_sendCount;
+    return m_send.Count();
   }
   int16_t RecvNext() const {
-    return m_recvNext;
+    return m_recv.Next();
   }
   const FrameRecogniser& Recogniser() const {
     return m_rx;
   }
   const std::array<FrameSlot, 4>& SendSlots() const {
-    return m_sendSlots;
+    return m_send.Slots();
   }
   const std::array<FrameSlot, 4>& RecvSlots() const {
-    return m_recvSlots;
+    return m_recv.Slots();
   }
   bool EnqTimerEnabled() const {
     return m_tmrENQ.Enabled();
@@ -300,7 +307,7 @@ class frmOnd {
     return m_tmrFrame[index]->Enabled();
   }
   int QueuedPackets() const {
-    return m_rxQueue ? m_rxQueue->Count() : 0;
+    return m_recv.QueuedPackets();
   }
 
  private:
@@ -323,7 +330,6 @@ class frmOnd {
   ByteString BuildControlFrame(uint8_t type) const;
 
   // Transmit path.
-  bool IsOutstanding(int16_t n) const;
   // Whether SendPacket may write a data frame now: the output is empty, or (acknowledging early) holds only
   // the control frames written since it was.
   bool OutputFreeForData() const;
@@ -363,23 +369,28 @@ class frmOnd {
   void SendACK();
   // Moves the packets that are next in sequence from the window into the queue while it has room; returns
   // how many it moved.
-  int DeliverInOrder();
+  int DeliverInOrder() {
+    return m_recv.DeliverInOrder(m_counters.packetsDelivered);
+  }
   // GetPacket took a packet from a full queue: the packets held back in the window follow it in.
   void MakeRoomInQueue();
   // The frame at m_recvNext is here but the queue has no room for it: nothing is missing, the client is
   // behind.
   bool WaitingForQueue() const {
-    return m_recvSlots[m_recvNext % 4].Present;
+    return m_recv.WaitingForQueue();
   }
-  bool InReceiveWindow(int16_t n) const;
   void tmrACK_Timer();
   void EnableAckTimer();
   void HandleResultLine(const ByteString& line);
+  // The one place the link's phase moves: tmrENQ runs in the handshake only, and a link that comes up tells
+  // the connect operation waiting for it (m_linkEvent) and the status window; a closed one waits for nothing.
+  void EnterPhase(LinkPhase phase);
   // Enters the handshake: tmrENQ sends our enquiries until the peer answers one (the first at once when
   // enquiring at once).
   void StartHandshake();
-  // Writes an enquiry, dropping what waits in the output unless it is an answer still leaving.
-  void SendEnquiry();
+  // Writes an enquiry, dropping what waits in the output unless it is an answer still leaving; behindAnswer:
+  // it follows our answer to the peer's enquiry.
+  void SendEnquiry(bool behindAnswer = false);
   // A frame that arrived damaged (frame: as much of it as was read; broken: its layout broke, so it never
   // reached its check value): counted, and asked for again by NAK when it may be ours to take.
   void DamagedFrame(const ByteString& frame, bool broken);
@@ -392,7 +403,7 @@ class frmOnd {
 
   // Connection establishment.
   // Opens the port for a new link and returns the link's generation.
-  uint64_t OpenPort(int32_t connectSpeed, ConnectionKindValue connectionKind, LinkPhase phase);
+  uint64_t OpenPort(int32_t connectSpeed, ConnectionKindValue connectionKind);
   // A connect operation's error trap: hides the window if this call showed it, then reports.
   void ConnectTrapped(const std::function<void(bool& shown)>& body);
   // Opens the port as a modem link and has the modem accept the set-up command (with auto-answer when
@@ -427,62 +438,55 @@ class frmOnd {
   LineTrace* m_trace = nullptr;
   std::function<void(frmOnd&)> m_showModemDialog;
 
-  // Link bookkeeping of our own. The generation changes whenever a link begins or ends, so that an operation
-  // that waited can tell that its link is gone even when another one is up on the port by now.
-  uint64_t m_linkGeneration = 0;
-  // Where the link is; m_linkEvent, m_connectionKind and tmrENQ follow it.
-  LinkPhase m_phase = LinkPhase::kClosed;
-  // Why the line ended the last link (the serial control's reason, or the carrier's loss), given as the
-  // detail of "Port closed" until the next link opens: "" when the link was disconnected by a call.
-  std::string m_lineEndReason;
-  // An enquiry of ours has gone out since the link began: only an ACK after it can answer it. An ACK that
-  // comes before (the peer's delayed acknowledgement of a link this end has just dropped, still on its way)
-  // answers nothing, and taking it would leave the peer unaware that this end started over.
-  bool m_enquirySent = false;
-  // An enquiry of ours has followed an answer to the peer's in this period of tmrENQ (enquireAtOnce).
-  bool m_enquiryFollowedAnswer = false;
-  // When our last answer to an enquiry has left the port: an enquiry of ours due before then goes behind it
-  // instead of discarding the rest of it.
-  int64_t m_answerLeftNs = 0;
-  // The peer has shown on this link that it is past its handshake (it acknowledged one of our frames or sent
-  // us a data frame): an enquiry from it then means that it has started over.
-  bool m_peerPastHandshake = false;
-  // Frames acknowledged so far: a peer that acknowledges is responding, whatever the line's speed.
-  uint64_t m_framesAcknowledged = 0;
-  // NAKs for frames of ours: a peer that asks for a frame again is responding too.
-  uint64_t m_naksTaken = 0;
-  // When bytes last arrived and when the frame arriving (or the last one) began to, when each slot's frame
-  // can have left the port, and the slots whose retransmission waits for the end of a frame the peer began
-  // after ours had left (its answer to ours is in that one).
-  int64_t m_lastInputNs = 0;
-  int64_t m_previousInputNs = 0;
-  int64_t m_frameStartNs = 0;  // no later than the frame's first byte: the input before the one that had it
-  std::array<int64_t, 4> m_leaveNs{};
-  // The longest a data frame of ours has taken to leave the port on this link (SendPacket's bound).
-  int64_t m_longestLeaveNs = 0;
-  // m_leaveNs of the copy each slot last sent behind an answer to the peer's enquiry.
-  std::array<int64_t, 4> m_behindAnswerLeaveNs{};
-  uint8_t m_deferredResends = 0;
-  // Packets delivered since a frame last carried our acknowledgement number (ackEarly).
-  int m_deliveredSinceAck = 0;
-  // The output holds nothing but control frames written since it was last empty (ackEarly).
-  bool m_onlyControlQueued = false;
-  // The gap last asked for with a NAK (the m_recvNext it asked for; -1 none), until when further NAKs for it
-  // wait, and how many times it has been asked for again after a wait (nakGapOnce).
-  int16_t m_nakGap = -1;
-  int m_nakRepeats = 0;
-
-  // Members in their declared order.
-  int16_t m_sendBase = 0;
-  int16_t m_recvNext = 0;
-  int16_t m_sendCount = 0;
-  std::array<FrameSlot, 4> m_sendSlots{};
-  std::array<FrameSlot, 4> m_recvSlots{};
-  LinkEventValue m_linkEvent = LinkEventValue::Waiting();
-  int32_t m_connectSpeed = 0;
-  ConnectionKindValue m_connectionKind = ConnectionKindValue::kNone;
-  std::unique_ptr<queue::clsQueue> m_rxQueue;
   LinkConfiguration m_config;
+
+  // The link: which one (the generation changes whenever a link begins or ends, so that an operation that
+  // waited can tell that its link is gone even when another one is up on the port by now), where it is (its
+  // phase; m_linkEvent and tmrENQ follow it), what the port carries and at what speed, and why the line ended
+  // the last one (the serial control's reason, or the carrier's loss), given as the detail of "Port closed"
+  // until the next link opens ("" when the link was disconnected by a call).
+  uint64_t m_linkGeneration = 0;
+  LinkPhase m_phase = LinkPhase::kClosed;
+  LinkEventValue m_linkEvent = LinkEventValue::Waiting();
+  ConnectionKindValue m_connectionKind = ConnectionKindValue::kNone;
+  int32_t m_connectSpeed = 0;
+  std::string m_lineEndReason;
+
+  // The handshake: how far it has come, and when our last answer to the peer's enquiry has left the port (an
+  // enquiry of ours due before then goes behind it instead of discarding the rest of it).
+  struct Handshake {
+    HandshakeStep step = HandshakeStep::kNoEnquiry;
+    int64_t answerLeftNs = 0;
+    // An enquiry of ours has gone out since the port opened: only an ACK after it can answer it. An ACK that
+    // comes before (the peer's delayed acknowledgement of a link this end has just dropped, still on its way)
+    // answers nothing, and taking it would leave the peer unaware that this end started over.
+    bool Enquired() const { return step != HandshakeStep::kNoEnquiry; }
+    bool PeerPast() const { return step == HandshakeStep::kPeerPastHandshake; }
+  } m_handshake;
+
+  SendWindow m_send;
+  ReceiveWindow m_recv;
+
+  // The acknowledgement policy's state (ackEarly, nakGapOnce): packets delivered since a frame last carried
+  // our acknowledgement number; whether the output holds nothing but control frames written since it was last
+  // empty; the gap last asked for with a NAK (the m_recvNext it asked for; kNoGap none) and how many times it
+  // has been asked for again after a wait.
+  struct Acknowledgements {
+    static constexpr int16_t kNoGap = -1;
+    int deliveredSinceAck = 0;
+    bool onlyControlQueued = false;
+    int16_t nakGap = kNoGap;
+    int nakRepeats = 0;
+  } m_ack;
+
+  // When bytes last arrived, when the read before that did, and when the frame arriving (or the last one)
+  // began to: no later than its first byte, the input before the one that had it.
+  struct InputTimes {
+    int64_t lastNs = 0;
+    int64_t previousNs = 0;
+    int64_t frameStartNs = 0;
+  } m_input;
+
   FrameRecogniser m_rx;
 
   // Timers: tmrENQ 3000 ms, tmrACK 1000 ms, tmrFrame(0..3) 10000 ms; all stopped at load.

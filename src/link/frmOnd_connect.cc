@@ -16,7 +16,7 @@ void frmOnd::cmdCancel_Click() {
   m_linkEvent = LinkEventValue::Result(ModemResult::kCancelled);
 }
 
-uint64_t frmOnd::OpenPort(int32_t connectSpeed, ConnectionKindValue connectionKind, LinkPhase phase) {
+uint64_t frmOnd::OpenPort(int32_t connectSpeed, ConnectionKindValue connectionKind) {
   if (m_comm.PortOpen()) Raise(kErrPortAlreadyOpen);
   m_linkEvent = LinkEventValue::Waiting();
   m_connectSpeed = connectSpeed;
@@ -26,11 +26,9 @@ uint64_t frmOnd::OpenPort(int32_t connectSpeed, ConnectionKindValue connectionKi
   // Bytes of a frame cut off by an earlier disconnect must not be read as the start of the new link's
   // traffic.
   if (m_options.resetRecogniserOnOpen) m_rx = FrameRecogniser{};
-  m_phase = phase;
   m_lineEndReason.clear();
-  m_enquirySent = false;
-  m_longestLeaveNs = 0;
-  m_peerPastHandshake = false;
+  m_handshake.step = HandshakeStep::kNoEnquiry;
+  m_send.NewLink();
   const uint64_t generation = ++m_linkGeneration;
   m_comm.SetPortOpen(true);
   return generation;
@@ -111,7 +109,8 @@ void frmOnd::ConnectTrapped(const std::function<void(bool& shown)>& body) {
 uint64_t frmOnd::SetUpModem(bool answer, bool& shown) {
   // An answered call is a modem link like a dialled one, so that Disconnect hangs it up with the escape and
   // hang-up commands rather than relying only on the modem's reaction to DTR.
-  const uint64_t generation = OpenPort(0, ConnectionKindValue::kModem, LinkPhase::kModemSetUp);
+  const uint64_t generation = OpenPort(0, ConnectionKindValue::kModem);
+  EnterPhase(LinkPhase::kModemSetUp);
   m_window.SetStatusText("Initializing...");
   m_window.Show();
   shown = true;
@@ -129,7 +128,7 @@ uint64_t frmOnd::SetUpModem(bool answer, bool& shown) {
 
 void frmOnd::ConnectDirect() {
   ConnectTrapped([&](bool& shown) {
-    const uint64_t generation = OpenPort(m_config.Speed, ConnectionKindValue::kDirect, LinkPhase::kHandshake);
+    const uint64_t generation = OpenPort(m_config.Speed, ConnectionKindValue::kDirect);
     m_window.Show();
     shown = true;
     StartHandshake();
@@ -146,7 +145,7 @@ void frmOnd::ConnectDialUp(int32_t& modembaud) {
   ConnectTrapped([&](bool& shown) {
     const uint64_t generation = SetUpModem(false, shown);
     // A CONNECT that came with the set-up's answer has started the handshake already.
-    if (m_phase == LinkPhase::kModemSetUp) m_phase = LinkPhase::kDialling;
+    if (m_phase == LinkPhase::kModemSetUp) EnterPhase(LinkPhase::kDialling);
     m_window.SetStatusText("Dialing...");
     m_comm.ClearOutBuffer();
     Write(m_config.Prefix + m_config.Dial + m_config.DialType + m_config.PhoneNumber + '\r');
@@ -160,7 +159,7 @@ void frmOnd::ConnectDialUp(int32_t& modembaud) {
 void frmOnd::WaitForCall(int32_t& modembaud) {
   ConnectTrapped([&](bool& shown) {
     const uint64_t generation = SetUpModem(true, shown);
-    if (m_phase == LinkPhase::kModemSetUp) m_phase = LinkPhase::kAnswering;
+    if (m_phase == LinkPhase::kModemSetUp) EnterPhase(LinkPhase::kAnswering);
     m_window.SetStatusText("Waiting...");
     // The modem answers by itself (auto-answer in the set-up command); wait for its CONNECT and the
     // handshake.
@@ -174,6 +173,19 @@ void frmOnd::Delay(int32_t seconds) {
   const int64_t endNs = m_loop.NowNs() + seconds * platform::kNsPerSecond;
   WaitInLoop(
       kAnyLink, [&] { return m_loop.NowNs() >= endNs; }, [&] { return endNs; });
+}
+
+void frmOnd::EnterPhase(LinkPhase phase) {
+  m_phase = phase;
+  m_tmrENQ.SetEnabled(phase == LinkPhase::kHandshake);
+  if (phase == LinkPhase::kUp) {
+    if (!m_handshake.PeerPast()) m_handshake.step = HandshakeStep::kAnswered;
+    m_linkEvent = LinkEventValue::Up(m_connectSpeed);
+    m_window.SetStatusText("Connect " + std::to_string(m_connectSpeed));
+  } else if (phase == LinkPhase::kClosed) {
+    m_handshake.step = HandshakeStep::kNoEnquiry;
+    m_linkEvent = LinkEventValue::Waiting();
+  }
 }
 
 void frmOnd::Disconnect() {
@@ -190,9 +202,8 @@ void frmOnd::Disconnect() {
   const uint64_t generation = ++m_linkGeneration;
   // No acknowledgement or retransmission may break the silence the modem needs around the escape: the timers
   // stop and both windows empty before it.
-  m_tmrENQ.SetEnabled(false);
   const bool modem = m_connectionKind == ConnectionKindValue::kModem;
-  m_phase = modem ? LinkPhase::kHangingUp : LinkPhase::kClosed;
+  if (modem) EnterPhase(LinkPhase::kHangingUp);
   ResetWindows();
   if (modem) {
     step([&] { Delay(1); });
@@ -203,13 +214,11 @@ void frmOnd::Disconnect() {
     step([&] { Delay(1); });
     if (generation != m_linkGeneration) return;
     step([&] { m_comm.Output(m_config.Prefix + m_config.HangUp + '\r'); });
-    m_phase = LinkPhase::kClosed;
   }
   step([&] { m_comm.SetPortOpen(false); });
-  m_linkEvent = LinkEventValue::Waiting();
+  EnterPhase(LinkPhase::kClosed);
   m_connectSpeed = 0;
   m_connectionKind = ConnectionKindValue::kNone;
-  m_peerPastHandshake = false;
   step([&] { m_window.SetStatusText("Not Connected"); });
   // Waits for packets on the link that ended fail now, not at their time-out.
   if (!m_packetWaiters.empty()) AnswerPacketWaiters();

@@ -27,13 +27,6 @@ int32_t LeadingNumber(const ByteString& text) {
 
 }  // namespace
 
-bool frmOnd::InReceiveWindow(int16_t n) const {
-  for (int16_t i = 0; i < 4; ++i) {
-    if ((m_recvNext + i) % 8 == n) return true;
-  }
-  return false;
-}
-
 void frmOnd::MSComm1_OnComm() {
   const int16_t event = m_comm.CommEvent();
   if (event == serial::kComEvReceive) {
@@ -45,8 +38,8 @@ void frmOnd::MSComm1_OnComm() {
       return;
     }
     const int64_t nowNs = m_loop.NowNs();
-    m_previousInputNs = m_lastInputNs;
-    m_lastInputNs = nowNs;
+    m_input.previousNs = m_input.lastNs;
+    m_input.lastNs = nowNs;
     const uint64_t disconnectsBefore = m_counters.disconnects;
     // The bytes of one read came off the line one after another, the last by now. Read late (this process or
     // a device server was not scheduled), they come together, and giving them all the time of the read would
@@ -56,12 +49,12 @@ void frmOnd::MSComm1_OnComm() {
     int64_t bytesAfter = static_cast<int64_t>(input.size());
     for (unsigned char c : input) {
       --bytesAfter;
-      const int64_t byteTimeNs = std::max(m_previousInputNs, nowNs - bytesAfter * byteNs);
+      const int64_t byteTimeNs = std::max(m_input.previousNs, nowNs - bytesAfter * byteNs);
       try {
         const RecogniserState before = m_rx.State();
         const Recognition r = m_rx.Take(c, byteTimeNs);
         // The SYN came after the previous input, perhaps long before this event delivered it.
-        if (m_rx.State() == RecogniserState::kSecondSyn) m_frameStartNs = m_previousInputNs;
+        if (m_rx.State() == RecogniserState::kSecondSyn) m_input.frameStartNs = m_input.previousNs;
         if (r.what == Recognised::kFrame) {
           CompleteFrame(m_rx.Frame());
         } else if (r.what == Recognised::kTextLine) {
@@ -77,7 +70,7 @@ void frmOnd::MSComm1_OnComm() {
         // One cut off by silence ended long ago.
         const bool frameEnded =
             r.what == Recognised::kFrame || (r.what == Recognised::kDropped && r.why != DropReason::kSilence);
-        if (m_deferredResends != 0 && frameEnded) ResendDeferred();
+        if (m_send.AnyDeferred() && frameEnded) ResendDeferred();
       } catch (...) {
         // Only failures with positive numbers (run-time and serial control errors) end the event.
         if (base::CurrentErrorNumber() > 0) {
@@ -128,7 +121,7 @@ void frmOnd::DamagedFrame(const ByteString& f, bool broken) {
   // acknowledging its frame of that number, a frame we never held.
   if (HandshakeRunning()) return;
   // A damaged data frame whose header names the frame we wait for is most likely its retransmission.
-  NakGap(f.size() > 4 && static_cast<uint8_t>(f[3]) == kNUL && static_cast<uint8_t>(f[4]) == m_recvNext);
+  NakGap(f.size() > 4 && static_cast<uint8_t>(f[3]) == kNUL && static_cast<uint8_t>(f[4]) == m_recv.Next());
 }
 
 void frmOnd::NakGap(bool mayBeResend) {
@@ -138,13 +131,13 @@ void frmOnd::NakGap(bool mayBeResend) {
     SendNAK();
     return;
   }
-  if (m_nakGap == m_recvNext && m_nakHold.Enabled() && !mayBeResend) {
+  if (m_ack.nakGap == m_recv.Next() && m_nakHold.Enabled() && !mayBeResend) {
     ++m_counters.naksHeld;
     return;
   }
-  if (m_nakGap != m_recvNext) m_nakRepeats = 0;
+  if (m_ack.nakGap != m_recv.Next()) m_ack.nakRepeats = 0;
   SendNAK();
-  m_nakGap = m_recvNext;
+  m_ack.nakGap = m_recv.Next();
   m_nakHold.RestartAfter(NakHoldNs());
 }
 
@@ -173,12 +166,10 @@ void frmOnd::NakHoldExpired() {
   // The gap is still open while frames behind it wait: ask again, a few times at most (the peer's own
   // retransmission timer takes over after that, as on a silent line).
   constexpr int kMaxRepeats = 3;
-  bool waiting = false;
-  for (const FrameSlot& slot : m_recvSlots) waiting |= slot.Present;
-  if (m_nakGap != m_recvNext || !waiting || WaitingForQueue() || m_nakRepeats >= kMaxRepeats ||
-      !m_comm.PortOpen())
+  if (m_ack.nakGap != m_recv.Next() || !m_recv.AnyHeld() || WaitingForQueue() ||
+      m_ack.nakRepeats >= kMaxRepeats || !m_comm.PortOpen())
     return;
-  ++m_nakRepeats;
+  ++m_ack.nakRepeats;
   try {
     SendNAK();
     m_nakHold.RestartAfter(NakHoldNs());
@@ -187,31 +178,10 @@ void frmOnd::NakHoldExpired() {
   }
 }
 
-int frmOnd::DeliverInOrder() {
-  if (!m_rxQueue) m_rxQueue = std::make_unique<queue::clsQueue>();
-  int delivered = 0;
-  // A full queue would push its oldest packet out, one the peer has been told we hold: the packet stays in
-  // the window unacknowledged instead, and the peer's window fills and waits until the client takes some.
-  while (WaitingForQueue() && !m_rxQueue->Full()) {
-    FrameSlot& next = m_recvSlots[m_recvNext % 4];
-    try {
-      m_rxQueue->Insert(platform::Variant::Str(std::move(next.Data)));
-      ++m_counters.packetsDelivered;
-    } catch (const base::Error&) {
-      // Queue errors carry negative numbers and do not end the event.
-    }
-    next.Data.clear();
-    next.Present = false;
-    m_recvNext = NextSeq(m_recvNext);
-    ++delivered;
-  }
-  return delivered;
-}
-
 void frmOnd::AcknowledgeEarly(int delivered) {
   if (!m_options.ackEarly || delivered == 0) return;
-  m_deliveredSinceAck += delivered;
-  if (m_deliveredSinceAck >= 2 || (m_options.ackWhenIdle && m_comm.OutBufferCount() == 0)) {
+  m_ack.deliveredSinceAck += delivered;
+  if (m_ack.deliveredSinceAck >= 2 || (m_options.ackWhenIdle && m_comm.OutBufferCount() == 0)) {
     SendACK();
     ++m_counters.acksEarly;
     m_tmrACK.SetEnabled(false);
@@ -254,10 +224,10 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
 
   switch (type) {
     case kNUL: {
-      m_peerPastHandshake = true;
+      m_handshake.step = HandshakeStep::kPeerPastHandshake;
       const int16_t s = static_cast<uint8_t>(frame[4]);
-      if (s != m_recvNext) {
-        if (m_options.ackDuplicates && !InReceiveWindow(s)) {
+      if (s != m_recv.Next()) {
+        if (m_options.ackDuplicates && !m_recv.Contains(s)) {
           // A frame we already hold (its acknowledgement was lost or is still on its way): a NAK would ask
           // for the frame after the acknowledged one, which is usually in flight, and start a storm of
           // resends.
@@ -267,17 +237,11 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
           NakGap(false);
         }
       }
-      FrameSlot& slot = m_recvSlots[s % 4];
-      if (!slot.Present && InReceiveWindow(s)) {
-        slot.Seq = static_cast<uint8_t>(s);
-        slot.Data = ExtractData(frame);
-        slot.Present = true;
+      if (m_recv.Hold(s, ExtractData(frame))) {
         const int delivered = DeliverInOrder();
         if (WaitingForQueue()) ++m_counters.framesHeldForQueue;
         EnableAckTimer();
-        bool held = false;
-        for (const FrameSlot& r : m_recvSlots) held |= r.Present;
-        if (delivered > 0 && held && !WaitingForQueue() && m_options.nakGapOnce) {
+        if (delivered > 0 && m_recv.AnyHeld() && !WaitingForQueue() && m_options.nakGapOnce) {
           // Frames wait behind the new m_recvNext, so its frame was lost or damaged (a line keeps its
           // order): the NAK asks for it and acknowledges what was just delivered.
           NakGap(false);
@@ -289,8 +253,8 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
     }
     case kNAK: {
       const int16_t n = NextSeq(a);
-      if (IsOutstanding(n)) {
-        ++m_naksTaken;
+      if (m_send.IsOutstanding(n)) {
+        m_send.NakTaken();
         Retransmit(n % 4, LineTrace::Resend::kNak, m_options.restartFrameTimerOnNak);
       }
       break;
@@ -299,12 +263,9 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
       // The answer to our enquiry says that the peer holds nothing of ours (7): it has not taken a frame of
       // this link, which has sent none yet. An ACK of another frame belongs to the peer's link with the end
       // we were before we started over, and answers nothing.
-      if (HandshakeRunning() && m_enquirySent && a == PrevSeq(0)) {
+      if (HandshakeRunning() && m_handshake.Enquired() && a == PrevSeq(0)) {
         // The peer answered our enquiry: the link is up.
-        m_tmrENQ.SetEnabled(false);
-        m_phase = LinkPhase::kUp;
-        m_linkEvent = LinkEventValue::Up(m_connectSpeed);
-        m_window.SetStatusText("Connect " + std::to_string(m_connectSpeed));
+        EnterPhase(LinkPhase::kUp);
       }
       break;
     default:
@@ -320,7 +281,7 @@ void frmOnd::AnswerEnquiry(int16_t a) {
   // A peer sends enquiries only while it makes a link. Its acknowledgement number says what it holds of ours:
   // 7 is nothing (its window starts afresh), anything else is taken as any acknowledgement is.
   const bool holdsNothing = a == PrevSeq(0);
-  if (holdsNothing && m_peerPastHandshake) {
+  if (holdsNothing && m_handshake.PeerPast()) {
     // It was up with us and holds nothing now: it has started over (its client disconnected alone, its
     // program restarted). Its numbering is back at 0, so is ours.
     PeerStartedOver();
@@ -328,26 +289,26 @@ void frmOnd::AnswerEnquiry(int16_t a) {
     TakeAcknowledgement(a);
   }
   SendACK();
-  m_answerLeftNs = m_loop.NowNs() + m_comm.OutputDrainNs();
-  if (m_options.enquireAtOnce && HandshakeRunning() && !m_enquiryFollowedAnswer) {
+  m_handshake.answerLeftNs = m_loop.NowNs() + m_comm.OutputDrainNs();
+  if (m_options.enquireAtOnce && HandshakeRunning() &&
+      m_handshake.step != HandshakeStep::kEnquiredBehindAnswer) {
     // The peer is there now, and ours went unanswered: ask at once instead of at the next tick. Once per
     // period, so that two ends enquiring at once do not answer each other for ever.
-    m_enquiryFollowedAnswer = true;
-    SendEnquiry();
+    SendEnquiry(true);
   }
   if (holdsNothing && !HandshakeRunning()) {
     // A peer finishing its handshake has dropped whatever we sent before our answer reached it (it was not
     // ours to take yet): send the outstanding frames again behind the answer rather than after 10 s.
-    for (int16_t i = 0; i < m_sendCount; ++i) {
-      const int slot = (m_sendBase + i) % 4;
+    for (int16_t i = 0; i < m_send.Count(); ++i) {
+      const int slot = m_send.SlotOf(i);
       // A copy still leaving that went out behind an earlier answer arrives after that answer, once the
       // peer is up: another one would only lengthen the queue (on a slow line every enquiry of the peer's
       // handshake would add a frame's worth, and hold the answers to its later enquiries back behind them).
       // Any other copy still leaving is ahead of this answer: the peer, still making its link, drops it.
-      if (m_leaveNs[slot] > m_loop.NowNs() && m_leaveNs[slot] == m_behindAnswerLeaveNs[slot]) continue;
+      if (m_send.LastCopyWentBehindAnswer(slot, m_loop.NowNs())) continue;
       // Asked for by the peer, as by a NAK.
       Retransmit(slot, LineTrace::Resend::kNak, true);
-      m_behindAnswerLeaveNs[slot] = m_leaveNs[slot];
+      m_send.WentBehindAnswer(slot);
     }
   }
 }
@@ -355,28 +316,22 @@ void frmOnd::AnswerEnquiry(int16_t a) {
 void frmOnd::ResetWindows() {
   m_tmrACK.SetEnabled(false);
   for (auto& timer : m_tmrFrame) timer->SetEnabled(false);
-  m_deferredResends = 0;
   m_nakHold.SetEnabled(false);
-  m_nakGap = -1;
-  m_deliveredSinceAck = 0;
-  m_sendBase = 0;
-  m_sendCount = 0;
-  m_recvNext = 0;
-  for (int i = 0; i < 4; ++i) {
-    m_sendSlots[i] = FrameSlot{};
-    m_recvSlots[i] = FrameSlot{};
-  }
+  m_ack.nakGap = Acknowledgements::kNoGap;
+  m_ack.deliveredSinceAck = 0;
+  m_send.Reset();
+  m_recv.Reset();
 }
 
 void frmOnd::PeerStartedOver() {
   ++m_counters.peerRestarts;
   // The frames still outstanding went to the peer's old link: it may have delivered them without yet saying
   // so, and sending them again could deliver them twice. They are dropped.
-  m_counters.packetsAbandoned += static_cast<uint64_t>(m_sendCount);
+  m_counters.packetsAbandoned += static_cast<uint64_t>(m_send.Count());
   // Unsent bytes of the old numbering must not reach the new link, where they would fill its window.
   m_comm.ClearOutBuffer();
   ResetWindows();
-  m_peerPastHandshake = false;
+  m_handshake.step = HandshakeStep::kAnswered;
 }
 
 void frmOnd::tmrACK_Timer() {
@@ -437,8 +392,7 @@ void frmOnd::MakeRoomInQueue() {
 ByteString frmOnd::GetPacket() {
   return Trapped([&]() -> ByteString {
     if (!m_comm.PortOpen()) Raise(kErrPortClosed);
-    if (!m_rxQueue) m_rxQueue = std::make_unique<queue::clsQueue>();
-    platform::Variant item = m_rxQueue->Remove();
+    platform::Variant item = m_recv.Queue().Remove();
     if (item.IsEmpty() || item.IsNull()) return ByteString();
     if (WaitingForQueue()) MakeRoomInQueue();
     return item.AsString();

@@ -20,11 +20,11 @@ constexpr int64_t kNoAckFrames = 64;
 }  // namespace
 
 ByteString frmOnd::BuildDataFrame(const ByteString& packet, uint8_t seq) const {
-  return link::BuildDataFrame(packet, seq, PrevSeq(m_recvNext));
+  return link::BuildDataFrame(packet, seq, PrevSeq(m_recv.Next()));
 }
 
 ByteString frmOnd::BuildControlFrame(uint8_t type) const {
-  return link::BuildControlFrame(type, PrevSeq(m_recvNext));
+  return link::BuildControlFrame(type, PrevSeq(m_recv.Next()));
 }
 
 void frmOnd::Write(const ByteString& bytes, LineTrace::Resend resend) {
@@ -35,48 +35,34 @@ void frmOnd::Write(const ByteString& bytes, LineTrace::Resend resend) {
   if (m_options.ackEarly) {
     // Whether the output holds only control frames written since it was last empty.
     const bool control = bytes.size() == kControlFrameLength && static_cast<uint8_t>(bytes[0]) == kSYN;
-    m_onlyControlQueued = control && (m_onlyControlQueued || m_comm.OutBufferCount() == 0);
+    m_ack.onlyControlQueued = control && (m_ack.onlyControlQueued || m_comm.OutBufferCount() == 0);
   }
   m_comm.Output(bytes);
   // Every frame carries our acknowledgement number.
-  m_deliveredSinceAck = 0;
+  m_ack.deliveredSinceAck = 0;
 }
 
 bool frmOnd::OutputFreeForData() const {
   const int queued = m_comm.OutBufferCount();
   // The acknowledgements the acknowledge-early policy sends would otherwise hold a sender back on every frame
   // that arrives; a data frame behind an ACK or two still queues behind no other data frame.
-  return queued == 0 ||
-         (m_options.ackEarly && m_onlyControlQueued && queued <= 2 * static_cast<int>(kControlFrameLength));
-}
-
-bool frmOnd::IsOutstanding(int16_t n) const {
-  for (int16_t i = 0; i < m_sendCount; ++i) {
-    if ((m_sendBase + i) % 8 == n) return true;
-  }
-  return false;
+  return queued == 0 || (m_options.ackEarly && m_ack.onlyControlQueued &&
+                         queued <= 2 * static_cast<int>(kControlFrameLength));
 }
 
 void frmOnd::TakeAcknowledgement(int16_t a) {
-  if (!IsOutstanding(a)) return;
-  do {
-    --m_sendCount;
-    m_tmrFrame[m_sendBase % 4]->SetEnabled(false);
-    m_deferredResends &= static_cast<uint8_t>(~(1u << (m_sendBase % 4)));
-    m_sendBase = NextSeq(m_sendBase);
-    ++m_framesAcknowledged;
-  } while (m_sendBase != NextSeq(a));
-  m_peerPastHandshake = true;
+  if (!m_send.Acknowledge(a, [&](int slot) { m_tmrFrame[slot]->SetEnabled(false); })) return;
+  m_handshake.step = HandshakeStep::kPeerPastHandshake;
 }
 
 bool frmOnd::FrameArriving() const {
   // A recogniser stuck in a frame whose bytes stopped coming long ago holds nothing back.
   const int64_t periodNs = static_cast<int64_t>(m_tmrFrame[0]->Interval()) * platform::kNsPerMs;
-  return m_rx.InFrame() && m_loop.NowNs() - m_lastInputNs < periodNs;
+  return m_rx.InFrame() && m_loop.NowNs() - m_input.lastNs < periodNs;
 }
 
 void frmOnd::Retransmit(int slot, LineTrace::Resend why, bool restartTimer) {
-  Write(BuildDataFrame(m_sendSlots[slot].Data, m_sendSlots[slot].Seq), why);
+  Write(BuildDataFrame(m_send.Slot(slot).Data, m_send.Slot(slot).Seq), why);
   ++m_counters.retransmissions;
   if (why == LineTrace::Resend::kTimeout) {
     ++m_counters.retransmissionsByTimeout;
@@ -90,15 +76,14 @@ void frmOnd::Retransmit(int slot, LineTrace::Resend why, bool restartTimer) {
 
 void frmOnd::ResendDeferred() {
   for (int slot = 0; slot < 4; ++slot) {
-    const uint8_t bit = static_cast<uint8_t>(1u << slot);
-    if (!(m_deferredResends & bit)) continue;
+    if (!m_send.Deferred(slot)) continue;
     // The peer answers ours by the first frame it begins after ours has arrived, or by its delayed ACK a
     // second later, queued behind the frame it is sending then: a frame begun before that cannot answer
     // ours, so the retransmission waits for the next one.
     const int64_t answerDueNs =
-        m_leaveNs[slot] + static_cast<int64_t>(m_tmrACK.Interval()) * platform::kNsPerMs;
-    if (m_frameStartNs < answerDueNs) continue;
-    m_deferredResends &= static_cast<uint8_t>(~bit);
+        m_send.LeaveNs(slot) + static_cast<int64_t>(m_tmrACK.Interval()) * platform::kNsPerMs;
+    if (m_input.frameStartNs < answerDueNs) continue;
+    m_send.Defer(slot, false);
     if (!m_tmrFrame[slot]->Enabled()) continue;
     Retransmit(slot, LineTrace::Resend::kTimeout, true);
   }
@@ -109,8 +94,7 @@ void frmOnd::StartFrameTimer(int slot, bool restart) {
   // 300 bit/s): the period counts from when it can have left, so no copy is sent while the last one still
   // leaves.
   const int64_t drainNs = m_comm.OutputDrainNs();
-  m_leaveNs[slot] = m_loop.NowNs() + drainNs;
-  m_longestLeaveNs = std::max(m_longestLeaveNs, drainNs);
+  m_send.Leaves(slot, m_loop.NowNs() + drainNs, drainNs);
   platform::Timer& timer = *m_tmrFrame[slot];
   if (!restart && timer.Enabled()) return;
   timer.RestartAfter(drainNs);
@@ -141,41 +125,40 @@ void frmOnd::SendPacket(const ByteString& p) {
     auto deadlineFromNow = [&](int64_t waitNs) { return m_loop.NowNs() + m_comm.OutputDrainNs() + waitNs; };
     // The port's speed may be above the line's (a device server, a pseudo-terminal): a frame's time is also
     // taken from how long our frames have taken to leave.
-    const int64_t noAckWaitNs = std::max(kNoAckWaitNs, kNoAckFrames * std::max(FrameNs(), m_longestLeaveNs));
+    const int64_t noAckWaitNs =
+        std::max(kNoAckWaitNs, kNoAckFrames * std::max(FrameNs(), m_send.LongestLeaveNs()));
     int64_t endNs = deadlineFromNow(kSendWaitNs);
     int64_t noAckEndNs = deadlineFromNow(noAckWaitNs);
-    uint64_t answers = m_framesAcknowledged + m_naksTaken + m_counters.enqsReceived;
-    uint64_t acknowledged = m_framesAcknowledged;
+    uint64_t answers = m_send.FramesAcknowledged() + m_send.NaksTaken() + m_counters.enqsReceived;
+    uint64_t acknowledged = m_send.FramesAcknowledged();
     WaitInLoop(
-        generation, [&] { return m_sendCount < 4 && OutputFreeForData(); },
+        generation, [&] { return !m_send.Full() && OutputFreeForData(); },
         [&] {
-          if (answers != m_framesAcknowledged + m_naksTaken + m_counters.enqsReceived || FrameArriving()) {
-            answers = m_framesAcknowledged + m_naksTaken + m_counters.enqsReceived;
+          if (answers != m_send.FramesAcknowledged() + m_send.NaksTaken() + m_counters.enqsReceived ||
+              FrameArriving()) {
+            answers = m_send.FramesAcknowledged() + m_send.NaksTaken() + m_counters.enqsReceived;
             endNs = deadlineFromNow(kSendWaitNs);
           }
-          if (acknowledged != m_framesAcknowledged) {
-            acknowledged = m_framesAcknowledged;
+          if (acknowledged != m_send.FramesAcknowledged()) {
+            acknowledged = m_send.FramesAcknowledged();
             noAckEndNs = deadlineFromNow(noAckWaitNs);
           }
           const int64_t untilNs = std::min(endNs, noAckEndNs);
           if (m_loop.NowNs() >= untilNs) Raise(kErrNotResponding);
           // Only the output buffer holds us: sleep until it has drained at the line rate.
-          if (m_sendCount < 4) {
+          if (!m_send.Full()) {
             return std::min(untilNs, m_loop.NowNs() + std::max(m_comm.OutputDrainNs(), kMinDrainWaitNs));
           }
           return untilNs;
         });
 
-    const int16_t k = static_cast<int16_t>(m_sendBase + m_sendCount);
-    const int slot = k % 4;
-    m_sendSlots[slot].Seq = static_cast<uint8_t>(k % 8);
-    m_sendSlots[slot].Data = p;
-    Write(BuildDataFrame(m_sendSlots[slot].Data, m_sendSlots[slot].Seq));
+    const int slot = m_send.Add(p);
+    Write(BuildDataFrame(m_send.Slot(slot).Data, m_send.Slot(slot).Seq));
     ++m_counters.dataFramesSent;
     StartFrameTimer(slot, true);
     // The frame just written carries the current acknowledgement number: no delayed ACK is needed.
     m_tmrACK.SetEnabled(false);
-    ++m_sendCount;
+    m_send.Sent();
   });
 }
 
@@ -184,10 +167,10 @@ void frmOnd::tmrFrame_Timer(int16_t index) {
     // The peer is sending a frame (on a slow line it can take longer than the whole period) that may carry
     // its answer, or comes before the one that does: the retransmission waits until a frame the peer began
     // after ours had left has ended. Should none come, the next tick sends it.
-    m_deferredResends |= static_cast<uint8_t>(1u << index);
+    m_send.Defer(index, true);
     return;
   }
-  m_deferredResends &= static_cast<uint8_t>(~(1u << index));
+  m_send.Defer(index, false);
   try {
     Retransmit(index, LineTrace::Resend::kTimeout, true);
   } catch (...) {
@@ -197,33 +180,37 @@ void frmOnd::tmrFrame_Timer(int16_t index) {
 
 void frmOnd::StartHandshake() {
   const bool running = m_tmrENQ.Enabled();
-  m_phase = LinkPhase::kHandshake;
-  m_tmrENQ.SetEnabled(true);
+  EnterPhase(LinkPhase::kHandshake);
   if (running || !m_options.enquireAtOnce) return;
-  m_enquiryFollowedAnswer = false;
   SendEnquiry();
 }
 
-void frmOnd::SendEnquiry() {
+void frmOnd::SendEnquiry(bool behindAnswer) {
   // What waits in the output is dropped so that the enquiry goes at once, but not an answer to the peer's
   // enquiry that is still leaving: cut off, it is lost, and on a slow line the two ends' enquiries can fall
   // in the same phase every 3 s, so that neither end ever hears an answer.
-  const bool clearing = m_loop.NowNs() >= m_answerLeftNs;
+  const bool clearing = m_loop.NowNs() >= m_handshake.answerLeftNs;
   // A frame of ours may be cut off in front of this enquiry: the first since the port opened may follow the
   // last bytes of a program that ran before us on it, and clearing the output may cut one off as it leaves.
   // The peer would read the enquiry as that frame's data; then it never learns that we started over, and an
   // acknowledgement of its own, sent meanwhile, makes our link with its old window. Enquiring at once, no
   // silence ends the frame first.
-  const bool mayFollowCutFrame = !m_enquirySent || (clearing && m_comm.OutBufferCount() > 0);
+  const bool mayFollowCutFrame = !m_handshake.Enquired() || (clearing && m_comm.OutBufferCount() > 0);
   if (clearing) m_comm.ClearOutBuffer();
   if (m_options.enquireAtOnce && mayFollowCutFrame) Write(ByteString(kFrameBreak));
   Write(BuildControlFrame(kENQ));
-  m_enquirySent = true;
+  // A new period of tmrENQ (or the handshake's first enquiry) starts the count of enquiries behind answers
+  // afresh; one that follows our answer to the peer's is the period's one.
+  if (behindAnswer) {
+    m_handshake.step = HandshakeStep::kEnquiredBehindAnswer;
+  } else if (m_handshake.step == HandshakeStep::kNoEnquiry ||
+             m_handshake.step == HandshakeStep::kEnquiredBehindAnswer) {
+    m_handshake.step = HandshakeStep::kEnquiring;
+  }
   ++m_counters.enqsSent;
 }
 
 void frmOnd::tmrENQ_Timer() {
-  m_enquiryFollowedAnswer = false;
   try {
     SendEnquiry();
   } catch (...) {
