@@ -618,10 +618,11 @@ class HostileReceiver(Cable):
         # sent only once the receiver's next answer is in step, and a line is never taken back by a second one.
         files = [self.write(name, b"xy") for name in ("a.txt", "b.txt", "c.txt")]
 
-        def accept(link):
+        def accept(link, data=b"xy", before_ready=lambda: None):
             self.assertEqual(self.packet(link)[:1], b"F")
+            before_ready()
             link.SendPacket(b"R")
-            self.assertEqual(self.packet(link), b"Dxy")
+            self.assertEqual(self.packet(link), b"D" + data)
             self.assertEqual(self.packet(link)[:1], b"E")
             link.SendPacket(b"A")
 
@@ -643,15 +644,28 @@ class HostileReceiver(Cable):
             self.packet(link)
             sender.wait(timeout=60)
 
-        for script, lines in [
-            (late_refusal, ["sent a.txt (2 bytes)", "b.txt refused by the receiver: exists",
-                            "c.txt not confirmed: the receiver's answers are out of step"]),
-            (out_of_step_at_a_header, ["a.txt not confirmed: the receiver's answers are out of step",
-                                       'b.txt not delivered: the receiver answered a file with a packet of kind "h"',
-                                       "c.txt not sent: the session ended before its turn"]),
+        def keeps_a_changed_file(link, sender):
+            # a.txt is rewritten after its header went, so its end cannot match; the receiver keeps it anyway.
+            # Its modification time is set apart: a rewrite within the same clock tick could leave it as it was.
+            accept(link, b"zz", lambda: write_file(self.src, "a.txt", b"zz", mtime_ns=10 ** 18))
+            accept(link)
+            accept(link)
+            self.assertEqual(self.packet(link), b"Z")
+            link.SendPacket(b"Z")
+
+        for script, status_expected, lines in [
+            (late_refusal, LINK, ["sent a.txt (2 bytes)", "b.txt refused by the receiver: exists",
+                                  "c.txt not confirmed: the receiver's answers are out of step"]),
+            (out_of_step_at_a_header, LINK,
+             ["a.txt not confirmed: the receiver's answers are out of step",
+              'b.txt not delivered: the receiver answered a file with a packet of kind "h"',
+              "c.txt not sent: the session ended before its turn"]),
             # Silence is no sign of an answer out of step: the acceptance before it stands.
-            (silent_at_a_header, ["sent a.txt (2 bytes)", "b.txt not delivered: no answer from the receiver for 4 s",
-                                  "c.txt not sent: the session ended before its turn"]),
+            (silent_at_a_header, LINK, ["sent a.txt (2 bytes)",
+                                        "b.txt not delivered: no answer from the receiver for 4 s",
+                                        "c.txt not sent: the session ended before its turn"]),
+            (keeps_a_changed_file, LOCAL, [files[0] + " changed while it was sent, yet the receiver says it kept it",
+                                           "sent b.txt (2 bytes)", "sent c.txt (2 bytes)"]),
         ]:
             with self.subTest(script=script.__name__):
                 sender, link = self.connected(["-t", "4", *files])
@@ -660,7 +674,7 @@ class HostileReceiver(Cable):
                     status, _, err = finish(sender)
                 finally:
                     link.Release()
-                self.assertEqual(status, LINK, err)
+                self.assertEqual(status, status_expected, err)
                 for path, line in zip(files, lines):
                     name = os.path.basename(path)
                     self.assertEqual([l for l in err.splitlines() if name in l], ["ondrel: " + line], err)
