@@ -166,6 +166,10 @@ class FilesOverTheCable(Cable):
         self.assertEqual(leftovers(self.dst), [])
         self.assertIn("4 of 4 files delivered", serr)
         self.assertIn("4 of 4 files received", rerr)
+        for path in files:
+            name = os.path.basename(path)
+            self.assertEqual([l for l in serr.splitlines() if name in l],
+                             ["ondrel: sent %s (%d bytes)" % (name, os.path.getsize(path))])
         # Not a terminal: no progress line, only the summary; the counters at the end on both sides.
         self.assertNotIn("\r", serr + rerr)
         self.assertRegex(serr, r"of the line's 4000000 bit/s")
@@ -454,12 +458,18 @@ class HostileSender(Cable):
         self.assertEqual(os.listdir(self.dst), [])
 
     def test_packets_out_of_turn_end_the_session(self):
-        for packets, message in [
-            ([b"D" + b"x" * 10], "the sender sent data outside a file"),
-            ([b"E" + bytes(32)], "the sender ended a file it had not begun"),
-            ([b"hello"], "not part of the file protocol"),
+        whole = [self.header(b"whole.bin", 105), b"D" + b"w" * 105]
+        for packets, messages in [
+            ([b"D" + b"x" * 10], ["the sender sent data outside a file"]),
+            ([b"E" + bytes(32)], ["the sender ended a file it had not begun"]),
+            ([b"hello"], ["not part of the file protocol"]),
+            # Every byte came, but what ends the file is no check value: nothing was missing, it was unverifiable.
+            (whole + [b"E" + bytes(10)], ['"whole.bin" not kept: the end of the file was malformed, so its 105 bytes '
+                                          'could not be verified', 'the sender sent a malformed end of "whole.bin"']),
+            (whole + [b"Z"], ['"whole.bin" not kept: 105 of 105 bytes came but not the end that verifies them',
+                              'the sender ended the session inside "whole.bin"']),
         ]:
-            with self.subTest(message=message):
+            with self.subTest(message=messages[0]):
                 receiver = start(["receive", "--device", self.b, "-t", "20", self.dst])
                 link = self.sender()
                 try:
@@ -469,7 +479,9 @@ class HostileSender(Cable):
                 finally:
                     link.Release()
                 self.assertEqual(status, LINK, err)
-                self.assertIn(message, err)
+                for message in messages:
+                    self.assertIn(message, err)
+                self.assertNotIn("incomplete", err)
                 self.assertEqual(os.listdir(self.dst), [])
 
 
@@ -601,6 +613,72 @@ class HostileReceiver(Cable):
                 self.assertEqual(status, LINK, err)
                 self.assertIn("0 of 1 files delivered", err)
 
+    def test_each_file_gets_one_line_once_its_fate_is_known(self):
+        # A script reads the sender's lines as each file's fate: a file the receiver said it stored is told as
+        # sent only once the receiver's next answer is in step, and a line is never taken back by a second one.
+        files = [self.write(name, b"xy") for name in ("a.txt", "b.txt", "c.txt")]
+
+        def accept(link, data=b"xy", before_ready=lambda: None):
+            self.assertEqual(self.packet(link)[:1], b"F")
+            before_ready()
+            link.SendPacket(b"R")
+            self.assertEqual(self.packet(link), b"D" + data)
+            self.assertEqual(self.packet(link)[:1], b"E")
+            link.SendPacket(b"A")
+
+        def late_refusal(link, sender):
+            accept(link)
+            self.packet(link)
+            link.SendPacket(b"X\x02exists")
+            accept(link)
+            self.assertEqual(self.packet(link), b"Z")
+            link.SendPacket(b"X\x05checksum mismatch")  # the verdict of c.txt, after its acceptance
+
+        def out_of_step_at_a_header(link, sender):
+            accept(link)
+            self.packet(link)
+            link.SendPacket(b"hello")
+
+        def silent_at_a_header(link, sender):
+            accept(link)
+            self.packet(link)
+            sender.wait(timeout=60)
+
+        def keeps_a_changed_file(link, sender):
+            # a.txt is rewritten after its header went, so its end cannot match; the receiver keeps it anyway.
+            # Its modification time is set apart: a rewrite within the same clock tick could leave it as it was.
+            accept(link, b"zz", lambda: write_file(self.src, "a.txt", b"zz", mtime_ns=10 ** 18))
+            accept(link)
+            accept(link)
+            self.assertEqual(self.packet(link), b"Z")
+            link.SendPacket(b"Z")
+
+        for script, status_expected, lines in [
+            (late_refusal, LINK, ["sent a.txt (2 bytes)", "b.txt refused by the receiver: exists",
+                                  "c.txt not confirmed: the receiver's answers are out of step"]),
+            (out_of_step_at_a_header, LINK,
+             ["a.txt not confirmed: the receiver's answers are out of step",
+              'b.txt not delivered: the receiver answered a file with a packet of kind "h"',
+              "c.txt not sent: the session ended before its turn"]),
+            # Silence is no sign of an answer out of step: the acceptance before it stands.
+            (silent_at_a_header, LINK, ["sent a.txt (2 bytes)",
+                                        "b.txt not delivered: no answer from the receiver for 4 s",
+                                        "c.txt not sent: the session ended before its turn"]),
+            (keeps_a_changed_file, LOCAL, [files[0] + " changed while it was sent, yet the receiver says it kept it",
+                                           "sent b.txt (2 bytes)", "sent c.txt (2 bytes)"]),
+        ]:
+            with self.subTest(script=script.__name__):
+                sender, link = self.connected(["-t", "4", *files])
+                try:
+                    script(link, sender)
+                    status, _, err = finish(sender)
+                finally:
+                    link.Release()
+                self.assertEqual(status, status_expected, err)
+                for path, line in zip(files, lines):
+                    name = os.path.basename(path)
+                    self.assertEqual([l for l in err.splitlines() if name in l], ["ondrel: " + line], err)
+
     def test_receipts_after_the_end_do_not_hold_the_sender(self):
         path = self.write("f.txt", b"x" * 33)
         sender, link = self.connected(["-t", "4", path])
@@ -691,6 +769,10 @@ class CommandLine(unittest.TestCase):
         for args, message in [
             ([], "no command given"),
             (["fly"], "unknown command 'fly'"),
+            # A mistyped command asked for its help is still a mistake, not the general help and success.
+            (["fly", "--help"], "unknown command 'fly'"),
+            (["--help", "fly"], "unknown command 'fly'"),
+            (["help", "fly"], "unknown command 'fly'"),
             (["send"], "needs at least one FILE"),
             (["send", "--bogus", "x"], "unknown option '--bogus'"),
             (["send", "--port"], "needs a value"),

@@ -1,6 +1,7 @@
 // The Telnet byte layer and the com port client, without sockets: bytes in, data and answers out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -80,6 +81,10 @@ TEST(TelnetDecoderTest, TakesEveryUnitWhereverTheNetworkCutsIt) {
        "d",
        false, "d", "0:neg fb 03;"},
       {"IAC at the very end", "ab\xff", false, "ab", ""},
+      // Subnegotiations of options never agreed are passed on and change nothing in the data after them:
+      // compression markers (MCCP 2, and version 1's) made libtelnet inflate, or skip, the bytes that follow.
+      {"a compression marker never agreed", "\xff\xfa\x56\xff\xf0line"s, false, "line", "0:sb 56;"},
+      {"an old compression marker", "\xff\xfa\x56\xfb\xff\xf0line"s, false, "line", "0:sb 56 fb;"},
   };
   for (const Case& c : cases) {
     // Whole, then cut at every place, then byte by byte: always the same result.
@@ -103,6 +108,21 @@ TEST(TelnetDecoderTest, TakesEveryUnitWhereverTheNetworkCutsIt) {
       EXPECT_EQ(out.data, c.data) << where;
       EXPECT_EQ(out.events, c.events) << where;
     }
+  }
+}
+
+TEST(TelnetDecoderTest, NoByteOfAnOverLongSubnegotiationReachesTheData) {
+  // Past any buffer a decoder may have (libtelnet's holds 16 KB and passes the rest on as data), fed in the
+  // pieces a socket read gives.
+  for (size_t length : {telnet::kMaxSubnegotiation + 1, size_t{17000}, size_t{100000}}) {
+    const std::string wire = "\xff\xfa\x2c"s + std::string(length, 'q') + "\xff\xf0ok";
+    telnet::Decoder decoder;
+    Recorder out;
+    for (size_t at = 0; at < wire.size(); at += 4096) {
+      decoder.Feed(wire.data() + at, std::min<size_t>(4096, wire.size() - at), out);
+    }
+    EXPECT_EQ(out.data, "ok") << length;
+    EXPECT_EQ(out.events, "0:overlong;") << length;
   }
 }
 

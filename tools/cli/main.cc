@@ -69,7 +69,13 @@ constexpr const char* kReport =
     "the\n"
     "  time left, when standard error is a terminal. At the end a summary gives the time, the mean rate as "
     "a\n"
-    "  share of the line's rate, and the link's counters (frames, retransmissions, NAKs, damaged frames).\n";
+    "  share of the line's rate, and the link's counters (frames, retransmissions, NAKs, damaged frames).\n"
+    "  'ondrel send' gives each file one line on standard error once its fate is known: \"sent NAME (N "
+    "bytes)\"\n"
+    "  when the receiver has stored it and its next answer has confirmed that, or else why the file was not\n"
+    "  delivered (refused, not stored, not confirmed, not delivered, not sent). --quiet leaves out the lines "
+    "of\n"
+    "  the files delivered.\n";
 
 constexpr const char* kExitStatus =
     "Exit status:\n"
@@ -281,12 +287,14 @@ int main(int argc, char** argv) {
     help = true;
   }
   const CommandHelp* command = args.empty() ? nullptr : FindCommand(args[0]);
+  // Checked before any help is given: "ondrel fly --help" names no command whose help there is, and a script
+  // that mistyped one must not read the general help and a success as its answer.
+  if (!args.empty() && !command) UsageError("unknown command '" + args[0] + "'");
   if (help) {
     PrintHelp(command);
     return kExitOk;
   }
   if (args.empty()) UsageError("no command given (send, receive, chat or ports)");
-  if (!command) UsageError("unknown command '" + args[0] + "'");
   const std::string name = args[0];
   args.erase(args.begin());
   if (modes > 1) UsageError("give only one of --direct, --dial and --answer");

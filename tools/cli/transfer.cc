@@ -173,7 +173,33 @@ struct LocalFile {
   std::string name;
   int fd = -1;
   struct stat st {};
+  bool begun = false;  // its header has gone to the receiver
+  bool told = false;   // its one line is printed
 };
+
+// Each file's one line, printed once its fate is known, so that a script reading them never has to take one
+// back: "sent NAME (N bytes)" (not with --quiet), or why it was not delivered (always).
+void TellSent(bool quiet, LocalFile& file, uint64_t bytes) {
+  Say(quiet, "sent " + file.name + " (" + std::to_string(bytes) + " bytes)");
+  file.told = true;
+}
+
+void TellFailed(LocalFile& file, const std::string& text) {
+  Error(text);
+  file.told = true;
+}
+
+// A file the receiver said it stored: delivered only once the receiver's next answer is in step too, for a
+// receiver that answered early (before it had seen the end) gives its real verdict in place of that answer.
+struct Unconfirmed {
+  LocalFile* file = nullptr;
+  uint64_t bytes = 0;
+};
+
+void Confirm(bool quiet, Unconfirmed* unconfirmed) {
+  if (unconfirmed->file) TellSent(quiet, *unconfirmed->file, unconfirmed->bytes);
+  unconfirmed->file = nullptr;
+}
 
 enum class Outcome { kStored, kRefused, kDamaged, kLocalError };
 
@@ -224,13 +250,13 @@ bool ChangedSince(const struct stat& before, const struct stat& after) {
          before.st_ctim.tv_nsec != after.st_ctim.tv_nsec;
 }
 
-// Sends one file and reads the receiver's verdict. *unconfirmed, the file stored before it, is confirmed (set
-// to null) once the receiver's answer to this header is in step.
+// Sends one file and reads the receiver's verdict. *unconfirmed, the file stored before it, is confirmed
+// once the receiver's answer to this header is in step; a file stored now becomes the unconfirmed one.
 Outcome SendOne(Session& session, const LinkOptions& options, LocalFile& file, Progress& progress,
-                uint64_t* moved, const LocalFile** unconfirmed) {
+                uint64_t* moved, Unconfirmed* unconfirmed) {
   // The header tells the file as it is when its turn comes, not as it was before the link was made.
   if (fstat(file.fd, &file.st) != 0) {
-    Error("cannot read " + file.path + ": " + Errno());
+    TellFailed(file, "cannot read " + file.path + ": " + Errno());
     return Outcome::kLocalError;
   }
   FileHeader header;
@@ -239,6 +265,7 @@ Outcome SendOne(Session& session, const LinkOptions& options, LocalFile& file, P
   header.mtimeSeconds = file.st.st_mtim.tv_sec;
   header.mtimeNanoseconds = static_cast<uint32_t>(file.st.st_mtim.tv_nsec);
   header.name = file.name;
+  file.begun = true;
   session.Send(EncodeHeader(header));
   std::string answer = Expect(session, options);
   if (answer[0] == kRefused) {
@@ -247,13 +274,13 @@ Outcome SendOne(Session& session, const LinkOptions& options, LocalFile& file, P
       throw OutOfTurn("the receiver answered a file with " + KindOf(answer) +
                       (r ? std::string(" (") + RefusalName(r->code) + ")" : ""));
     }
-    *unconfirmed = nullptr;
-    Say(options.quiet, file.name + " refused by the receiver: " + Escaped(r->text));
+    Confirm(options.quiet, unconfirmed);
+    TellFailed(file, file.name + " refused by the receiver: " + Escaped(r->text));
     return Outcome::kRefused;
   }
   if (answer != std::string(1, kReady))
     throw OutOfTurn("the receiver answered a file with " + KindOf(answer));
-  *unconfirmed = nullptr;
+  Confirm(options.quiet, unconfirmed);
 
   progress.Start(file.name, header.size);
   Sha256 sha;
@@ -266,7 +293,7 @@ Outcome SendOne(Session& session, const LinkOptions& options, LocalFile& file, P
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       progress.Done();
-      Error("cannot read " + file.path + ": " + Errno());
+      TellFailed(file, "cannot read " + file.path + ": " + Errno());
       readFailed = true;
       break;
     }
@@ -295,18 +322,24 @@ Outcome SendOne(Session& session, const LinkOptions& options, LocalFile& file, P
   answer = Expect(session, options);
   *moved += sent;
   if (answer == std::string(1, kAccepted)) {
-    if (readFailed || changed) return Outcome::kLocalError;
-    Say(options.quiet, "sent " + file.name + " (" + std::to_string(sent) + " bytes)");
+    if (readFailed) return Outcome::kLocalError;
+    if (changed) {
+      // Its end cannot match what was sent: a receiver that kept it anyway did not check it.
+      TellFailed(file, file.path + " changed while it was sent, yet the receiver says it kept it");
+      return Outcome::kLocalError;
+    }
+    *unconfirmed = Unconfirmed{&file, sent};
     return Outcome::kStored;
   }
   if (answer[0] == kRefused) {
     auto r = DecodeRefusal(answer);
     if (readFailed) return Outcome::kLocalError;
     if (changed) {
-      Error(file.path + " changed while it was sent; the receiver kept nothing");
+      TellFailed(file, file.path + " changed while it was sent; the receiver kept nothing");
       return Outcome::kLocalError;
     }
-    Error(file.name + " not stored by the receiver: " + (r ? Escaped(r->text) : "no reason given"));
+    TellFailed(file,
+               file.name + " not stored by the receiver: " + (r ? Escaped(r->text) : "no reason given"));
     return Outcome::kDamaged;
   }
   throw OutOfTurn("the receiver answered the end of a file with " + KindOf(answer));
@@ -352,6 +385,8 @@ int SendFiles(const LinkOptions& options, const std::vector<std::string>& paths)
   uint64_t moved = 0;
   double start = 0, end = 0;
   int status = kExitOk;
+  bool connected = false;
+  Unconfirmed unconfirmed;
   Progress progress(options.quiet);
   try {
     Session session(options);
@@ -360,16 +395,13 @@ int SendFiles(const LinkOptions& options, const std::vector<std::string>& paths)
       Say(options.quiet, "connected on " + session.Where() + " at " +
                              std::to_string(session.LineBitsPerSecond()) + " bit/s");
       start = Seconds();
-      // A file the receiver said it stored is delivered only once its next answer is in step too: a receiver
-      // that answered early (before it had seen the end) gives its real verdict in place of that answer.
-      const LocalFile* unconfirmed = nullptr;
+      connected = true;
       try {
         for (LocalFile& f : files) {
           const Outcome outcome = SendOne(session, options, f, progress, &moved, &unconfirmed);
           switch (outcome) {
             case Outcome::kStored:
               ++stored;
-              unconfirmed = &f;
               break;
             case Outcome::kRefused:
               ++refused;
@@ -394,6 +426,7 @@ int SendFiles(const LinkOptions& options, const std::vector<std::string>& paths)
           // Every file has its verdict, confirmed by the answer that followed it; the last one's is
           // confirmed by the receiver's silence since: a missing farewell loses nothing.
           if (StopRequested()) throw;
+          Confirm(options.quiet, &unconfirmed);
           Say(options.quiet, "the receiver did not say goodbye");
           bye = std::string(1, kSessionEnd);
           farewell = false;
@@ -401,6 +434,7 @@ int SendFiles(const LinkOptions& options, const std::vector<std::string>& paths)
         if (bye != std::string(1, kSessionEnd)) {
           throw OutOfTurn("the receiver answered the end of the session with " + KindOf(bye));
         }
+        Confirm(options.quiet, &unconfirmed);
         if (farewell) {
           // Our last word tells the receiver that its farewell has come, so that it can go at once rather
           // than wait in case the farewell has to be sent again. Nothing waits for it: a receiver that misses
@@ -411,15 +445,27 @@ int SendFiles(const LinkOptions& options, const std::vector<std::string>& paths)
           }
         }
       } catch (const OutOfTurn&) {
-        if (unconfirmed) {
+        if (unconfirmed.file) {
           --stored;
-          Error(unconfirmed->name + " not confirmed: the receiver's answers are out of step");
+          TellFailed(*unconfirmed.file,
+                     unconfirmed.file->name + " not confirmed: the receiver's answers are out of step");
+          unconfirmed.file = nullptr;
         }
         throw;
       }
     } catch (const LinkFailure& e) {
       if (start > 0) end = Seconds();  // a link that never came up took no time to move files
       progress.Done();
+      if (connected) {
+        // The acceptance before the failure stands, as the silence after the last one does at the end: the
+        // receiver took the next header or sent nothing out of step since.
+        Confirm(options.quiet, &unconfirmed);
+        for (LocalFile& f : files) {
+          if (f.told) continue;
+          TellFailed(f, f.name + (f.begun ? " not delivered: " + std::string(e.what())
+                                          : " not sent: the session ended before its turn"));
+        }
+      }
       Error(e.what());
       status = StopRequested() ? kExitInterrupted : kExitLink;
     }
@@ -641,7 +687,12 @@ int ReceiveFiles(const LinkOptions& options, const ReceiveOptions& receive) {
             progress.Done();
             moved += file->Received();
             if (packet.size() != 1 + kDigestLength) {
+              // However many bytes came, without the check value nothing says they are the sender's.
               ++damaged;
+              const uint64_t received = file->Received();
+              file.reset();
+              Error(Printable(fileName) + " not kept: the end of the file was malformed, so its " +
+                    std::to_string(received) + " bytes could not be verified");
               session.Send(EncodeRefusal(Refusal::kProtocol, "malformed end of file"));
               throw LinkFailure("the sender sent a malformed end of " + Printable(fileName));
             }
@@ -684,8 +735,11 @@ int ReceiveFiles(const LinkOptions& options, const ReceiveOptions& receive) {
       if (start > 0) end = Seconds();  // a link that never came up took no time to move files
       progress.Done();
       if (file) {
-        Error(Printable(fileName) + " incomplete (" + std::to_string(file->Received()) + " of " +
-              std::to_string(fileSize) + " bytes), nothing kept");
+        const std::string counted = std::to_string(file->Received()) + " of " + std::to_string(fileSize);
+        Error(Printable(fileName) +
+              (file->Received() < fileSize
+                   ? " incomplete (" + counted + " bytes), nothing kept"
+                   : " not kept: " + counted + " bytes came but not the end that verifies them"));
         file.reset();
       }
       Error(e.what());
