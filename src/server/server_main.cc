@@ -112,7 +112,10 @@ int Serve(int channelFd) {
   std::unique_ptr<platform::FltkToolkit> toolkit = platform::FltkToolkit::Open(*loop);
   std::unique_ptr<platform::StatusWindow> window;
   if (toolkit) {
-    window = std::make_unique<platform::ToolkitStatusWindow>(*toolkit);
+    auto status = std::make_unique<platform::ToolkitStatusWindow>(*toolkit);
+    // The status window is the engine's own window: the settings dialog belongs to it, on screen or not.
+    toolkit->SetMainWindow(&status->Form());
+    window = std::move(status);
   } else {
     window = std::make_unique<platform::HeadlessStatusWindow>();
   }

@@ -1,6 +1,6 @@
 // The window toolkit's model, driven headless: typing through the key-press hook and the typing limit, the
-// drop-down list's selection, close requests, access keys, the layout in twips, and modal windows and
-// message boxes that run the event loop.
+// drop-down list's selection, close requests, access keys, the layout in twips, and modal windows (and the
+// window they belong to) and message boxes that run the event loop.
 #include "platform/ui/window_toolkit.h"
 
 #include <gtest/gtest.h>
@@ -229,6 +229,31 @@ TEST_F(ToolkitTest, ModalWindowAndMessageBoxRunTheLoopUntilAnswered) {
   window.ShowModal();
   EXPECT_EQ(answer, MessageBoxResult::kCancel);
   EXPECT_FALSE(window.Visible());
+}
+
+TEST_F(ToolkitTest, AModalWindowBelongsToTheMainWindowWhileThatLasts) {
+  // What Owner() says while the window is shown modally.
+  const auto ownerWhileModal = [&](Window& w) {
+    Window* owner = &w;
+    loop->CallAfter(kNsPerSecond, [&] {
+      owner = w.Owner();
+      w.Hide();
+    });
+    w.ShowModal();
+    return owner;
+  };
+  {
+    Window main{kit, "Main", {0, 0, 3900, 1650}, PictureKind::kNone};
+    kit.SetMainWindow(&main);
+    EXPECT_EQ(ownerWhileModal(window), &main);
+    window.Show();
+    EXPECT_EQ(window.Owner(), nullptr);  // shown modeless
+    window.Hide();
+    EXPECT_EQ(ownerWhileModal(main), nullptr);
+  }
+  // The main window has gone: a dialog names no owner rather than a window that is not there.
+  EXPECT_EQ(kit.MainWindow(), nullptr);
+  EXPECT_EQ(ownerWhileModal(window), nullptr);
 }
 
 }  // namespace

@@ -64,6 +64,10 @@ class StartedByHandOnADesktop(unittest.TestCase):
             with self.subTest(name):
                 server = self.run_server(self.display)
                 window = self.find_box(server)
+                # Named to the window manager as the server's windows are, not as any program of the toolkit.
+                named = subprocess.run(["xdotool", "search", "--classname", "^ondrel-server$"],
+                                       env=dict(os.environ, DISPLAY=self.display), capture_output=True, text=True)
+                self.assertIn(window, named.stdout.split())
                 # The box waits for an answer: the process is still there until a button is pressed.
                 time.sleep(0.3)
                 self.assertIsNone(server.poll())

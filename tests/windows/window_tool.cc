@@ -3,6 +3,12 @@
 //                                         unfiltered, so that a test reads its pixels with zlib alone)
 //   window-tool close WINDOW-ID           asks the window to close as a window manager's close button does
 //                                         (a WM_DELETE_WINDOW message)
+//   window-tool props WINDOW-ID           prints what a window manager reads of the window, a NAME=VALUE line
+//                                         each: instance and class (WM_CLASS), transient_for
+//                                         (WM_TRANSIENT_FOR, 0 without), group (WM_HINTS window group, 0
+//                                         without), modal (1 when _NET_WM_STATE holds _NET_WM_STATE_MODAL)
+//                                         and mapped (1 or 0)
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <png.h>
@@ -28,6 +34,42 @@ int Close(Display* display, ::Window window) {
   return 0;
 }
 
+int Props(Display* display, ::Window window) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display, window, &attributes)) return 1;
+  XClassHint hint{};
+  if (XGetClassHint(display, window, &hint)) {
+    std::printf("instance=%s\nclass=%s\n", hint.res_name, hint.res_class);
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+  }
+  ::Window owner = 0;
+  XGetTransientForHint(display, window, &owner);
+  std::printf("transient_for=%lu\n", owner);
+  ::Window group = 0;
+  if (XWMHints* hints = XGetWMHints(display, window)) {
+    if (hints->flags & WindowGroupHint) group = hints->window_group;
+    XFree(hints);
+  }
+  std::printf("group=%lu\n", group);
+  bool modal = false;
+  const Atom modalAtom = XInternAtom(display, "_NET_WM_STATE_MODAL", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM,
+                         &type, &format, &count, &after, &data) == Success &&
+      data != nullptr) {
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i) modal = modal || atoms[i] == modalAtom;
+    XFree(data);
+  }
+  std::printf("modal=%d\nmapped=%d\n", modal ? 1 : 0, attributes.map_state != IsUnmapped ? 1 : 0);
+  XCloseDisplay(display);
+  return 0;
+}
+
 int Shot(Display* display, ::Window window, const char* path);
 
 }  // namespace
@@ -35,8 +77,11 @@ int Shot(Display* display, ::Window window, const char* path);
 int main(int argc, char** argv) {
   const bool shot = argc == 4 && std::strcmp(argv[1], "shot") == 0;
   const bool close = argc == 3 && std::strcmp(argv[1], "close") == 0;
-  if (!shot && !close) {
-    std::fprintf(stderr, "usage: window-tool shot WINDOW-ID FILE.png | window-tool close WINDOW-ID\n");
+  const bool props = argc == 3 && std::strcmp(argv[1], "props") == 0;
+  if (!shot && !close && !props) {
+    std::fprintf(stderr,
+                 "usage: window-tool shot WINDOW-ID FILE.png | window-tool close WINDOW-ID | "
+                 "window-tool props WINDOW-ID\n");
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -45,7 +90,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const ::Window window = std::strtoul(argv[2], nullptr, 0);
-  return close ? Close(display, window) : Shot(display, window, argv[3]);
+  if (close) return Close(display, window);
+  if (props) return Props(display, window);
+  return Shot(display, window, argv[3]);
 }
 
 namespace {

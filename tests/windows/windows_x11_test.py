@@ -66,6 +66,29 @@ def white(pixel):
     return min(pixel) > 230
 
 
+def box_faults(pixels, rect):
+    """What is missing of a text box drawn whole at rect (left, top, width, height in twips of the client area):
+    its sunken border (a dark inner line along the top and the left edge), its white inside right of the text,
+    its text (dark in several columns: the caret alone is one)."""
+    left, top, width, height = rect
+    x, y, w, h = px(left), px(top), px(width), px(height)
+    faults = []
+    if not (all(dark(pixels[y + 1][i]) for i in range(x + 2, x + w - 2))
+            and all(dark(pixels[j][x + 1]) for j in range(y + 2, y + h - 2))):
+        faults.append("border")
+    if not all(white(pixels[j][x + w * 2 // 3]) for j in range(y + 2, y + h - 2)):
+        faults.append("background")
+    columns = {i for i in range(x + 2, x + w // 2) for j in range(y + 2, y + h - 2) if dark(pixels[j][i])}
+    if len(columns) < 4:
+        faults.append("text")
+    return faults
+
+
+def region(pixels, rect):
+    left, top, width, height = rect
+    return [row[px(left):px(left) + px(width)] for row in pixels[px(top):px(top) + px(height)]]
+
+
 class WindowsOnADesktop(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -171,6 +194,18 @@ class WindowsOnADesktop(unittest.TestCase):
                 return pixels
             last = pixels
         return last
+
+    def props(self, window):
+        """What a window manager reads of the window (see window-tool props)."""
+        out = subprocess.run([TOOL, "props", str(window)], capture_output=True, text=True, check=True).stdout
+        return dict(line.split("=", 1) for line in out.split())
+
+    def changed(self, window, name, rect, before):
+        """A screenshot once what the window shows at rect differs from before and then holds still: the input
+        that changes it has been handled and drawn."""
+        pixels = self.drawn(window, name, lambda p: region(p, rect) != before)
+        self.assertNotEqual(region(pixels, rect), before, "nothing changed at %r in %s" % (rect, name))
+        return self.steady(window, name)
 
     def visible_windows(self):
         return set(subprocess.run(["xdotool", "search", "--onlyvisible", "--class", ""],
@@ -288,6 +323,65 @@ class WindowsOnADesktop(unittest.TestCase):
         self.assertFalse(thread.is_alive(), "ConfigureModem did not return")
         self.assertNotIn("error", result)
         self.assertEqual(self.link.Prefix, "AT&F")
+
+    def test_text_boxes_stay_whole_when_the_focus_moves(self):
+        # A box taking the focus repaints only part of itself: its frame must not paint over the rest, which left a
+        # clicked box blank but for the caret and a box reached by Tab without its border.
+        prefix, dial = (1320, 1440, 1215, 285), (1320, 1800, 1215, 285)
+        thread, result = self.call("ConfigureModem")
+        window = self.find("Modem")
+        pixels = self.drawn(window, "modem-dialog-focus.png",
+                            lambda p: not box_faults(p, prefix) and not box_faults(p, dial))
+        self.click(window, prefix)
+        clicked = self.changed(window, "modem-dialog-clicked.png", prefix, region(pixels, prefix))
+        self.xdotool("key", "Tab")
+        tabbed = self.changed(window, "modem-dialog-tabbed.png", dial, region(clicked, dial))
+        for name, shot, rect in [("Prefix clicked", clicked, prefix), ("Dial while Prefix is clicked", clicked, dial),
+                                 ("Prefix left by Tab", tabbed, prefix), ("Dial reached by Tab", tabbed, dial)]:
+            with self.subTest(name):
+                self.assertEqual(box_faults(shot, rect), [])
+        self.click(window, (4680, 4200, 1215, 375))
+        thread.join(20)
+        self.assertFalse(thread.is_alive(), "ConfigureModem did not return")
+        self.assertNotIn("error", result)
+
+    def test_the_windows_name_the_program_and_the_dialog_its_owner(self):
+        ours = {"instance": "ondrel-server", "class": "Ondrel-server"}
+        # With the status window not on screen the dialog belongs to the server's own window, which is never
+        # mapped and leads the group of the server's windows.
+        thread, _ = self.call("ConfigureModem")
+        window = self.find("Modem")
+        dialog = self.props(window)
+        owner = int(dialog["transient_for"])
+        self.assertNotEqual(owner, 0, "the dialog names no owner")
+        self.assertEqual(self.props(owner), dict(ours, transient_for="0", group="0", modal="0", mapped="0"))
+        self.assertEqual(dialog, dict(ours, transient_for=str(owner), group=str(owner), modal="1", mapped="1"))
+        # The status window shown meanwhile is transient for nothing (not for the dialog shown before it).
+        connect, _ = self.call("ConnectDirect")
+        self.assertEqual(self.props(self.find("Ondrel Protocol")),
+                         dict(ours, transient_for="0", group=str(owner), modal="0", mapped="1"))
+        self.link.Disconnect()
+        connect.join(20)
+        self.assertFalse(connect.is_alive(), "ConnectDirect did not return")
+        self.click(window, (4680, 4200, 1215, 375))
+        thread.join(20)
+        self.assertFalse(thread.is_alive(), "ConfigureModem did not return")
+
+        # While a connect shows the status window, the dialog opened then belongs to it.
+        connect, connected = self.call("ConnectDirect")
+        status = self.find("Ondrel Protocol")
+        thread, _ = self.call("ConfigureModem")
+        window = self.find("Modem")
+        self.assertEqual(self.props(status), dict(ours, transient_for="0", group=str(owner), modal="0", mapped="1"))
+        self.assertEqual(self.props(window), dict(ours, transient_for=status, group=str(owner), modal="1",
+                                                  mapped="1"))
+        self.click(window, (4680, 4200, 1215, 375))
+        thread.join(20)
+        self.assertFalse(thread.is_alive(), "ConfigureModem did not return")
+        self.click(status, (1440, 720, 1095, 375))
+        connect.join(20)
+        self.assertFalse(connect.is_alive(), "ConnectDirect did not return")
+        self.assertEqual(connected["error"].number, USER_CANCEL)
 
     def test_releasing_the_object_closes_an_open_dialog(self):
         # Nobody is left to answer the dialog: the server takes it down and ends instead of waiting for ever.

@@ -143,6 +143,7 @@ Window::Window(Toolkit& toolkit, std::string caption, TwipsRect clientArea, Pict
     : m_toolkit(toolkit), m_caption(std::move(caption)), m_clientArea(clientArea), m_icon(icon) {}
 
 Window::~Window() {
+  if (m_toolkit.MainWindow() == this) m_toolkit.SetMainWindow(nullptr);
   // The peer goes first: it may still look at the controls while it takes its widgets down.
   m_peer.reset();
 }
@@ -233,6 +234,11 @@ void Window::ShowModal() {
   Show();
   m_toolkit.RunModal([this] { return !m_visible; });
   if (m_visible) Hide();  // the modal loop was ended for us
+}
+
+Window* Window::Owner() const {
+  Window* main = m_toolkit.MainWindow();
+  return m_modal && main != this ? main : nullptr;
 }
 
 void Window::RequestClose() {

@@ -228,6 +228,9 @@ class Window {
   bool Modal() const { return m_modal; }
   // Shows the window modally and returns when it is hidden (or the toolkit ends its modal loops).
   void ShowModal();
+  // The window a modal window belongs to, which a window manager keeps it with: the toolkit's main window.
+  // None for a modeless window and for the main window itself.
+  Window* Owner() const;
 
   // The user's request to close the window (the window manager's close button or menu). The handler
   // decides: true closes (hides) the window, false refuses. Without a handler the window closes.
@@ -282,10 +285,15 @@ class Toolkit {
   void EndModalLoops() { ++m_modalGeneration; }
   // Called when a window is first shown: a backend attaches its peer.
   virtual void Realize(Window& window) = 0;
+  // The program's own window, which owns the modal windows (the engine's status window); null for none. A
+  // window that goes takes itself away.
+  void SetMainWindow(Window* window) { m_mainWindow = window; }
+  Window* MainWindow() const { return m_mainWindow; }
 
  private:
   EventLoop& m_loop;
   uint64_t m_modalGeneration = 0;
+  Window* m_mainWindow = nullptr;
 };
 
 // Windows without a display: the model only. A test plays the user through the model's user-event calls,

@@ -13,6 +13,8 @@
 #include <FL/fl_draw.H>
 #include <FL/fl_utf8.h>
 #include <FL/x.H>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -229,18 +231,24 @@ class FrameGroup final : public Fl_Group {
     end();
   }
   void draw() override {
-    fl_color(color());
-    fl_rectf(x(), y(), w(), h());
-    fl_font(FL_HELVETICA, kFontSize);
-    const int mid = y() + fl_height() / 2;
-    fl_draw_box(FL_ENGRAVED_FRAME, x(), mid, w(), h() - (mid - y()), color());
-    const std::string caption = m_caption;
-    int tw = 0, th = 0;
-    fl_measure(caption.c_str(), tw, th, 0);
-    fl_color(color());
-    fl_rectf(x() + 6, y(), tw + 4, fl_height());
-    fl_color(FL_FOREGROUND_COLOR);
-    fl_draw(caption.c_str(), x() + 8, y() + fl_height() - fl_descent());
+    // A control inside may repaint only part of itself (a text box taking or losing the focus, its caret
+    // moving): the frame is then damaged only through that child, and painting the frame's background would
+    // wipe the rest of the control, its border and its text, until something redraws it whole. So the frame
+    // paints itself only when it is damaged itself; otherwise only the children that asked are brought up to
+    // date.
+    if (damage() & ~FL_DAMAGE_CHILD) {
+      fl_color(color());
+      fl_rectf(x(), y(), w(), h());
+      fl_font(FL_HELVETICA, kFontSize);
+      const int mid = y() + fl_height() / 2;
+      fl_draw_box(FL_ENGRAVED_FRAME, x(), mid, w(), h() - (mid - y()), color());
+      int tw = 0, th = 0;
+      fl_measure(m_caption.c_str(), tw, th, 0);
+      fl_color(color());
+      fl_rectf(x() + 6, y(), tw + 4, fl_height());
+      fl_color(FL_FOREGROUND_COLOR);
+      fl_draw(m_caption.c_str(), x() + 8, y() + fl_height() - fl_descent());
+    }
     draw_children();
   }
   void Caption(const std::string& utf8) {
@@ -564,11 +572,19 @@ void DropPopup::Close() {
 class FormWindow final : public Fl_Double_Window {
  public:
   FormWindow(int x, int y, int w, int h) : Fl_Double_Window(x, y, w, h) {}
+  // Modal, or an ordinary window. Not FLTK's "non-modal" either: that makes a window transient for whichever
+  // window was shown last (the status window for the settings dialog, say) and keeps it above that.
+  void Modal(bool modal) {
+    clear_flag(MODAL | NON_MODAL);
+    if (modal) set_modal();
+  }
 };
 
 class FltkWindowPeer final : public WindowPeer {
  public:
-  explicit FltkWindowPeer(Window& model) : m_model(model) {
+  // leader: the server's own window, never mapped, which owns a modal window whose owner is not on screen and
+  // leads the group of all the server's windows.
+  FltkWindowPeer(Window& model, ::Window leader) : m_model(model), m_leader(leader) {
     const TwipsRect area = model.ClientArea();
     m_window = new FormWindow(Px(area.left), Px(area.top), Px(area.width), Px(area.height));
     m_window->end();
@@ -589,12 +605,8 @@ class FltkWindowPeer final : public WindowPeer {
     if (g_displayLost) return;
     m_window->copy_label(ToUtf8(m_model.Caption()).c_str());
     if (m_model.Visible() && !m_window->shown()) {
-      if (m_model.Modal()) {
-        m_window->set_modal();
-      } else {
-        m_window->set_non_modal();
-      }
-      m_window->show();
+      m_window->Modal(m_model.Modal());
+      Map();
     } else if (!m_model.Visible() && m_window->shown()) {
       for (auto& [control, widget] : m_widgets) {
         if (control->Kind() == ControlKind::kDropDownList) static_cast<DropDownWidget*>(widget)->ClosePopup();
@@ -643,6 +655,42 @@ class FltkWindowPeer final : public WindowPeer {
   }
 
   static void Clicked(Fl_Widget*, void* data) { static_cast<Button*>(data)->Click(); }
+
+  // A window manager reads how to treat a window (its owner, its group, its first state) when the window is
+  // mapped, and FLTK maps a window in the same step that creates it, making a modal one transient for the
+  // window shown last, if any. So the window is created unmapped, as FLTK does for one that starts iconified,
+  // given its hints, and then mapped: a modal window is transient for its owner (the status window when that
+  // is on screen, else the server's own window) and says it is modal, and every window is in the server's
+  // group.
+  void Map() {
+    m_window->iconize();
+    const ::Window xid = fl_xid(m_window);
+    XWMHints* hints = XGetWMHints(fl_display, xid);
+    if (hints == nullptr) hints = XAllocWMHints();
+    if (hints != nullptr) {
+      hints->flags |= StateHint | WindowGroupHint;
+      hints->initial_state = NormalState;
+      hints->window_group = m_leader;
+      XSetWMHints(fl_display, xid, hints);
+      XFree(hints);
+    }
+    if (m_model.Modal()) {
+      XSetTransientForHint(fl_display, xid, OwnerOnScreen());
+      Atom modal = XInternAtom(fl_display, "_NET_WM_STATE_MODAL", False);
+      XChangeProperty(fl_display, xid, XInternAtom(fl_display, "_NET_WM_STATE", False), XA_ATOM, 32,
+                      PropModeReplace, reinterpret_cast<unsigned char*>(&modal), 1);
+    }
+    m_window->show();
+  }
+
+  ::Window OwnerOnScreen() const {
+    const Window* owner = m_model.Owner();
+    if (owner != nullptr && owner->Visible() && owner->Peer() != nullptr) {
+      FormWindow* window = static_cast<const FltkWindowPeer*>(owner->Peer())->m_window;
+      if (window->shown()) return fl_xid(window);
+    }
+    return m_leader;
+  }
 
   void Build(Control& control) {
     const TwipsRect r = control.ClientRect();
@@ -701,6 +749,7 @@ class FltkWindowPeer final : public WindowPeer {
   }
 
   Window& m_model;
+  ::Window m_leader;
   FormWindow* m_window;
   std::map<const Control*, Fl_Widget*> m_widgets;
 };
@@ -731,14 +780,11 @@ void DrawPicture(PictureKind kind, int x, int y, int w, int h) {
 }
 
 std::unique_ptr<FltkToolkit> FltkToolkit::Open(EventLoop& loop) {
-  // Probe the display ourselves: the toolkit ends the process when it cannot open one.
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return nullptr;
-  fl_open_display(display);
+  if (!OpenFltkDisplay()) return nullptr;
   // The server carries a link: a display that fails must not end it.
   XSetErrorHandler(OnXError);
   XSetIOErrorHandler(OnXIoError);
-  XSetIOErrorExitHandler(display, OnXIoErrorExit, nullptr);
+  XSetIOErrorExitHandler(fl_display, OnXIoErrorExit, nullptr);
   g_displayLost = false;
   return std::unique_ptr<FltkToolkit>(new FltkToolkit(loop));
 }
@@ -746,12 +792,18 @@ std::unique_ptr<FltkToolkit> FltkToolkit::Open(EventLoop& loop) {
 FltkToolkit::FltkToolkit(EventLoop& loop) : Toolkit(loop) {
   FL_NORMAL_SIZE = kFontSize;
   Fl::visible_focus(1);
+  // Never mapped; named as the windows are.
+  m_leader = XCreateSimpleWindow(fl_display, RootWindow(fl_display, fl_screen), 0, 0, 1, 1, 0, 0, 0);
+  std::string instance = kWindowInstance, windowClass = kWindowClass;
+  XClassHint hint{instance.data(), windowClass.data()};
+  XSetClassHint(fl_display, m_leader, &hint);
   m_watch = loop.WatchFd(ConnectionNumber(fl_display), POLLIN, [this](short) { Pump(); });
   m_source = loop.AddPendingSource([this] { return Pump(); });
 }
 
 FltkToolkit::~FltkToolkit() {
   StopWatching();
+  if (!g_displayLost) XDestroyWindow(fl_display, m_leader);
 }
 
 bool FltkToolkit::OnDisplay() const {
@@ -785,7 +837,7 @@ void FltkToolkit::StopWatching() {
 void FltkToolkit::Realize(Window& window) {
   // Without a display the window is its model only.
   if (g_displayLost) return;
-  window.Attach(std::make_unique<FltkWindowPeer>(window));
+  window.Attach(std::make_unique<FltkWindowPeer>(window, m_leader));
 }
 
 MessageBoxResult FltkToolkit::ShowMessageBox(const std::string& text, const std::string& title,

@@ -6,6 +6,10 @@
 // The drop-down lists open their entries in a popup of our own for the same reason (FLTK's menus would run a
 // loop of their own while open).
 //
+// To the window manager the windows name the program (WM_CLASS) and form one group, led by a window of the
+// toolkit's own that is never mapped; a modal window is transient for its owner, the main window when that is
+// on screen, else that never-mapped window.
+//
 // When the display goes (the X server ends, the connection is cut), the server goes on without windows: the
 // windows keep their state in their models, open dialogs and message boxes end as cancelled, and OnDisplay()
 // turns false, so that what would show a window does as without a display. An error in a request is ignored.
@@ -35,6 +39,9 @@ class FltkToolkit final : public Toolkit {
   void StopWatching();
   uint64_t m_watch = 0;
   uint64_t m_source = 0;
+  // The server's own window: never mapped, it owns a dialog shown while the status window is not on screen
+  // and leads the group of the server's windows, so that a window manager keeps them together.
+  unsigned long m_leader = 0;
 };
 
 // The pictures the server draws (the handset, the telephone on a modem), into the box x, y, w, h of the

@@ -38,11 +38,17 @@ void Closed(Fl_Widget*, void* data) {
 
 }  // namespace
 
-MessageBoxResult FltkMessageBox::Show(const std::string& text, const std::string& title, unsigned style) {
-  // Probe the display ourselves: the toolkit ends the process when it cannot open one.
+bool OpenFltkDisplay() {
   Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return MessageBoxResult::kNoDisplay;
+  if (display == nullptr) return false;
   fl_open_display(display);
+  // Without it every window says "FLTK", like any other program built on the toolkit.
+  Fl_Window::default_xclass(kWindowInstance);
+  return true;
+}
+
+MessageBoxResult FltkMessageBox::Show(const std::string& text, const std::string& title, unsigned style) {
+  if (!OpenFltkDisplay()) return MessageBoxResult::kNoDisplay;
   return RunFltkMessageBox(text, title, style, [](const std::function<bool()>& done) {
     while (!done()) Fl::wait();
   });
