@@ -2,7 +2,7 @@
 and ends whichever button is pressed. Runs the server on a private virtual X server (Xvfb) and answers the box
 with the keyboard through xdotool.
 
-Run by ctest with ONDREL_SERVER (the server executable).
+Run by ctest with ONDREL_SERVER (the server executable) and ONDREL_WINDOW_TOOL (tests/windows/window_tool.cc).
 """
 
 import os
@@ -64,8 +64,11 @@ class StartedByHandOnADesktop(unittest.TestCase):
             with self.subTest(name):
                 server = self.run_server(self.display)
                 window = self.find_box(server)
-                # The box waits for an answer: the process is still there until a button is pressed.
-                time.sleep(0.3)
+                # The box waits for an answer: it goes on handling its events (a message through its display
+                # is answered) and the process is still there until a button is pressed.
+                ping = subprocess.run([os.environ["ONDREL_WINDOW_TOOL"], "ping", window],
+                                      env=dict(os.environ, DISPLAY=self.display))
+                self.assertEqual(ping.returncode, 0, "the box answered no message")
                 self.assertIsNone(server.poll())
                 self.xdotool("windowfocus", "--sync", window)
                 answer(window)
