@@ -7,9 +7,9 @@
 #include <clocale>
 #include <optional>
 
-#include "link/fake_comm.h"
 #include "platform/ui/toolkit_status_window.h"
 #include "sim/sim_line.h"
+#include "support/fake_comm.h"
 
 namespace ondrel::dialog {
 namespace {

@@ -1,7 +1,7 @@
 // Fuzz target for the receive path of frmOnd: arbitrary bytes, valid and damaged frames, timer ticks, clock
-// jumps and client calls (some arriving while another call waits), on a scripted serial control and a virtual
-// clock. The input is read as a program (receive_program.h). After every step the engine's state must stay
-// within its bounds: the recogniser with at most one longest frame of bytes, the send window 0..4 frames with
+// jumps and client calls (some arriving while another call waits), on a fake serial port and a virtual clock.
+// The input is read as a program (receive_program.h). After every step the engine's state must stay within
+// its bounds: the recogniser with at most one longest frame of bytes, the send window 0..4 frames with
 // exactly the slots in it timed, sequence numbers 0..7. Memory use is bounded by the run's malloc limit.
 //
 // Every byte that arrives also goes to a byte recogniser of its own, driven directly: what it reports must
@@ -28,79 +28,13 @@
 #include "serial/com_port_client.h"
 #include "serial/comm_control.h"
 #include "serial/telnet.h"
+#include "support/fake_comm.h"
 
 namespace ondrel::fuzz {
 namespace {
 
 using platform::kNsPerMs;
 using platform::kNsPerSecond;
-
-// A serial control on the virtual clock that keeps no record of what is written, only when it will have left
-// at 19200 bit/s, so that a long program cannot grow memory through it.
-class ScriptedComm final : public serial::CommControl {
- public:
-  static constexpr int64_t kByteNs = 10 * kNsPerSecond / 19200;
-
-  explicit ScriptedComm(platform::EventLoop& loop) : m_loop(loop) {}
-
-  void SetCommPort(int16_t port) override { m_port = port; }
-  int16_t CommPort() const override { return m_port; }
-  void SetSettings(const std::string& settings) override { m_settings = settings; }
-  std::string Settings() const override { return m_settings; }
-  void SetPortOpen(bool open) override {
-    if (open && m_open) throw platform::RuntimeError(serial::kErrPortAlreadyOpen);
-    m_open = open;
-    m_input.clear();
-    m_busyUntilNs = m_loop.NowNs();
-  }
-  bool PortOpen() const override { return m_open; }
-  void Output(std::string_view bytes) override {
-    if (!m_open) throw platform::RuntimeError(serial::kErrPortNotOpen);
-    m_busyUntilNs = std::max(m_busyUntilNs, m_loop.NowNs()) + static_cast<int64_t>(bytes.size()) * kByteNs;
-    // The peer answers an enquiry with an acknowledgement, as a fresh end would.
-    if (answerEnquiries && bytes.size() == 6 && static_cast<uint8_t>(bytes[3]) == link::kENQ) {
-      m_loop.CallAfter(10 * kNsPerMs, [this] { Deliver(link::BuildControlFrame(link::kACK, 7)); });
-    }
-  }
-  int OutBufferCount() const override {
-    return m_open ? static_cast<int>((OutputDrainNs() + kByteNs - 1) / kByteNs) : 0;
-  }
-  void ClearOutBuffer() override { m_busyUntilNs = m_loop.NowNs(); }
-  int64_t OutputDrainNs() const override {
-    return m_open ? std::max<int64_t>(m_busyUntilNs - m_loop.NowNs(), 0) : 0;
-  }
-  std::string Input() override {
-    if (!m_open) throw platform::RuntimeError(serial::kErrPortNotOpen);
-    std::string in;
-    in.swap(m_input);
-    return in;
-  }
-  int16_t CommEvent() const override { return m_commEvent; }
-  bool CDHolding() const override { return m_open && m_carrier; }
-
-  // Bytes arriving on the line; lost while the port is closed.
-  void Deliver(const std::string& bytes) {
-    if (!m_open || bytes.empty()) return;
-    // The driver's buffer is bounded; beyond it bytes are lost.
-    m_input += bytes.substr(0, serial::kBufferSize - std::min<size_t>(m_input.size(), serial::kBufferSize));
-    RaiseOnComm(serial::kComEvReceive);
-  }
-  void SetCarrier(bool present) {
-    m_carrier = present;
-    if (m_open) RaiseOnComm(serial::kComEvCD);
-  }
-
-  bool answerEnquiries = false;
-
- private:
-  platform::EventLoop& m_loop;
-  int16_t m_port = serial::kDefaultCommPort;
-  std::string m_settings = serial::kDefaultSettings;
-  bool m_open = false;
-  bool m_carrier = true;
-  std::string m_input;
-  int64_t m_busyUntilNs = 0;
-};
 
 [[noreturn]] void Broken(const char* what) {
   std::fprintf(stderr, "invariant broken: %s\n", what);
@@ -166,6 +100,15 @@ class Harness {
         m_comm(*m_loop),
         m_engine(*m_loop, m_comm, m_window, Options(optionBits)),
         m_telnet(optionBits & 16) {
+    // At 19200 bit/s, and keeping no record of what is written, so that a long program cannot grow memory
+    // through the port.
+    m_comm.BehaveAsDriverAt(19200);
+    // The peer answers an enquiry with an acknowledgement, as a fresh end would.
+    m_comm.onWrite = [this](const std::string& bytes) {
+      if (m_answerEnquiries && bytes.size() == 6 && static_cast<uint8_t>(bytes[3]) == link::kENQ) {
+        m_loop->CallAfter(10 * kNsPerMs, [this] { m_comm.Receive(link::BuildControlFrame(link::kACK, 7)); });
+      }
+    };
     m_engine.LetTimeOut(5);
     if (m_telnet) Reconnect();
   }
@@ -208,7 +151,7 @@ class Harness {
   void Arrive(const std::string& bytes) {
     if (!m_telnet) {
       Recognise(bytes);
-      m_comm.Deliver(bytes);
+      m_comm.Receive(bytes);
       return;
     }
     std::string data, answer;
@@ -218,7 +161,7 @@ class Harness {
     m_answerBytes += answer.size();
     if (m_answerBytes > 3 * serial::kMaxNegotiations) Broken("the Telnet layer's answers grow without bound");
     Recognise(data);
-    m_comm.Deliver(data);
+    m_comm.Receive(data);
     if (m_client.TakeCarrierChange()) m_comm.SetCarrier(m_client.Carrier());
     if (m_client.Broken()) {
       m_comm.SetCarrier(false);  // the connection ends
@@ -366,7 +309,7 @@ class Harness {
         ClientCall(2, "");
         break;
       case kConnectDirect:
-        m_comm.answerEnquiries = in.Byte() & 1;
+        m_answerEnquiries = in.Byte() & 1;
         ClientCall(3, "");
         break;
       case kConnectModem: {
@@ -408,11 +351,12 @@ class Harness {
   }
 
   std::unique_ptr<platform::EventLoop> m_loop;
-  ScriptedComm m_comm;
+  testing::FakeComm m_comm;
   platform::HeadlessStatusWindow m_window;
   link::frmOnd m_engine;
   link::FrameRecogniser m_recogniser;
   const bool m_telnet;
+  bool m_answerEnquiries = false;
   serial::ComPortClient m_client;
   size_t m_answerBytes = 0;   // answers of the Telnet layer on the current connection
   int m_depth = 0;            // client calls in progress, nested in one another's waits

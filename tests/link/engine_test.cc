@@ -5,10 +5,10 @@
 #include <functional>
 #include <string>
 
-#include "link/fake_comm.h"
 #include "link/frames.h"
 #include "link/frmOnd.h"
 #include "platform/ui/status_window.h"
+#include "support/fake_comm.h"
 #include "support/loop_run.h"
 
 namespace ondrel::link {

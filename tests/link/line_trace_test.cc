@@ -77,7 +77,7 @@ std::map<std::string, uint64_t> ParseCounters(const std::string& line) {
 // is there, and the trace changes nothing (the same seed without traces gives the same counters).
 TEST(LineTrace, NoisyTransferShowsWhatTheCountersCount) {
   const uint64_t seed = TestSeed(20261212);
-  SCOPED_TRACE("reproduce with ONDREL_SEED=" + std::to_string(seed));
+  SCOPED_TRACE(SeedMessage(seed));
   LineConfig line;
   line.corruptProbability = 2e-4;
   line.dropProbability = 5e-5;

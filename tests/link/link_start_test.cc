@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "link/fake_comm.h"
 #include "link/frames.h"
 #include "link/frmOnd.h"
 #include "sim/sim_ends.h"
+#include "support/fake_comm.h"
 
 namespace ondrel::testing {
 namespace {

@@ -110,7 +110,7 @@ TEST(PeerStartsOver, EveryPacketOfTheNewLinkArrivesOnceInOrder) {
 // sent after the reconnect arrives once, in order, intact, both ways, on a clean and on a noisy line.
 TEST(PeerStartsOver, TwoEndsKeepExchangingAcrossARestart) {
   const uint64_t seed = TestSeed(20261212);
-  SCOPED_TRACE("reproduce with ONDREL_SEED=" + std::to_string(seed));
+  SCOPED_TRACE(SeedMessage(seed));
   struct Case {
     const char* name;
     bool newEngine;
@@ -561,6 +561,7 @@ TEST(ClientFallsBehind, NoPacketIsLostWhileTheQueueIsFull) {
     line.bitsPerSecond = 115200;
     line.corruptProbability = c.corruptProbability;
     line.seed = TestSeed(7);
+    SCOPED_TRACE(SeedMessage(line.seed));
     CableEnds ends(line, c.options);
     ASSERT_EQ(ends.ConnectBoth(), "");
     Flow ab = SendWhileBTakesNothing(ends);

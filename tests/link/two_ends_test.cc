@@ -58,7 +58,7 @@ TEST_P(SoakOnANoisyLine, EveryPacketArrivesOnceInOrderIntact) {
   const uint64_t seed = TestSeed(20261211);
   const char* countEnv = std::getenv("ONDREL_SOAK_PACKETS");
   const size_t count = countEnv ? std::strtoull(countEnv, nullptr, 10) : 20000;
-  SCOPED_TRACE("reproduce with ONDREL_SEED=" + std::to_string(seed));
+  SCOPED_TRACE(SeedMessage(seed));
   LineConfig line;
   line.bitsPerSecond = 19200;
   line.corruptProbability = 1e-4;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,12 +14,22 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/clock.h"
+#include "support/awaiting.h"
 
 namespace ondrel::platform {
 namespace {
 
+using testing::Await;
+using testing::SleepingIn;
+
 constexpr int64_t kSecond = kNsPerSecond;
 constexpr int64_t kMs = kNsPerMs;
+
+// Whether the loop running on thread loopTask (its gettid()) sleeps in its wait for events, so that what
+// another thread does next has to wake it.
+bool LoopAsleep(pid_t loopTask) {
+  return SleepingIn(loopTask) == SYS_ppoll;
+}
 
 // The link engine's three timer periods: an hour of them is what a dead link costs in retransmissions and
 // enquiries.
@@ -237,6 +248,7 @@ TEST(EventLoopSystem, PostFromOtherThreadsWakesASleepingLoop) {
   constexpr int kThreads = 4;
   constexpr int kPostsPerThread = 500;
   const auto loopThread = std::this_thread::get_id();
+  const pid_t loopTask = gettid();
   int ran = 0;  // touched only on the loop's thread
   bool offThread = false;
   bool timedOut = false;
@@ -249,7 +261,7 @@ TEST(EventLoopSystem, PostFromOtherThreadsWakesASleepingLoop) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_TRUE(Await([&] { return LoopAsleep(loopTask); })) << "the loop never slept";
       for (int i = 0; i < kPostsPerThread; ++i) {
         loop->Post([&] {
           if (std::this_thread::get_id() != loopThread) offThread = true;
@@ -316,8 +328,9 @@ TEST(EventLoopSystem, ReadinessHandlersOnAPipe) {
   EXPECT_TRUE(lastEvents & POLLIN);
 
   // Data written from another thread while the loop sleeps wakes it.
+  const pid_t loopTask = gettid();
   std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(Await([&] { return LoopAsleep(loopTask); })) << "the loop never slept";
     p.Write("de");
   });
   while (got.size() < 5) loop->WaitUntil(loop->NowNs() + 10 * kSecond);

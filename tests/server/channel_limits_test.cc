@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -279,17 +280,25 @@ TEST_F(ServerUnderLoad, AFloodOfUnreadRequestsKeepsTheServerFlat) {
   const long before = StatusKb(server.pid, "VmHWM");
 
   std::atomic<uint32_t> written{0};
+  std::atomic<pid_t> writerTask{0};
+  std::atomic<bool> writerDone{false};
   std::thread writer([&] {
+    writerTask = gettid();
     for (uint32_t id = 1; id <= kRequests; ++id) {
-      if (!platform::SendAll(server.fd, platform::MessageWriter(id, platform::kGetTypeInfo).Finish())) return;
+      if (!platform::SendAll(server.fd, platform::MessageWriter(id, platform::kGetTypeInfo).Finish())) break;
       ++written;
     }
+    writerDone = true;
   });
-  // Nothing is read until the writer is held up (or, without back-pressure, done).
-  for (uint32_t last = ~0u; written != last && written < kRequests;) {
-    last = written;
-    std::this_thread::sleep_for(500ms);
-  }
+  // Nothing is read until the writer is held up (or, without back-pressure, done): asleep in its send while
+  // the server sleeps in its loop with requests unread. A server still reading would be woken by them.
+  EXPECT_TRUE(test::Await(
+      [&] {
+        return writerDone ||
+               (test::SleepingIn(writerTask) == SYS_sendto && test::SleepingIn(server.pid) == SYS_ppoll);
+      },
+      60000))
+      << "the writer neither held up nor done";
   const long stalled = StatusKb(server.pid, "VmHWM");
   const uint32_t sentUnread = written;
   uint32_t next = 1;

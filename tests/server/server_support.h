@@ -13,10 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/awaiting.h"
 #include "support/temp_dir.h"
 
 namespace ondrel::test {
 
+using testing::Await;
+using testing::SleepingIn;
 using testing::TempDir;
 
 // A pseudo-terminal whose slave side is serial port `port` of the port directory (dir/COM<port>). The master
@@ -63,9 +66,6 @@ class ScriptedModem {
 
 // True while a process exists (a zombie counts as ended when it is our child and has been reaped).
 bool ProcessExists(pid_t pid);
-
-// Polls done until it holds; false if it still does not after timeoutMs.
-bool Await(const std::function<bool()>& done, int timeoutMs = 10000);
 
 // Stops a process and returns once it is stopped, or lets it go on; false if it is not ours to signal or
 // has not stopped within ten seconds. A stop signal takes effect some time after kill() returns: until then

@@ -2,7 +2,7 @@
 and ends whichever button is pressed. Runs the server on a private virtual X server (Xvfb) and answers the box
 with the keyboard through xdotool.
 
-Run by ctest with ONDREL_SERVER (the server executable).
+Run by ctest with ONDREL_SERVER (the server executable) and ONDREL_WINDOW_TOOL (tests/windows/window_tool.cc).
 """
 
 import os
@@ -68,8 +68,11 @@ class StartedByHandOnADesktop(unittest.TestCase):
                 named = subprocess.run(["xdotool", "search", "--classname", "^ondrel-server$"],
                                        env=dict(os.environ, DISPLAY=self.display), capture_output=True, text=True)
                 self.assertIn(window, named.stdout.split())
-                # The box waits for an answer: the process is still there until a button is pressed.
-                time.sleep(0.3)
+                # The box waits for an answer: it goes on handling its events (a message through its display
+                # is answered) and the process is still there until a button is pressed.
+                ping = subprocess.run([os.environ["ONDREL_WINDOW_TOOL"], "ping", window],
+                                      env=dict(os.environ, DISPLAY=self.display))
+                self.assertEqual(ping.returncode, 0, "the box answered no message")
                 self.assertIsNone(server.poll())
                 self.xdotool("windowfocus", "--sync", window)
                 answer(window)

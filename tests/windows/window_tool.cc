@@ -8,11 +8,16 @@
 //                                         (WM_TRANSIENT_FOR, 0 without), group (WM_HINTS window group, 0
 //                                         without), modal (1 when _NET_WM_STATE holds _NET_WM_STATE_MODAL)
 //                                         and mapped (1 or 0)
+//   window-tool ping WINDOW-ID            sends the window's client a message that it answers as it handles
+//                                         its events, and returns once the answer has come (exit status 0) or
+//                                         after ten seconds without one (1): the client is in its event loop
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <png.h>
+#include <poll.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +75,52 @@ int Props(Display* display, ::Window window) {
   return 0;
 }
 
+// The ping is a drag-and-drop protocol exchange (XDND), which every toolkit window takes part in: a drag
+// entering the window and moving over it, which its client answers with a status message to the drag's source
+// (here a window of our own that is never shown), whether it would take the drop or not; then the drag
+// leaves.
+int Ping(Display* display, ::Window window) {
+  const ::Window source = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  auto send = [&](const char* message, long l1, long l2, long l3, long l4) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, message, False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(source);
+    event.xclient.data.l[1] = l1;
+    event.xclient.data.l[2] = l2;
+    event.xclient.data.l[3] = l3;
+    event.xclient.data.l[4] = l4;
+    XSendEvent(display, window, False, NoEventMask, &event);
+  };
+  const long version = 5;
+  send("XdndEnter", version << 24, static_cast<long>(XInternAtom(display, "text/plain", False)), 0, 0);
+  send("XdndPosition", 0, 0, CurrentTime, static_cast<long>(XInternAtom(display, "XdndActionCopy", False)));
+  XFlush(display);
+
+  const Atom status = XInternAtom(display, "XdndStatus", False);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < deadline) {
+    if (!XPending(display)) {
+      pollfd connection{ConnectionNumber(display), POLLIN, 0};
+      poll(&connection, 1, 100);
+      continue;
+    }
+    XEvent event;
+    XNextEvent(display, &event);
+    answered = event.type == ClientMessage && event.xclient.window == source &&
+               event.xclient.message_type == status &&
+               static_cast<::Window>(event.xclient.data.l[0]) == window;
+  }
+  send("XdndLeave", 0, 0, 0, 0);
+  XDestroyWindow(display, source);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return answered ? 0 : 1;
+}
+
 int Shot(Display* display, ::Window window, const char* path);
 
 }  // namespace
@@ -78,10 +129,11 @@ int main(int argc, char** argv) {
   const bool shot = argc == 4 && std::strcmp(argv[1], "shot") == 0;
   const bool close = argc == 3 && std::strcmp(argv[1], "close") == 0;
   const bool props = argc == 3 && std::strcmp(argv[1], "props") == 0;
-  if (!shot && !close && !props) {
+  const bool ping = argc == 3 && std::strcmp(argv[1], "ping") == 0;
+  if (!shot && !close && !props && !ping) {
     std::fprintf(stderr,
                  "usage: window-tool shot WINDOW-ID FILE.png | window-tool close WINDOW-ID | "
-                 "window-tool props WINDOW-ID\n");
+                 "window-tool props WINDOW-ID | window-tool ping WINDOW-ID\n");
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -92,6 +144,7 @@ int main(int argc, char** argv) {
   const ::Window window = std::strtoul(argv[2], nullptr, 0);
   if (close) return Close(display, window);
   if (props) return Props(display, window);
+  if (ping) return Ping(display, window);
   return Shot(display, window, argv[3]);
 }
 

@@ -1,9 +1,13 @@
-// A scripted serial control for engine tests: records every write, lets a test feed received bytes and move
-// the carrier, and can be told to fail.
+// A serial port for tests of what drives one, on the loop's clock. It keeps a port's rules (nothing is heard,
+// read or written while it is closed, and opening or closing it discards what was received), lets a test feed
+// received bytes and move the carrier, make calls fail, and see every write.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/automation/values.h"
@@ -25,43 +29,68 @@ class FakeComm final : public serial::CommControl {
     if (open && m_open) throw platform::RuntimeError(serial::kErrPortAlreadyOpen);
     m_open = open;
     if (open) ++m_opens;
+    m_input.clear();
+    m_busyUntilNs = m_loop.NowNs();
   }
   bool PortOpen() const override { return m_open; }
   void Output(std::string_view bytes) override {
     if (!m_open) throw platform::RuntimeError(serial::kErrPortNotOpen);
     if (m_writeError) throw platform::RuntimeError(m_writeError);
-    written.append(bytes);
-    writes.push_back({m_loop.NowNs(), std::string(bytes)});
+    const int64_t nowNs = m_loop.NowNs();
+    m_busyUntilNs = std::max(m_busyUntilNs, nowNs) + static_cast<int64_t>(bytes.size()) * m_byteNs;
+    if (m_keepWrites) {
+      written.append(bytes);
+      writes.push_back({nowNs, std::string(bytes)});
+    }
     if (onWrite) onWrite(std::string(bytes));
   }
-  int OutBufferCount() const override { return m_outCount; }
+  int OutBufferCount() const override {
+    return m_byteNs ? static_cast<int>((OutputDrainNs() + m_byteNs - 1) / m_byteNs) : m_outCount;
+  }
   void ClearOutBuffer() override {
     m_outCount = 0;
+    m_busyUntilNs = m_loop.NowNs();
     ++clears;
   }
-  int64_t OutputDrainNs() const override { return m_outCount > 0 ? platform::kNsPerMs : 0; }
+  int64_t OutputDrainNs() const override {
+    if (m_byteNs) return std::max<int64_t>(m_busyUntilNs - m_loop.NowNs(), 0);
+    return m_outCount > 0 ? platform::kNsPerMs : 0;
+  }
   std::string Input() override {
+    if (!m_open) throw platform::RuntimeError(serial::kErrPortNotOpen);
     if (m_readError) throw platform::RuntimeError(m_readError);
     std::string in;
     in.swap(m_input);
     return in;
   }
   int16_t CommEvent() const override { return m_commEvent; }
-  bool CDHolding() const override { return m_carrier; }
+  bool CDHolding() const override { return m_open && m_carrier; }
 
   // Test side.
+  // Bytes arriving on the line; lost while the port is closed.
   void Receive(const std::string& bytes) {
-    m_input += bytes;
+    if (!m_open || bytes.empty()) return;
+    m_input.append(bytes, 0, m_inputRoom - std::min(m_input.size(), m_inputRoom));
     RaiseOnComm(serial::kComEvReceive);
   }
   void SetCarrier(bool on) {
     m_carrier = on;
-    RaiseOnComm(serial::kComEvCD);
+    if (m_open) RaiseOnComm(serial::kComEvCD);
   }
   void FailOpenWith(int32_t n) { m_openError = n; }
   void FailWritesWith(int32_t n) { m_writeError = n; }
   void FailReadsWith(int32_t n) { m_readError = n; }
+  // What OutBufferCount reports from now on; while it is above 0 the drain time reads a millisecond, so that
+  // a wait for the buffer to empty wakes once a millisecond.
   void SetOutBufferCount(int n) { m_outCount = n; }
+  // A port as a driver keeps it, for long runs: output takes its time at bitsPerSecond to leave (the
+  // out-buffer count and drain time follow from it), no record of it is kept, and received bytes beyond the
+  // driver's buffer are lost, so that memory stays bounded however long the run.
+  void BehaveAsDriverAt(int bitsPerSecond) {
+    m_byteNs = 10 * platform::kNsPerSecond / bitsPerSecond;
+    m_keepWrites = false;
+    m_inputRoom = serial::kBufferSize;
+  }
   int Opens() const { return m_opens; }
   // Takes what was written since the last call.
   std::string TakeWritten() {
@@ -74,6 +103,7 @@ class FakeComm final : public serial::CommControl {
     int64_t atNs;
     std::string bytes;
   };
+  // Every write, as one string and one by one (none while behaving as a driver).
   std::string written;
   std::vector<Write> writes;
   // Lets a test answer what the engine writes, as a modem or a peer would.
@@ -92,6 +122,10 @@ class FakeComm final : public serial::CommControl {
   int32_t m_writeError = 0;
   int32_t m_readError = 0;
   std::string m_input;
+  bool m_keepWrites = true;
+  size_t m_inputRoom = std::string::npos;  // unbounded but as a driver
+  int64_t m_byteNs = 0;                    // line time of a byte; 0: output leaves at once
+  int64_t m_busyUntilNs = 0;               // when what was written will have left
 };
 
 }  // namespace ondrel::testing
