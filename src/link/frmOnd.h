@@ -479,12 +479,14 @@ class frmOnd {
     int nakRepeats = 0;
   } m_ack;
 
-  // When bytes last arrived, when the read before that did, and when the frame arriving (or the last one)
-  // began to: no later than its first byte, the input before the one that had it.
+  // When bytes last arrived, when the read before that did, when the frame arriving (or the last one) began
+  // to (no later than its first byte: the input before the one that had it), and when a read last brought
+  // bytes of a frame.
   struct InputTimes {
     int64_t lastNs = 0;
     int64_t previousNs = 0;
     int64_t frameStartNs = 0;
+    int64_t frameHeardNs = 0;
   } m_input;
 
   FrameRecogniser m_rx;

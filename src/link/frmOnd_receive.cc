@@ -53,6 +53,8 @@ void frmOnd::MSComm1_OnComm() {
       try {
         const RecogniserState before = m_rx.State();
         const Recognition r = m_rx.Take(c, byteTimeNs);
+        // The peer is sending: what SendPacket's wait counts its 30 s from, however late it looks.
+        if (m_rx.InFrame() || r.what == Recognised::kFrame) m_input.frameHeardNs = nowNs;
         // The SYN came after the previous input, perhaps long before this event delivered it.
         if (m_rx.State() == RecogniserState::kSecondSyn) m_input.frameStartNs = m_input.previousNs;
         if (r.what == Recognised::kFrame) {

@@ -139,6 +139,10 @@ void frmOnd::SendPacket(const ByteString& p) {
             answers = m_send.FramesAcknowledged() + m_send.NaksTaken() + m_counters.enqsReceived;
             endNs = deadlineFromNow(kSendWaitNs);
           }
+          // A frame of the peer's heard while this wait was not looked at (a call nested in it ran the loop
+          // until after the frame had come) counts as one seen arriving: the 30 s count from when it was last
+          // heard.
+          endNs = std::max(endNs, m_input.frameHeardNs + kSendWaitNs);
           if (acknowledged != m_send.FramesAcknowledged()) {
             acknowledged = m_send.FramesAcknowledged();
             noAckEndNs = deadlineFromNow(noAckWaitNs);
