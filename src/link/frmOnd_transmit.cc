@@ -13,8 +13,10 @@ namespace {
 constexpr int64_t kMinDrainWaitNs = platform::kNsPerMs;
 constexpr int64_t kSendWaitNs = 30 * platform::kNsPerSecond;
 // However often the peer asks for frames again, SendPacket's wait ends when none has been acknowledged for
-// this long (or for kNoAckFrames full frames' time at the line rate, if longer), counted from when what our
-// output held at the last acknowledgement had left.
+// this long (or for kNoAckFrames full frames' time at the line rate, if longer: 36.7 minutes at 300 bit/s),
+// counted from when what our output held at the last acknowledgement had left. The figure is the frame's own
+// time, not how long our frames have been seen to take: a line that damages every frame while copies queue
+// up would otherwise stretch the bound with every copy.
 constexpr int64_t kNoAckWaitNs = 120 * platform::kNsPerSecond;
 constexpr int64_t kNoAckFrames = 64;
 }  // namespace
@@ -94,7 +96,7 @@ void frmOnd::StartFrameTimer(int slot, bool restart) {
   // 300 bit/s): the period counts from when it can have left, so no copy is sent while the last one still
   // leaves.
   const int64_t drainNs = m_comm.OutputDrainNs();
-  m_send.Leaves(slot, m_loop.NowNs() + drainNs, drainNs);
+  m_send.Leaves(slot, m_loop.NowNs() + drainNs);
   platform::Timer& timer = *m_tmrFrame[slot];
   if (!restart && timer.Enabled()) return;
   timer.RestartAfter(drainNs);
@@ -123,10 +125,7 @@ void frmOnd::SendPacket(const ByteString& p) {
     // line takes to bring one through.
     const uint64_t generation = m_linkGeneration;
     auto deadlineFromNow = [&](int64_t waitNs) { return m_loop.NowNs() + m_comm.OutputDrainNs() + waitNs; };
-    // The port's speed may be above the line's (a device server, a pseudo-terminal): a frame's time is also
-    // taken from how long our frames have taken to leave.
-    const int64_t noAckWaitNs =
-        std::max(kNoAckWaitNs, kNoAckFrames * std::max(FrameNs(), m_send.LongestLeaveNs()));
+    const int64_t noAckWaitNs = std::max(kNoAckWaitNs, kNoAckFrames * FrameNs());
     int64_t endNs = deadlineFromNow(kSendWaitNs);
     int64_t noAckEndNs = deadlineFromNow(noAckWaitNs);
     uint64_t answers = m_send.FramesAcknowledged() + m_send.NaksTaken() + m_counters.enqsReceived;

@@ -75,15 +75,9 @@ class SendWindow {
   uint64_t FramesAcknowledged() const { return m_framesAcknowledged; }
   uint64_t NaksTaken() const { return m_naksTaken; }
 
-  // A copy of the slot's frame was written and can have left the port at leaveNs, drainNs from now.
-  void Leaves(int slot, int64_t leaveNs, int64_t drainNs) {
-    m_leaveNs[slot] = leaveNs;
-    m_longestLeaveNs = std::max(m_longestLeaveNs, drainNs);
-  }
+  // A copy of the slot's frame was written and can have left the port at leaveNs.
+  void Leaves(int slot, int64_t leaveNs) { m_leaveNs[slot] = leaveNs; }
   int64_t LeaveNs(int slot) const { return m_leaveNs[slot]; }
-  // The longest a data frame of ours has taken to leave the port on this link.
-  int64_t LongestLeaveNs() const { return m_longestLeaveNs; }
-  void NewLink() { m_longestLeaveNs = 0; }
 
   // The copy sent last behind an answer to the peer's enquiry: is it the one still leaving?
   bool LastCopyWentBehindAnswer(int slot, int64_t nowNs) const {
@@ -116,7 +110,6 @@ class SendWindow {
   // peer's enquiry.
   std::array<int64_t, 4> m_leaveNs{};
   std::array<int64_t, 4> m_behindAnswerLeaveNs{};
-  int64_t m_longestLeaveNs = 0;
   uint8_t m_deferredResends = 0;
   uint64_t m_framesAcknowledged = 0;
   uint64_t m_naksTaken = 0;

@@ -11,6 +11,7 @@
 #include "link/frmOnd.h"
 #include "sim/sim_ends.h"
 #include "support/fake_comm.h"
+#include "support/loop_run.h"
 
 namespace ondrel::testing {
 namespace {
@@ -201,6 +202,51 @@ TEST(BoundedWaits, SendPacketEndsWhenOnlyNaksComeBack) {
     EXPECT_GT(end.engine.Counters().retransmissionsByNak, 1000u) << "the NAKs kept coming";
     EXPECT_FALSE(end.comm.PortOpen());
   }
+}
+
+// The bound is the frame's own time at the line rate, 64 full frames (36.7 minutes at 300 bit/s). A bound
+// taken from the longest any frame had taken to leave grew with the copies that NAKs had queued earlier on
+// the link: four minutes of them made it hours.
+TEST(BoundedWaits, SendPacketsBoundDoesNotGrowWithTheCopiesQueuedBefore) {
+  ScriptedEnd end(EngineOptions{});
+  end.engine.LetSpeed(300);
+  end.comm.BehaveAsDriverAt(300);
+  // A second after each data frame is written, the peer answers it: for four minutes it asks for frame 0
+  // again (the copies queue up), then it takes every frame, then it asks for frame 5 again for ever.
+  enum class Peer { kNaksFrame0, kTakes, kNaksFrame5 } peer = Peer::kNaksFrame0;
+  end.comm.onWrite = [&](const std::string& bytes) {
+    if (bytes.size() <= link::kControlFrameLength) return;
+    const int16_t seq = static_cast<uint8_t>(bytes[4]);
+    const std::string answer = peer == Peer::kTakes        ? link::BuildControlFrame(link::kACK, seq)
+                               : peer == Peer::kNaksFrame0 ? link::BuildControlFrame(link::kNAK, 7)
+                                                           : link::BuildControlFrame(link::kNAK, 4);
+    end.loop->CallAfter(kNsPerSecond, [&end, answer] { end.comm.Receive(answer); });
+  };
+  end.loop->CallAfter(240 * kNsPerSecond, [&] {
+    peer = Peer::kTakes;
+    end.comm.Receive(link::BuildControlFrame(link::kACK, 0));
+  });
+  end.loop->CallAfter(4 * 3600 * kNsPerSecond, [&end] { end.engine.Disconnect(); });
+  auto send = [&](int first, int count) {
+    std::string error;
+    try {
+      for (int i = first; i < first + count; ++i)
+        end.engine.SendPacket(std::string(100, static_cast<char>('a' + i)));
+    } catch (const base::Error& e) {
+      error = e.description();
+    }
+    return error;
+  };
+  ASSERT_EQ(send(0, 5), "");
+  ondrel::testing::RunLoopTo(*end.loop, end.loop->NowNs() + 10 * kNsPerSecond);
+  ASSERT_EQ(end.engine.SendCount(), 0);
+  peer = Peer::kNaksFrame5;
+  // Frame 5 goes once the copies still queued have left; the next call waits behind its copies, and ends 64
+  // full frames' time after frame 5 (109 bytes) had left.
+  const double start = end.Seconds();
+  const double queued = static_cast<double>(end.comm.OutputDrainNs()) / kNsPerSecond;
+  EXPECT_EQ(send(5, 4), "Remote computer not responding.");
+  EXPECT_NEAR(end.Seconds() - start, queued + (109 + 64 * 1033) * 10 / 300.0, 2.0);
 }
 
 }  // namespace
