@@ -27,7 +27,6 @@ EngineOptions TunedOptions() {
   options.coalesceInput = true;
   options.enquireAtOnce = true;
   options.nakBrokenFrames = true;
-  options.resendBehindAnswer = true;
   return options;
 }
 

@@ -164,11 +164,6 @@ struct EngineOptions {
   // neither DLE nor ETX, a sequence number out of range, more data than a packet holds) is asked for again at
   // once, as one with a wrong check value is; without it the sender waits for its frame's 10 s timer.
   bool nakBrokenFrames = false;
-  // Send again behind the answer: when a peer that was not yet past its handshake enquires while frames of
-  // ours are outstanding, they go again right behind our ACK instead of at their own timers' next tick (the
-  // peer, still making its link, dropped whatever of ours came before the answer). A copy already sent behind
-  // an earlier answer and still leaving is not sent once more.
-  bool resendBehindAnswer = false;
 };
 
 // The longest WaitPacket waits in one call, in ms (an hour); a client that waits longer calls again.

@@ -298,7 +298,7 @@ void frmOnd::AnswerEnquiry(int16_t a) {
     // period, so that two ends enquiring at once do not answer each other for ever.
     SendEnquiry(true);
   }
-  if (m_options.resendBehindAnswer && holdsNothing && !HandshakeRunning()) {
+  if (holdsNothing && !HandshakeRunning()) {
     // A peer finishing its handshake has dropped whatever we sent before our answer reached it (it was not
     // ours to take yet): send the outstanding frames again behind the answer rather than after 10 s.
     for (int16_t i = 0; i < m_send.Count(); ++i) {

@@ -542,28 +542,6 @@ class TunedEngineTest : public EngineTest {
   }
 };
 
-// The peer enquires while a frame of ours is outstanding and before it has shown that it is past its
-// handshake (it dropped what came before our answer): the exact engine answers with the ACK alone and leaves
-// the frame to its timer; the tuned one sends it again right behind the answer.
-TEST_F(EngineTest, AnEnquiryOfAPeerMakingItsLinkIsAnsweredWithTheAckAlone) {
-  ConnectDirectly();
-  engine.SendPacket("a");
-  EXPECT_EQ(comm.TakeWritten(), BuildDataFrame("a", 0, 7));
-  const double sent = Elapsed();
-  comm.Receive(Enq(7));
-  EXPECT_EQ(comm.TakeWritten(), Ack(7));
-  RunUntil(sent + 10.1);
-  EXPECT_EQ(comm.TakeWritten(), BuildDataFrame("a", 0, 7)) << "at the frame's timer";
-}
-
-TEST_F(TunedEngineTest, AnEnquiryOfAPeerMakingItsLinkBringsTheFramesAgainBehindTheAck) {
-  ConnectDirectly();
-  engine.SendPacket("a");
-  EXPECT_EQ(comm.TakeWritten(), BuildDataFrame("a", 0, 7));
-  comm.Receive(Enq(7));
-  EXPECT_EQ(comm.TakeWritten(), Ack(7) + BuildDataFrame("a", 0, 7));
-}
-
 TEST_F(TunedEngineTest, DeliveriesAreAcknowledgedAtOnce) {
   ConnectDirectly();
   // While our own output is busy, every second delivery; while it is idle, every one.

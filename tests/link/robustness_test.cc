@@ -283,30 +283,18 @@ TEST(PeerStartsOver, PacketsSentBeforeThePeerIsUpArriveOnce) {
 // again behind the answer (a frame lost here waited for its 10 s timer; over a device server the frame's
 // bytes are counted at the far line's rate, so it "leaves" for a while after the socket took it).
 TEST(PeerStartsOver, APacketStillLeavingWhenThePeersEnquiryComesIsSentAgainBehindTheAnswer) {
-  // Tuned ends send it again behind the answer; exact ends send only the answer, and the frame goes again at
-  // its own timer's tick. Either way it arrives once.
-  struct Case {
-    const char* name;
-    link::EngineOptions options;
-    double arrivedBy;  // seconds
-  };
-  const Case cases[] = {{"tuned: behind the answer", link::TunedOptions(), 9},
-                        {"exact: at the frame's timer", link::EngineOptions{}, 20}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CableEnds ends({}, c.options);
-    const std::string packet(1000, 'p');  // 0.55 s on the line at 19200 bit/s
-    ends.loop->CallAfter(Ns(2.9), [&] { ends.link.cable.FromB().Cut(); });
-    ends.loop->CallAfter(Ns(3.1), [&] { ends.link.cable.FromB().Restore(); });
-    const auto out = ends.Calls({{0, [&] { ends.b->ConnectDirect(); }},
-                                 {0.5, [&] { ends.a->ConnectDirect(); }},
-                                 {5.7, [&] { ends.a->SendPacket(packet); }}});
-    ASSERT_EQ(out[0] + out[1] + out[2], "");
-    ends.Run(c.arrivedBy - ends.Now());
-    EXPECT_EQ(Take(*ends.b), std::vector<std::string>{packet});
-    ends.Run(15);
-    EXPECT_TRUE(Take(*ends.b).empty()) << "and only once";
-  }
+  CableEnds ends;
+  const std::string packet(1000, 'p');  // 0.55 s on the line at 19200 bit/s
+  ends.loop->CallAfter(Ns(2.9), [&] { ends.link.cable.FromB().Cut(); });
+  ends.loop->CallAfter(Ns(3.1), [&] { ends.link.cable.FromB().Restore(); });
+  const auto out = ends.Calls({{0, [&] { ends.b->ConnectDirect(); }},
+                               {0.5, [&] { ends.a->ConnectDirect(); }},
+                               {5.7, [&] { ends.a->SendPacket(packet); }}});
+  ASSERT_EQ(out[0] + out[1] + out[2], "");
+  ends.Run(9 - ends.Now());
+  EXPECT_EQ(Take(*ends.b), std::vector<std::string>{packet}) << "arrived before the 10 s frame timer";
+  ends.Run(15);
+  EXPECT_TRUE(Take(*ends.b).empty()) << "and only once";
 }
 
 // A program started again enquires at once, right behind a frame its old run had cut off on the line. The
