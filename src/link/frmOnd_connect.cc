@@ -28,6 +28,7 @@ uint64_t frmOnd::OpenPort(int32_t connectSpeed, ConnectionKindValue connectionKi
   if (m_options.resetRecogniserOnOpen) m_rx = FrameRecogniser{};
   m_lineEndReason.clear();
   m_handshake.step = HandshakeStep::kNoEnquiry;
+  m_send.NewLink();
   const uint64_t generation = ++m_linkGeneration;
   m_comm.SetPortOpen(true);
   return generation;

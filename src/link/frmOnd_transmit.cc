@@ -14,9 +14,10 @@ constexpr int64_t kMinDrainWaitNs = platform::kNsPerMs;
 constexpr int64_t kSendWaitNs = 30 * platform::kNsPerSecond;
 // However often the peer asks for frames again, SendPacket's wait ends when none has been acknowledged for
 // this long (or for kNoAckFrames full frames' time at the line rate, if longer: 36.7 minutes at 300 bit/s),
-// counted from when what our output held at the last acknowledgement had left. The figure is the frame's own
-// time, not how long our frames have been seen to take: a line that damages every frame while copies queue
-// up would otherwise stretch the bound with every copy.
+// counted from when what our output held at the last acknowledgement had left. The figure is a frame's own
+// time (at the port's speed, or as our frames have been seen to leave when the line is slower), not how long
+// they took to leave behind what was queued: a line that damages every frame while copies queue up would
+// otherwise stretch the bound with every copy.
 constexpr int64_t kNoAckWaitNs = 120 * platform::kNsPerSecond;
 constexpr int64_t kNoAckFrames = 64;
 }  // namespace
@@ -125,7 +126,8 @@ void frmOnd::SendPacket(const ByteString& p) {
     // line takes to bring one through.
     const uint64_t generation = m_linkGeneration;
     auto deadlineFromNow = [&](int64_t waitNs) { return m_loop.NowNs() + m_comm.OutputDrainNs() + waitNs; };
-    const int64_t noAckWaitNs = std::max(kNoAckWaitNs, kNoAckFrames * FrameNs());
+    const int64_t noAckWaitNs =
+        std::max(kNoAckWaitNs, kNoAckFrames * std::max(FrameNs(), m_send.LongestFrameNs()));
     int64_t endNs = deadlineFromNow(kSendWaitNs);
     int64_t noAckEndNs = deadlineFromNow(noAckWaitNs);
     uint64_t answers = m_send.FramesAcknowledged() + m_send.NaksTaken() + m_counters.enqsReceived;
@@ -156,7 +158,13 @@ void frmOnd::SendPacket(const ByteString& p) {
         });
 
     const int slot = m_send.Add(p);
-    Write(BuildDataFrame(m_send.Slot(slot).Data, m_send.Slot(slot).Seq));
+    const ByteString frame = BuildDataFrame(m_send.Slot(slot).Data, m_send.Slot(slot).Seq);
+    const int64_t drainBeforeNs = m_comm.OutputDrainNs();
+    Write(frame);
+    // How long this frame itself takes to leave (not what it queued behind), as a full frame's time: the line
+    // may be slower than the port's speed says (a device server, a paced pseudo-terminal).
+    m_send.FrameLeft(m_comm.OutputDrainNs() - drainBeforeNs, static_cast<int64_t>(frame.size()),
+                     static_cast<int64_t>(kMaxPacketLength) + 9);
     ++m_counters.dataFramesSent;
     StartFrameTimer(slot, true);
     // The frame just written carries the current acknowledgement number: no delayed ACK is needed.

@@ -78,6 +78,15 @@ class SendWindow {
   // A copy of the slot's frame was written and can have left the port at leaveNs.
   void Leaves(int slot, int64_t leaveNs) { m_leaveNs[slot] = leaveNs; }
   int64_t LeaveNs(int slot) const { return m_leaveNs[slot]; }
+  // A frame of frameBytes written into the output took leftNs more to leave: noted as the time of a frame of
+  // fullBytes, the longest on this link kept.
+  void FrameLeft(int64_t leftNs, int64_t frameBytes, int64_t fullBytes) {
+    if (leftNs > 0 && frameBytes > 0)
+      m_longestFrameNs = std::max(m_longestFrameNs, leftNs * fullBytes / frameBytes);
+  }
+  // The longest a full frame of ours has been seen to take to leave on this link.
+  int64_t LongestFrameNs() const { return m_longestFrameNs; }
+  void NewLink() { m_longestFrameNs = 0; }
 
   // The copy sent last behind an answer to the peer's enquiry: is it the one still leaving?
   bool LastCopyWentBehindAnswer(int slot, int64_t nowNs) const {
@@ -110,6 +119,7 @@ class SendWindow {
   // peer's enquiry.
   std::array<int64_t, 4> m_leaveNs{};
   std::array<int64_t, 4> m_behindAnswerLeaveNs{};
+  int64_t m_longestFrameNs = 0;
   uint8_t m_deferredResends = 0;
   uint64_t m_framesAcknowledged = 0;
   uint64_t m_naksTaken = 0;
