@@ -225,10 +225,11 @@ class AReceiverThatFellBehind(Cable):
         # the ACKs it sent on their own.
         path = self.write("backlog.bin", os.urandom(100 * 1024))
         trace = os.path.join(self.root, "send.trace")
+        receive_trace = os.path.join(self.root, "receive.trace")
         # The sender keeps the protocol's own timing: its acknowledgements wait a second unless a frame carries them.
         # An unpaced cable: the ends count each byte's time at the speed they are set to.
         speed = ["--speed", "1000000"]
-        receiver = start(["receive", "--device", self.b, "-t", "20", *speed, self.dst])
+        receiver = start(["receive", "--device", self.b, "-t", "20", *speed, "--trace", receive_trace, self.dst])
         sender = start(["send", "--device", self.a, "-t", "20", *speed, "--exact", "--trace", trace, path])
         try:
             # Stopped once the receiver's answer to the header has reached the sender (a data frame the sender
@@ -241,10 +242,14 @@ class AReceiverThatFellBehind(Cable):
             # Until the sender has written the end of the file (the check value: a packet of 33 bytes).
             wait_for(lambda: " len 33 " in trace_text(trace), "the end of the file", 120)
         except AssertionError as e:
+            # Both ends' frames so far: what the receiving server did while its client was stopped.
+            keep_traces(self.id(), trace, receive_trace)
             raise AssertionError("%s; the sender's trace ends:\n%s" % (e, trace_text(trace)[-3000:])) from None
         finally:
             receiver.send_signal(signal.SIGCONT)
         (ss, _, serr), (rs, _, rerr) = finish(sender), finish(receiver)
+        if (ss, rs) != (OK, OK):
+            keep_traces(self.id(), trace, receive_trace)
         self.assertEqual((ss, rs), (OK, OK), serr + rerr)
         self.assertSameFile(path, os.path.join(self.dst, "backlog.bin"))
         acks = int(re.search(r"sent \d+ NAK, (\d+) ACK", serr).group(1))
