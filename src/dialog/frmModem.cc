@@ -27,26 +27,22 @@ constexpr ControlStyle kRowLabel{.sizedToText = true};
 
 namespace {
 
-// A property of the table as a row of the dialog: only the strings shown as text rows are.
-template <typename T, typename D>
+// A property of the table as a row of the dialog: only the strings shown as text rows are; the numbers have
+// lists of their own.
 void AddRow(std::vector<frmModem::Row>& rows, const char* suffix, const char* caption,
-            T (frmOnd::*get)() const, void (frmOnd::*let)(link::PropertyArg<T>), link::DialogRow kind,
-            D defaultValue, const char* missingMessage) {
-  if constexpr (std::is_same_v<T, ByteString>) {
-    if (kind == link::DialogRow::kNone) return;
-    rows.push_back(
-        {suffix, caption, get, let, kind == link::DialogRow::kUpperCase, defaultValue, missingMessage});
-  } else {
-    (void)rows, (void)suffix, (void)caption, (void)get, (void)let, (void)kind, (void)defaultValue,
-        (void)missingMessage;
-  }
+            ByteString (frmOnd::*get)() const, void (frmOnd::*let)(const ByteString&), link::DialogRow kind,
+            const char* defaultValue, const char* missingMessage) {
+  if (kind == link::DialogRow::kNone) return;
+  rows.push_back(
+      {suffix, caption, get, let, kind == link::DialogRow::kUpperCase, defaultValue, missingMessage});
 }
+template <typename T, typename... Rest, typename = std::enable_if_t<!std::is_same_v<T, ByteString>>>
+void AddRow(std::vector<frmModem::Row>&, const char*, const char*, T (frmOnd::*)() const, Rest&&...) {}
 
 std::vector<frmModem::Row> MakeRows() {
   std::vector<frmModem::Row> rows;
-#define ONDREL_DIALOG_ROW(Name, Type, Default, Check, Caption, RowKind, Missing)                           \
-  AddRow<Type>(rows, #Name, Caption, &frmOnd::Name, &frmOnd::Let##Name, link::DialogRow::RowKind, Default, \
-               Missing);
+#define ONDREL_DIALOG_ROW(Name, Type, Default, Check, Caption, RowKind, Missing) \
+  AddRow(rows, #Name, Caption, &frmOnd::Name, &frmOnd::Let##Name, link::DialogRow::RowKind, Default, Missing);
   ONDREL_LINK_PROPERTIES(ONDREL_DIALOG_ROW)
 #undef ONDREL_DIALOG_ROW
   return rows;

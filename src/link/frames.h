@@ -22,6 +22,8 @@ constexpr uint8_t kNUL = 0x00;
 constexpr size_t kMaxPacketLength = 1024;
 // Header (5) + every byte doubled + DLE ETX + check value.
 constexpr size_t kMaxFrameLength = 5 + 2 * kMaxPacketLength + 4;  // 2057
+// A data frame carrying a full packet with no DLE in it: the time a full frame takes on the line.
+constexpr size_t kFullFrameLength = 5 + kMaxPacketLength + 4;  // 1033
 // An ACK, NAK or ENQ frame: two SYN, the acknowledgement number, the type and the check value.
 constexpr size_t kControlFrameLength = 6;
 

@@ -205,6 +205,13 @@ struct EngineCounters {
 template <typename T>
 using PropertyArg = std::conditional_t<std::is_arithmetic_v<T>, T, const T&>;
 
+// A Get and a Let for each row of the property table.
+#define ONDREL_PROPERTY_MEMBERS(Name, Type, Default, Check, Caption, Row, Missing) \
+  Type Name() const {                                                              \
+    return m_config.Name;                                                          \
+  }                                                                                \
+  void Let##Name(PropertyArg<Type> value);
+
 class frmOnd {
  public:
   // Loads the engine hidden: configuration defaults, port closed, timers stopped, status text empty.
@@ -218,19 +225,9 @@ class frmOnd {
   // The configuration properties, one Get and one Let each, made from the property table (properties.h). A
   // Let refuses what its check does not accept with "Invalid property value." (base + 602). TitleBar is the
   // status window's caption and is not checked.
-#define ONDREL_PROPERTY_MEMBERS(Name, Type, Default, Check, Caption, Row, Missing) \
-  Type Name() const {                                                              \
-    return m_config.Name;                                                          \
-  }                                                                                \
-  void Let##Name(PropertyArg<Type> value);
   ONDREL_LINK_PROPERTIES(ONDREL_PROPERTY_MEMBERS)
-#undef ONDREL_PROPERTY_MEMBERS
-  ByteString TitleBar() const {
-    return m_window.Caption();
-  }
-  void LetTitleBar(const ByteString& value) {
-    m_window.SetCaption(value);
-  }
+  ByteString TitleBar() const { return m_window.Caption(); }
+  void LetTitleBar(const ByteString& value) { m_window.SetCaption(value); }
 
   // Link operations. Failures are raised as base::Error (number, source, description).
   void ConnectDirect();
@@ -253,62 +250,28 @@ class frmOnd {
   void Class_Initialize() {}
 
   // Shows the modem settings dialog modally; without one (no display) ConfigureModem returns at once.
-  void SetModemDialog(std::function<void(frmOnd&)> showModal) {
-    m_showModemDialog = std::move(showModal);
-  }
+  void SetModemDialog(std::function<void(frmOnd&)> showModal) { m_showModemDialog = std::move(showModal); }
 
   // Every frame and modem text line goes to trace (not owned) as well; null for none.
-  void SetTrace(LineTrace* trace) {
-    m_trace = trace;
-  }
+  void SetTrace(LineTrace* trace) { m_trace = trace; }
 
   // Read-only views for tests, benchmarks and the demo.
-  const EngineCounters& Counters() const {
-    return m_counters;
-  }
-  int32_t LinkEvent() const {
-    return m_linkEvent.Code();
-  }
-  LinkPhase Phase() const {
-    return m_phase;
-  }
-  ConnectionKindValue ConnectionKind() const {
-    return m_connectionKind;
-  }
-  int16_t SendBase() const {
-    return m_send.Base();
-  }
-  int16_t SendCount() const {
-    return m_send.Count();
-  }
-  int16_t RecvNext() const {
-    return m_recv.Next();
-  }
-  const FrameRecogniser& Recogniser() const {
-    return m_rx;
-  }
-  const std::array<FrameSlot, 4>& SendSlots() const {
-    return m_send.Slots();
-  }
-  const std::array<FrameSlot, 4>& RecvSlots() const {
-    return m_recv.Slots();
-  }
-  bool EnqTimerEnabled() const {
-    return m_tmrENQ.Enabled();
-  }
+  const EngineCounters& Counters() const { return m_counters; }
+  int32_t LinkEvent() const { return m_linkEvent.Code(); }
+  LinkPhase Phase() const { return m_phase; }
+  ConnectionKindValue ConnectionKind() const { return m_connectionKind; }
+  int16_t SendBase() const { return m_send.Base(); }
+  int16_t SendCount() const { return m_send.Count(); }
+  int16_t RecvNext() const { return m_recv.Next(); }
+  const FrameRecogniser& Recogniser() const { return m_rx; }
+  const std::array<FrameSlot, 4>& SendSlots() const { return m_send.Slots(); }
+  const std::array<FrameSlot, 4>& RecvSlots() const { return m_recv.Slots(); }
+  bool EnqTimerEnabled() const { return m_tmrENQ.Enabled(); }
   // Our enquiries go every 3 s until the peer answers one.
-  bool HandshakeRunning() const {
-    return m_phase == LinkPhase::kHandshake;
-  }
-  bool AckTimerEnabled() const {
-    return m_tmrACK.Enabled();
-  }
-  bool FrameTimerEnabled(int index) const {
-    return m_tmrFrame[index]->Enabled();
-  }
-  int QueuedPackets() const {
-    return m_recv.QueuedPackets();
-  }
+  bool HandshakeRunning() const { return m_phase == LinkPhase::kHandshake; }
+  bool AckTimerEnabled() const { return m_tmrACK.Enabled(); }
+  bool FrameTimerEnabled(int index) const { return m_tmrFrame[index]->Enabled(); }
+  int QueuedPackets() const { return m_recv.QueuedPackets(); }
 
  private:
   friend struct frmOndTestAccess;
@@ -369,16 +332,12 @@ class frmOnd {
   void SendACK();
   // Moves the packets that are next in sequence from the window into the queue while it has room; returns
   // how many it moved.
-  int DeliverInOrder() {
-    return m_recv.DeliverInOrder(m_counters.packetsDelivered);
-  }
+  int DeliverInOrder() { return m_recv.DeliverInOrder(m_counters.packetsDelivered); }
   // GetPacket took a packet from a full queue: the packets held back in the window follow it in.
   void MakeRoomInQueue();
   // The frame at m_recvNext is here but the queue has no room for it: nothing is missing, the client is
   // behind.
-  bool WaitingForQueue() const {
-    return m_recv.WaitingForQueue();
-  }
+  bool WaitingForQueue() const { return m_recv.WaitingForQueue(); }
   void tmrACK_Timer();
   void EnableAckTimer();
   void HandleResultLine(const ByteString& line);
@@ -512,5 +471,6 @@ class frmOnd {
   // their link has ended.
   void AnswerPacketWaiters();
 };
+#undef ONDREL_PROPERTY_MEMBERS
 
 }  // namespace ondrel::link

@@ -152,8 +152,7 @@ int64_t frmOnd::NakHoldNs() const {
 }
 
 int64_t frmOnd::FrameNs() const {
-  constexpr int64_t kFrameBytes = static_cast<int64_t>(kMaxPacketLength) + 9;
-  return LineNs(kFrameBytes);
+  return LineNs(static_cast<int64_t>(kFullFrameLength));
 }
 
 int64_t frmOnd::LineNs(int64_t bytes) const {

@@ -130,14 +130,16 @@ void frmOnd::SendPacket(const ByteString& p) {
         std::max(kNoAckWaitNs, kNoAckFrames * std::max(FrameNs(), m_send.LongestFrameNs()));
     int64_t endNs = deadlineFromNow(kSendWaitNs);
     int64_t noAckEndNs = deadlineFromNow(noAckWaitNs);
-    uint64_t answers = m_send.FramesAcknowledged() + m_send.NaksTaken() + m_counters.enqsReceived;
+    auto answersSoFar = [&] {
+      return m_send.FramesAcknowledged() + m_send.NaksTaken() + m_counters.enqsReceived;
+    };
+    uint64_t answers = answersSoFar();
     uint64_t acknowledged = m_send.FramesAcknowledged();
     WaitInLoop(
         generation, [&] { return !m_send.Full() && OutputFreeForData(); },
         [&] {
-          if (answers != m_send.FramesAcknowledged() + m_send.NaksTaken() + m_counters.enqsReceived ||
-              FrameArriving()) {
-            answers = m_send.FramesAcknowledged() + m_send.NaksTaken() + m_counters.enqsReceived;
+          if (answers != answersSoFar() || FrameArriving()) {
+            answers = answersSoFar();
             endNs = deadlineFromNow(kSendWaitNs);
           }
           // A frame of the peer's heard while this wait was not looked at (a call nested in it ran the loop
@@ -163,8 +165,7 @@ void frmOnd::SendPacket(const ByteString& p) {
     Write(frame);
     // How long this frame itself takes to leave (not what it queued behind), as a full frame's time: the line
     // may be slower than the port's speed says (a device server, a paced pseudo-terminal).
-    m_send.FrameLeft(m_comm.OutputDrainNs() - drainBeforeNs, static_cast<int64_t>(frame.size()),
-                     static_cast<int64_t>(kMaxPacketLength) + 9);
+    m_send.FrameLeft(m_comm.OutputDrainNs() - drainBeforeNs, static_cast<int64_t>(frame.size()));
     ++m_counters.dataFramesSent;
     StartFrameTimer(slot, true);
     // The frame just written carries the current acknowledgement number: no delayed ACK is needed.

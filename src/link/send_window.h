@@ -78,11 +78,12 @@ class SendWindow {
   // A copy of the slot's frame was written and can have left the port at leaveNs.
   void Leaves(int slot, int64_t leaveNs) { m_leaveNs[slot] = leaveNs; }
   int64_t LeaveNs(int slot) const { return m_leaveNs[slot]; }
-  // A frame of frameBytes written into the output took leftNs more to leave: noted as the time of a frame of
-  // fullBytes, the longest on this link kept.
-  void FrameLeft(int64_t leftNs, int64_t frameBytes, int64_t fullBytes) {
-    if (leftNs > 0 && frameBytes > 0)
-      m_longestFrameNs = std::max(m_longestFrameNs, leftNs * fullBytes / frameBytes);
+  // A frame of frameBytes written into the output took leftNs more to leave: noted as a full frame's time,
+  // the longest on this link kept.
+  void FrameLeft(int64_t leftNs, int64_t frameBytes) {
+    if (leftNs <= 0 || frameBytes <= 0) return;
+    m_longestFrameNs =
+        std::max(m_longestFrameNs, leftNs * static_cast<int64_t>(kFullFrameLength) / frameBytes);
   }
   // The longest a full frame of ours has been seen to take to leave on this link.
   int64_t LongestFrameNs() const { return m_longestFrameNs; }
