@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "link/frames.h"
+#include "sim/in_process.h"
 #include "sim/sim_ends.h"
 
 namespace {
@@ -34,7 +35,7 @@ using sim::LineConfig;
 
 constexpr int kPayloadBytes = 1024;
 constexpr double kAckDelaySeconds = 1.0;
-constexpr int kWindowFrames = sim::kSendWindow;
+constexpr int kWindowFrames = link::kWindowFrames;
 constexpr int kControlFrameBytes = 6;
 constexpr int kBitsPerByte = 10;  // start, 8 data, stop
 
@@ -211,7 +212,7 @@ class Bulk {
   void Pump(Direction& d) {
     while (d.sent < d.packets.size() && !d.error && d.gate.Open(*m_pair.loop, *d.sender, *d.senderComm)) {
       try {
-        d.sender->SendPacket(d.packets[d.sent]);
+        sim::InProcess(*d.sender).SendPacket(d.packets[d.sent]);
         ++d.sent;
       } catch (const base::Error& e) {
         d.error = e.description();
@@ -413,7 +414,7 @@ double StartUpSeconds(int32_t bitsPerSecond, const link::EngineOptions& first,
   };
   auto connect = [&](link::frmOnd& engine) {
     try {
-      engine.ConnectDirect();
+      sim::InProcess(engine).ConnectDirect();
     } catch (const base::Error&) {
       failed = true;
     }

@@ -19,6 +19,7 @@
 #include "platform/runtime/event_loop.h"
 #include "platform/ui/status_window.h"
 #include "serial/port_comm.h"
+#include "sim/in_process.h"
 
 namespace ondrel::bench {
 
@@ -158,7 +159,7 @@ void RunEnd(const std::string& dir, int16_t port, int32_t speed, const std::vect
     engine.LetPort(port);
     engine.LetSpeed(speed);
     engine.LetTimeOut(30);
-    engine.ConnectDirect();
+    sim::InProcess(engine).ConnectDirect();
     ++connected;
     // Both ends up before the transfer, so that the figures hold the transfer only.
     while (connected < 2) loop->WaitUntil(loop->NowNs() + 10 * kNsPerMs);
@@ -166,7 +167,7 @@ void RunEnd(const std::string& dir, int16_t port, int32_t speed, const std::vect
     const double cpu0 = ThreadCpuSeconds(), system0 = ThreadSystemSeconds(), task0 = taskClock.Seconds();
     const long wake0 = ThreadWakeUps();
     for (const auto& p : packets) {
-      engine.SendPacket(p);
+      sim::InProcess(engine).SendPacket(p);
       collect();
     }
     while (result.deliveredAt.size() < expected) {
@@ -181,7 +182,7 @@ void RunEnd(const std::string& dir, int16_t port, int32_t speed, const std::vect
     result.systemSeconds = ThreadSystemSeconds() - system0;
     result.taskClockSeconds = task0 < 0 ? -1 : taskClock.Seconds() - task0;
     result.wakeUps = ThreadWakeUps() - wake0;
-    engine.Disconnect();
+    sim::InProcess(engine).Disconnect();
   } catch (const platform::AutomationError& e) {
     result.error = e.description();
     ++connected;

@@ -40,6 +40,7 @@
 #include "platform/ui/status_window.h"
 #include "real_line.h"
 #include "serial/termios_comm.h"
+#include "sim/in_process.h"
 
 namespace {
 
@@ -89,13 +90,13 @@ int IdleWait() {
     engine.LetPort(1);
     engine.LetSpeed(19200);
     engine.LetTimeOut(10);
-    engine.ConnectDirect();
+    sim::InProcess(engine).ConnectDirect();
     const std::string packet(kPayloadBytes, 'x');
-    for (int i = 0; i < 4; ++i) engine.SendPacket(packet);
+    for (int i = 0; i < 4; ++i) sim::InProcess(engine).SendPacket(packet);
     const double cpu0 = ThreadCpuSeconds(), wall0 = WallSeconds();
     std::string outcome = "returned";
     try {
-      engine.SendPacket(packet);
+      sim::InProcess(engine).SendPacket(packet);
     } catch (const platform::AutomationError& e) {
       outcome = e.description();
     }
@@ -206,7 +207,7 @@ int SmallPacketLatency(const std::string& tool, size_t count, bool tuned) {
       engine.LetPort(port);
       engine.LetSpeed(115200);
       engine.LetTimeOut(30);
-      engine.ConnectDirect();
+      sim::InProcess(engine).ConnectDirect();
       ++connected;
       while (connected < 2) loop->WaitUntil(loop->NowNs() + 10 * kNsPerMs);
       if (sender) {
@@ -220,7 +221,7 @@ int SmallPacketLatency(const std::string& tool, size_t count, bool tuned) {
           if (stop) break;
           const int64_t next = loop->NowNs() + 20 * kNsPerMs;
           sentAt[i] = WallSeconds();
-          engine.SendPacket(packet);
+          sim::InProcess(engine).SendPacket(packet);
           while (loop->NowNs() < next) loop->WaitUntil(next);
         }
         while (got < count && !stop) loop->WaitUntil(loop->NowNs() + 100 * kNsPerMs);
@@ -234,7 +235,7 @@ int SmallPacketLatency(const std::string& tool, size_t count, bool tuned) {
         }
         stop = true;
       }
-      engine.Disconnect();
+      sim::InProcess(engine).Disconnect();
     } catch (const platform::AutomationError& e) {
       error = e.description();
       ++connected;

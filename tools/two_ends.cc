@@ -11,6 +11,7 @@
 #include "platform/runtime/event_loop.h"
 #include "platform/ui/status_window.h"
 #include "serial/port_comm.h"
+#include "sim/in_process.h"
 
 namespace ondrel::tools {
 
@@ -41,12 +42,12 @@ class EngineEnd final : public LinkEnd {
   void LetSpeed(int32_t speed) override { m_engine.LetSpeed(speed); }
   void LetTimeOut(int16_t seconds) override { m_engine.LetTimeOut(seconds); }
   void LetPhoneNumber(const std::string& number) override { m_engine.LetPhoneNumber(number); }
-  void ConnectDirect() override { m_engine.ConnectDirect(); }
-  void ConnectDialUp(int32_t& modembaud) override { m_engine.ConnectDialUp(modembaud); }
-  void WaitForCall(int32_t& modembaud) override { m_engine.WaitForCall(modembaud); }
-  void SendPacket(const std::string& p) override { m_engine.SendPacket(p); }
+  void ConnectDirect() override { sim::InProcess(m_engine).ConnectDirect(); }
+  void ConnectDialUp(int32_t& modembaud) override { sim::InProcess(m_engine).ConnectDialUp(modembaud); }
+  void WaitForCall(int32_t& modembaud) override { sim::InProcess(m_engine).WaitForCall(modembaud); }
+  void SendPacket(const std::string& p) override { sim::InProcess(m_engine).SendPacket(p); }
   std::string GetPacket() override { return m_engine.GetPacket(); }
-  void Disconnect() override { m_engine.Disconnect(); }
+  void Disconnect() override { sim::InProcess(m_engine).Disconnect(); }
   void Idle(int ms) override {
     const int64_t until = m_loop->NowNs() + int64_t{ms} * platform::kNsPerMs;
     while (m_loop->NowNs() < until) m_loop->WaitUntil(until);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "link/frames.h"
 #include "link/frmOnd_internal.h"
@@ -53,14 +54,25 @@ frmOnd::frmOnd(platform::EventLoop& loop, serial::CommControl& comm, platform::S
     if (!m_packetWaiters.empty()) AnswerPacketWaiters();
   });
   m_window.SetOnCancel([this] { cmdCancel_Click(); });
+  m_check = m_loop.AddCheck([this] {
+    if (!m_calls.empty()) ResumeCalls();
+  });
   // The configuration starts at the property table's defaults (m_config's own), unchecked.
 }
 
 frmOnd::~frmOnd() {
-  // Unloading closes the port and stops every timer; no escape or hang-up goes to a modem. Waits for packets
-  // still open are dropped unanswered: nobody is left to take the answer.
+  // Unloading closes the port and stops every timer; no escape or hang-up goes to a modem. Calls and waits
+  // for packets still open are dropped unanswered: nobody is left to take the answer.
+  m_loop.RemoveCheck(m_check);
   for (const PacketWaiter& w : m_packetWaiters) m_loop.Cancel(w.timeOutCall);
   m_packetWaiters.clear();
+  std::vector<std::coroutine_handle<>> roots;
+  for (const PendingCall& call : m_calls) {
+    m_loop.Cancel(call.wake);
+    roots.push_back(call.root);
+  }
+  for (std::coroutine_handle<> root : roots) root.destroy();
+  m_calls.clear();
   m_comm.SetOnComm(nullptr);
   m_window.SetOnCancel(nullptr);
   try {
@@ -94,37 +106,47 @@ void frmOnd::ConfigureModem() {
 void frmOnd::EndLinkOnFailure() {
   std::string reason = base::CurrentErrorDetail();
   if (reason.empty()) reason = "the serial port failed (" + std::to_string(base::CurrentErrorNumber()) + ")";
-  Disconnect();
+  DisconnectNow();
   m_lineEndReason = std::move(reason);
 }
 
 void frmOnd::RaiseError(int32_t n, const std::string& detail) {
-  auto raise = [](int32_t number, std::string message) -> void {
-    throw Error(number, kEngineSource, std::move(message));
+  Failure failure = FailureFor(n, detail);
+  if (failure.disconnect) DisconnectNow();
+  throw failure.error;
+}
+
+Operation<Done> frmOnd::Fail(int32_t n, std::string detail) {
+  Failure failure = FailureFor(n, detail);
+  if (failure.disconnect) co_await Disconnecting();
+  throw failure.error;
+}
+
+frmOnd::Failure frmOnd::FailureFor(int32_t n, const std::string& detail) const {
+  auto keep = [](int32_t number, std::string message) {
+    return Failure{Error(number, kEngineSource, std::move(message)), false};
+  };
+  auto drop = [](int32_t number, std::string message) {
+    return Failure{Error(number, kEngineSource, std::move(message)), true};
   };
   const std::string text = std::to_string(n);
-  if (IsFatalError(n)) {
-    Disconnect();
-    raise(kErrFatal, "Fatal error. (" + text + ")");
-  }
+  if (IsFatalError(n)) return drop(kErrFatal, "Fatal error. (" + text + ")");
   if (IsSerialPortError(n)) {
-    Disconnect();
     // The serial control's reason (the device and what the system said) travels beside the fixed text.
-    throw Error(kErrSerialPort, kEngineSource, "Serial port error. (" + text + ")", detail);
+    return Failure{Error(kErrSerialPort, kEngineSource, "Serial port error. (" + text + ")", detail), true};
   }
   switch (n) {
     case kErrInvalidProperty:
-      raise(kErrInvalidProperty, "Invalid property value.");
-      break;
+      return keep(kErrInvalidProperty, "Invalid property value.");
     case kErrPortAlreadyOpen:
-      raise(kErrPortAlreadyOpen, "Can't perform function. Port already open.");
-      break;
+      return keep(kErrPortAlreadyOpen, "Can't perform function. Port already open.");
     case kErrPortClosed:
-      throw Error(kErrPortClosed, kEngineSource, "Can't perform function. Port closed.",
-                  detail.empty() ? m_lineEndReason : detail);
+      return Failure{Error(kErrPortClosed, kEngineSource, "Can't perform function. Port closed.",
+                           detail.empty() ? m_lineEndReason : detail),
+                     false};
     case kErrPacketTooLong:
-      raise(kErrPacketTooLong, "Packet too long. Maximum length is " + std::to_string(kMaxPacketLength));
-      break;
+      return keep(kErrPacketTooLong,
+                  "Packet too long. Maximum length is " + std::to_string(kMaxPacketLength));
     default:
       break;
   }
@@ -139,16 +161,51 @@ void frmOnd::RaiseError(int32_t n, const std::string& detail) {
       {kErrUserCancel, "User cancel."},  {kErrNotResponding, "Remote computer not responding."},
   };
   for (const Row& row : kDisconnecting) {
-    if (n == row.number) {
-      Disconnect();
-      raise(row.number, row.message);
-    }
+    if (n == row.number) return drop(row.number, row.message);
   }
   // Packet queue failures are the program's own faults, but they leave the link usable.
-  if (n == queue::kErrInsert || n == queue::kErrRemove) raise(kErrFatal, "Fatal error. (" + text + ")");
-  Disconnect();
-  raise(kErrUnknown, "Unknown error. (" + text + ")");
-  throw Error(kErrUnknown, kEngineSource, "Unknown error. (" + text + ")");  // not reached
+  if (n == queue::kErrInsert || n == queue::kErrRemove) return keep(kErrFatal, "Fatal error. (" + text + ")");
+  return drop(kErrUnknown, "Unknown error. (" + text + ")");
+}
+
+void frmOnd::ResumeCalls() {
+  const uint64_t pass = ++m_passes;
+  while (!m_calls.empty()) {
+    PendingCall& latest = m_calls.back();
+    // A call that began to wait during this check (one the answer of another started) waits for a pass first.
+    if (!latest.waiting || latest.pass >= pass) return;
+    if (latest.wake != 0) m_loop.Cancel(std::exchange(latest.wake, 0));
+    PendingCall* const outer = std::exchange(m_running, &latest);
+    std::exchange(latest.waiting, {}).resume();
+    m_running = outer;
+    // Still waiting: the calls before it wait for its answer.
+    if (!m_calls.empty() && &m_calls.back() == &latest && latest.waiting) return;
+  }
+}
+
+void frmOnd::NextPass::await_suspend(std::coroutine_handle<> waiting) {
+  PendingCall& call = *engine.m_running;
+  call.waiting = waiting;
+  call.pass = engine.m_passes;
+  if (wakeNs != platform::kNever) call.wake = engine.m_loop.CallAt(wakeNs, [] {});
+}
+
+void frmOnd::EndLinkOfWaits() {
+  for (PendingCall& call : m_calls) {
+    if (&call != m_running) call.linkEnded = true;
+  }
+  for (PacketWaiter& w : m_packetWaiters) w.linkEnded = true;
+}
+
+Operation<Done> frmOnd::WaitFor(bool onLink, std::function<bool()> done, std::function<int64_t()> wakeNs) {
+  PendingCall& call = *m_running;
+  while (!done()) {
+    if (onLink && !m_comm.PortOpen()) Raise(kErrPortClosed);
+    co_await NextPass{*this, wakeNs()};
+    // A Disconnect and a new connection served while this call waited leave a link that is not its own.
+    if (onLink && call.linkEnded) Raise(kErrPortClosed);
+  }
+  co_return Done{};
 }
 
 }  // namespace ondrel::link

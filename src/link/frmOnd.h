@@ -1,14 +1,16 @@
 // frmOnd: the link engine. It owns the serial control, the timers and all link state: the configuration, the
 // send and receive windows, the received-packet queue and the status window. Everything runs on the thread of
-// the event loop it is given; the blocking members (the connect operations, SendPacket with a full window,
-// the guard times of Disconnect) wait inside that loop, so frames, timer ticks, Cancel and further client
-// calls are handled meanwhile.
+// the event loop it is given. No member waits: an operation that must wait (the connect operations,
+// SendPacket with a full window, the guard times of Disconnect, WaitPacket) takes a function that receives
+// its answer, and goes on from the loop, so frames, timer ticks, Cancel and further client calls are handled
+// meanwhile.
 //
 // The engine does no I/O of its own: the loop (clock and timers), the serial control and the status window
 // are injected, so the same engine runs over a tty, a pseudo-terminal or a simulated line on a virtual clock.
 #pragma once
 
 #include <array>
+#include <coroutine>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "base/errors.h"
 #include "link/frame_recogniser.h"
 #include "link/link_trace.h"
+#include "link/operation.h"
 #include "link/properties.h"
 #include "link/receive_window.h"
 #include "link/send_window.h"
@@ -229,22 +232,32 @@ class frmOnd {
   ByteString TitleBar() const { return m_window.Caption(); }
   void LetTitleBar(const ByteString& value) { m_window.SetCaption(value); }
 
-  // Link operations. Failures are raised as base::Error (number, source, description).
-  void ConnectDirect();
-  void ConnectDialUp(int32_t& modembaud);
-  void WaitForCall(int32_t& modembaud);
-  void SendPacket(const ByteString& p);
+  // Link operations. Failures are base::Error (number, source, description). An operation that may wait is
+  // answered by calling `done` once, with its error (null on success) and its result: at once when it need
+  // not wait, or later, from the loop. While one waits, further calls are served; a call that arrives while
+  // another waits is answered before the earlier one goes on (the order in which a server has always
+  // answered them), except WaitPacket's waits, which hold nothing up.
+  using Answered = std::function<void(std::exception_ptr error)>;
+  using SpeedAnswer = std::function<void(int32_t modembaud, std::exception_ptr error)>;
+  using PacketAnswer = std::function<void(ByteString packet, std::exception_ptr error)>;
+  void ConnectDirect(Answered done);
+  void ConnectDialUp(SpeedAnswer done);
+  void WaitForCall(SpeedAnswer done);
+  void SendPacket(const ByteString& p, Answered done);
   ByteString GetPacket();
   // The next packet as soon as one is queued, or "" when timeOut ms pass first (0: at once, as GetPacket).
-  // A time-out below 0 or above kMaxPacketWaitMs is refused with "Invalid property value.".
-  ByteString WaitPacket(int32_t timeOut);
-  // WaitPacket answered later, for a server: the checks are made at once (their errors raised here), then
-  // `done` is called once, from the loop, with the packet ("" when timeOut ms pass first) or the error, while
-  // the loop goes on with everything else. Unlike a nested wait it holds nothing up: a call that arrives
-  // meanwhile returns as soon as its own work is done. Waits are answered in the order they came.
-  using PacketAnswer = std::function<void(ByteString packet, std::exception_ptr error)>;
-  void WaitPacketLater(int32_t timeOut, PacketAnswer done);
-  void Disconnect();
+  // A time-out below 0 or above kMaxPacketWaitMs is refused with "Invalid property value." (raised here,
+  // as are the other checks made at once). Waits are answered in the order they came, and hold nothing up.
+  void WaitPacket(int32_t timeOut, PacketAnswer done);
+  // Never fails; `done` gets a null error.
+  void Disconnect(Answered done);
+  // The loop the engine runs on, for a client in this process that waits for an answer by running it.
+  platform::EventLoop& Loop() const { return m_loop; }
+  // Whether SendPacket would write its packet's frame at once: the link is open, a frame of the window is
+  // free, the output is free for a data frame and no earlier call is still waiting.
+  bool MaySendNow() const;
+  // Calls not answered yet (WaitPacket's waits apart).
+  size_t CallsWaiting() const { return m_calls.size(); }
   void ConfigureModem();
   // Public and callable; does nothing.
   void Class_Initialize() {}
@@ -276,15 +289,26 @@ class frmOnd {
  private:
   friend struct frmOndTestAccess;
 
-  // Error reporting: raises the public error for n (disconnecting first where the link must drop). Never
-  // returns. A serial port error carries the serial control's detail along.
+  // Error reporting. The public error for n, and whether the link drops with it. A serial port error
+  // carries the serial control's detail along.
+  struct Failure {
+    base::Error error;
+    bool disconnect;
+  };
+  Failure FailureFor(int32_t n, const std::string& detail) const;
+  // Raises the public error for n at once; a link that drops with it is disconnected by a call of its own.
   [[noreturn]] void RaiseError(int32_t n, const std::string& detail = {});
+  // An operation's error: disconnects first where the link drops, then raises the public error.
+  Operation<Done> Fail(int32_t n, std::string detail);
   // In an event handler's catch: the serial control failed under the link, which ends; the failure's detail
   // is kept as the reason the next call's "Port closed" gives.
   void EndLinkOnFailure();
   // Runs a member's body with its error trap: any error is handed to RaiseError.
   template <typename F>
   auto Trapped(F&& body) -> decltype(body());
+  // An operation with its error trap: any error is handed to Fail.
+  template <typename T>
+  Operation<T> Trapping(Operation<T> body);
   template <typename T>
   void LetProperty(T& member, PropertyArg<T> value, PropertyCheck check);
 
@@ -360,33 +384,62 @@ class frmOnd {
   // acknowledge or send again.
   void ResetWindows();
 
+  // Calls answered later. A call runs as an operation until it must wait; it then waits for the loop's next
+  // pass (NextPass), after which the engine's check goes on with it. Only the latest call goes on: an earlier
+  // one goes on once every later one has been answered.
+  struct PendingCall {
+    std::coroutine_handle<> root;     // the call's outermost frame, destroyed when the engine unloads first
+    std::coroutine_handle<> waiting;  // where it waits for a pass; null while it runs
+    uint64_t pass = 0;                // the passes checked when it began to wait
+    uint64_t wake = 0;                // the loop's wake-up for the time it waits for, 0 for none
+    // Its link ended (a Disconnect, or the port closed under it) while it waited: it fails with "Port
+    // closed" even when another link is up on the port by now.
+    bool linkEnded = false;
+  };
+  // Starts op as a call; answer(value, error) once it is done.
+  template <typename T, typename A>
+  void StartCall(Operation<T> op, A answer);
+  template <typename T, typename A>
+  Detached RunCall(std::list<PendingCall>::iterator call, Operation<T> op, A answer);
+  // The loop's check after every pass: the latest call goes on (and, when it is answered, the one before).
+  void ResumeCalls();
+  // What an operation co_awaits to wait: the loop's next pass, or wakeNs at the latest.
+  struct NextPass {
+    frmOnd& engine;
+    int64_t wakeNs;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiting);
+    void await_resume() const noexcept {}
+  };
+  // The link under every call waiting and every WaitPacket has ended (the running call's own excepted).
+  void EndLinkOfWaits();
+
   // Connection establishment.
-  // Opens the port for a new link and returns the link's generation.
-  uint64_t OpenPort(int32_t connectSpeed, ConnectionKindValue connectionKind);
-  // A connect operation's error trap: hides the window if this call showed it, then reports.
-  void ConnectTrapped(const std::function<void(bool& shown)>& body);
+  enum class ConnectVia : uint8_t { kCable, kDialling, kAnswering };
+  Operation<int32_t> Connect(ConnectVia via);
+  // Opens the port for a new link.
+  void OpenPort(int32_t connectSpeed, ConnectionKindValue connectionKind);
   // Opens the port as a modem link and has the modem accept the set-up command (with auto-answer when
-  // answering). Returns the link's generation.
-  uint64_t SetUpModem(bool answer, bool& shown);
-  // The blocking operations' one wait: sleeps in the loop, handling every event meanwhile, until done()
-  // holds. Before each sleep wakeNs() says when to wake at the latest (it may raise an error that ends the
-  // wait). With a link generation the port must stay open and that link must not end meanwhile, or "Port
-  // closed" is raised.
-  static constexpr uint64_t kAnyLink = UINT64_MAX;
-  void WaitInLoop(uint64_t generation, const std::function<bool()>& done,
-                  const std::function<int64_t()>& wakeNs);
+  // answering).
+  Operation<Done> SetUpModem(bool answer, bool& shown);
+  // The operations' one wait: waits pass after pass, every event handled meanwhile, until done() holds.
+  // Before each wait wakeNs() says when to wake at the latest (it may raise an error that ends the wait).
+  // With onLink, the port must stay open and the call's link must not end meanwhile, or "Port closed" is
+  // raised.
+  Operation<Done> WaitFor(bool onLink, std::function<bool()> done, std::function<int64_t()> wakeNs);
   // Waits while m_linkEvent is waiting; timeOutSeconds <= 0 means no time-out, after which m_linkEvent is
-  // timeOut. Fails with "Port closed" when the link of `generation` has ended meanwhile.
-  void WaitLoop(uint64_t generation, int32_t timeOutSeconds, ModemResult timeOut);
-  // Raises "Port closed" when the link an operation began on has ended (and maybe been replaced) while it
-  // waited.
-  void CheckLink(uint64_t generation) const;
+  // timeOut. Fails with "Port closed" when the call's link has ended meanwhile.
+  Operation<Done> WaitForLinkEvent(int32_t timeOutSeconds, ModemResult timeOut);
   ByteString SetupCommand(bool answer) const;
   void MapModemResult(LinkEventValue event);
   void cmdCancel_Click();
+  Operation<Done> Sending(ByteString p);
 
   // Teardown and the timed wait (it waits out its time whatever becomes of the link).
-  void Delay(int32_t seconds);
+  Operation<Done> Disconnecting();
+  // Disconnects as a call of its own, answered by nobody (the link failed under an event handler).
+  void DisconnectNow();
+  Operation<Done> Delay(int32_t seconds);
   void Write(const ByteString& bytes, LineTrace::Resend resend = LineTrace::Resend::kNone);
 
   platform::EventLoop& m_loop;
@@ -399,12 +452,9 @@ class frmOnd {
 
   LinkConfiguration m_config;
 
-  // The link: which one (the generation changes whenever a link begins or ends, so that an operation that
-  // waited can tell that its link is gone even when another one is up on the port by now), where it is (its
-  // phase; m_linkEvent and tmrENQ follow it), what the port carries and at what speed, and why the line ended
-  // the last one (the serial control's reason, or the carrier's loss), given as the detail of "Port closed"
-  // until the next link opens ("" when the link was disconnected by a call).
-  uint64_t m_linkGeneration = 0;
+  // The link: where it is (its phase; m_linkEvent and tmrENQ follow it), what the port carries and at what
+  // speed, and why the line ended the last one (the serial control's reason, or the carrier's loss), given as
+  // the detail of "Port closed" until the next link opens ("" when the link was disconnected by a call).
   LinkPhase m_phase = LinkPhase::kClosed;
   LinkEventValue m_linkEvent = LinkEventValue::Waiting();
   ConnectionKindValue m_connectionKind = ConnectionKindValue::kNone;
@@ -457,11 +507,17 @@ class frmOnd {
   // Ends the wait after a NAK for a gap (nakGapOnce); not one of the protocol's timers.
   platform::Timer m_nakHold;
 
-  // WaitPacketLater's waits, oldest first: each with its link's generation and the call that ends it at its
-  // time-out.
+  // The calls answered later, latest last; the one running now (null between calls); the passes checked.
+  std::list<PendingCall> m_calls;
+  PendingCall* m_running = nullptr;
+  uint64_t m_passes = 0;
+  uint64_t m_check = 0;
+
+  // WaitPacket's waits, oldest first: each with the call that ends it at its time-out, and whether its link
+  // has ended.
   struct PacketWaiter {
     uint64_t id = 0;
-    uint64_t generation = 0;
+    bool linkEnded = false;
     uint64_t timeOutCall = 0;
     PacketAnswer done;
   };

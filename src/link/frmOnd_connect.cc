@@ -1,5 +1,6 @@
 // Connection establishment (direct, dial-out, answer), teardown and the timed wait.
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "link/frames.h"
@@ -16,7 +17,7 @@ void frmOnd::cmdCancel_Click() {
   m_linkEvent = LinkEventValue::Result(ModemResult::kCancelled);
 }
 
-uint64_t frmOnd::OpenPort(int32_t connectSpeed, ConnectionKindValue connectionKind) {
+void frmOnd::OpenPort(int32_t connectSpeed, ConnectionKindValue connectionKind) {
   if (m_comm.PortOpen()) Raise(kErrPortAlreadyOpen);
   m_linkEvent = LinkEventValue::Waiting();
   m_connectSpeed = connectSpeed;
@@ -29,32 +30,21 @@ uint64_t frmOnd::OpenPort(int32_t connectSpeed, ConnectionKindValue connectionKi
   m_lineEndReason.clear();
   m_handshake.step = HandshakeStep::kNoEnquiry;
   m_send.NewLink();
-  const uint64_t generation = ++m_linkGeneration;
+  // Calls still waiting from before belong to a link that has ended.
+  EndLinkOfWaits();
   m_comm.SetPortOpen(true);
-  return generation;
 }
 
-void frmOnd::WaitInLoop(uint64_t generation, const std::function<bool()>& done,
-                        const std::function<int64_t()>& wakeNs) {
-  const bool linked = generation != kAnyLink;
-  while (!done()) {
-    if (linked && !m_comm.PortOpen()) Raise(kErrPortClosed);
-    // Process pending events once, sleeping until one arrives or the wait's own deadline is due.
-    m_loop.WaitUntil(wakeNs());
-    // A Disconnect and a new connection nested in this wait leave a link that is not ours.
-    if (linked) CheckLink(generation);
-  }
-}
-
-void frmOnd::WaitLoop(uint64_t generation, int32_t timeOutSeconds, ModemResult timeOut) {
+Operation<Done> frmOnd::WaitForLinkEvent(int32_t timeOutSeconds, ModemResult timeOut) {
   const int64_t endNs =
       timeOutSeconds > 0 ? m_loop.NowNs() + timeOutSeconds * platform::kNsPerSecond : platform::kNever;
-  WaitInLoop(
-      generation, [&] { return !m_linkEvent.IsWaiting(); },
-      [&] {
+  co_await WaitFor(
+      true, [this] { return !m_linkEvent.IsWaiting(); },
+      [this, endNs, timeOut] {
         if (m_loop.NowNs() >= endNs) m_linkEvent = LinkEventValue::Result(timeOut);
         return endNs;
       });
+  co_return Done{};
 }
 
 ByteString frmOnd::SetupCommand(bool answer) const {
@@ -90,32 +80,16 @@ void frmOnd::MapModemResult(LinkEventValue event) {
   }
 }
 
-void frmOnd::ConnectTrapped(const std::function<void(bool& shown)>& body) {
-  // The status window belongs to the call that showed it: a call refused before showing it (a second connect
-  // while the first waits) leaves it to the call still waiting.
-  bool shown = false;
-  try {
-    body(shown);
-    m_window.Hide();
-  } catch (...) {
-    // Every failure ends the operation at once: the window goes, then the error is reported.
-    const int32_t n = base::CurrentErrorNumber();
-    const std::string detail = base::CurrentErrorDetail();
-    if (shown) m_window.Hide();
-    RaiseError(n, detail);
-  }
-}
-
-uint64_t frmOnd::SetUpModem(bool answer, bool& shown) {
+Operation<Done> frmOnd::SetUpModem(bool answer, bool& shown) {
   // An answered call is a modem link like a dialled one, so that Disconnect hangs it up with the escape and
   // hang-up commands rather than relying only on the modem's reaction to DTR.
-  const uint64_t generation = OpenPort(0, ConnectionKindValue::kModem);
+  OpenPort(0, ConnectionKindValue::kModem);
   EnterPhase(LinkPhase::kModemSetUp);
   m_window.SetStatusText("Initializing...");
   m_window.Show();
   shown = true;
   Write(SetupCommand(answer));
-  WaitLoop(generation, kModemReplySeconds, ModemResult::kError);
+  co_await WaitForLinkEvent(kModemReplySeconds, ModemResult::kError);
   if (m_linkEvent.Is(ModemResult::kOk)) {
     m_linkEvent = LinkEventValue::Waiting();
   } else if (m_linkEvent.Is(ModemResult::kCancelled)) {
@@ -123,56 +97,85 @@ uint64_t frmOnd::SetUpModem(bool answer, bool& shown) {
   } else {
     Raise(kErrModem);
   }
-  return generation;
+  co_return Done{};
 }
 
-void frmOnd::ConnectDirect() {
-  ConnectTrapped([&](bool& shown) {
-    const uint64_t generation = OpenPort(m_config.Speed, ConnectionKindValue::kDirect);
-    m_window.Show();
-    shown = true;
-    StartHandshake();
-    WaitLoop(generation, m_config.TimeOut, ModemResult::kTimedOut);
-    if (!m_linkEvent.IsUp()) {
-      if (m_linkEvent.Is(ModemResult::kTimedOut)) Raise(kErrTimedOut);
-      if (m_linkEvent.Is(ModemResult::kCancelled)) Raise(kErrUserCancel);
-      Raise(kErrUnknown);
+Operation<int32_t> frmOnd::Connect(ConnectVia via) {
+  // The status window belongs to the call that showed it: a call refused before showing it (a second connect
+  // while the first waits) leaves it to the call still waiting.
+  bool shown = false;
+  bool failed = false;
+  int32_t n = 0;
+  std::string detail;
+  try {
+    if (via == ConnectVia::kCable) {
+      OpenPort(m_config.Speed, ConnectionKindValue::kDirect);
+      m_window.Show();
+      shown = true;
+      StartHandshake();
+      co_await WaitForLinkEvent(m_config.TimeOut, ModemResult::kTimedOut);
+      if (!m_linkEvent.IsUp()) {
+        if (m_linkEvent.Is(ModemResult::kTimedOut)) Raise(kErrTimedOut);
+        if (m_linkEvent.Is(ModemResult::kCancelled)) Raise(kErrUserCancel);
+        Raise(kErrUnknown);
+      }
+    } else if (via == ConnectVia::kDialling) {
+      co_await SetUpModem(false, shown);
+      // A CONNECT that came with the set-up's answer has started the handshake already.
+      if (m_phase == LinkPhase::kModemSetUp) EnterPhase(LinkPhase::kDialling);
+      m_window.SetStatusText("Dialing...");
+      m_comm.ClearOutBuffer();
+      Write(m_config.Prefix + m_config.Dial + m_config.DialType + m_config.PhoneNumber + '\r');
+      // The time-out covers dialling, the modem's connection and the handshake.
+      co_await WaitForLinkEvent(m_config.TimeOut, ModemResult::kNoCarrier);
+      MapModemResult(m_linkEvent);
+    } else {
+      co_await SetUpModem(true, shown);
+      if (m_phase == LinkPhase::kModemSetUp) EnterPhase(LinkPhase::kAnswering);
+      m_window.SetStatusText("Waiting...");
+      // The modem answers by itself (auto-answer in the set-up command); wait for its CONNECT and the
+      // handshake.
+      co_await WaitForLinkEvent(0, ModemResult::kTimedOut);
+      MapModemResult(m_linkEvent);
     }
-  });
+    m_window.Hide();
+  } catch (...) {
+    failed = true;
+    n = base::CurrentErrorNumber();
+    detail = base::CurrentErrorDetail();
+  }
+  // Every failure ends the operation at once: the window goes, then the error is reported.
+  if (failed) {
+    if (shown) m_window.Hide();
+    co_await Fail(n, std::move(detail));
+  }
+  co_return m_linkEvent.Code();
 }
 
-void frmOnd::ConnectDialUp(int32_t& modembaud) {
-  ConnectTrapped([&](bool& shown) {
-    const uint64_t generation = SetUpModem(false, shown);
-    // A CONNECT that came with the set-up's answer has started the handshake already.
-    if (m_phase == LinkPhase::kModemSetUp) EnterPhase(LinkPhase::kDialling);
-    m_window.SetStatusText("Dialing...");
-    m_comm.ClearOutBuffer();
-    Write(m_config.Prefix + m_config.Dial + m_config.DialType + m_config.PhoneNumber + '\r');
-    // The time-out covers dialling, the modem's connection and the handshake.
-    WaitLoop(generation, m_config.TimeOut, ModemResult::kNoCarrier);
-    MapModemResult(m_linkEvent);
-    modembaud = m_linkEvent.Code();
-  });
+void frmOnd::ConnectDirect(Answered done) {
+  StartCall(Connect(ConnectVia::kCable),
+            [done = std::move(done)](std::optional<int32_t>, std::exception_ptr error) { done(error); });
 }
 
-void frmOnd::WaitForCall(int32_t& modembaud) {
-  ConnectTrapped([&](bool& shown) {
-    const uint64_t generation = SetUpModem(true, shown);
-    if (m_phase == LinkPhase::kModemSetUp) EnterPhase(LinkPhase::kAnswering);
-    m_window.SetStatusText("Waiting...");
-    // The modem answers by itself (auto-answer in the set-up command); wait for its CONNECT and the
-    // handshake.
-    WaitLoop(generation, 0, ModemResult::kTimedOut);
-    MapModemResult(m_linkEvent);
-    modembaud = m_linkEvent.Code();
-  });
+void frmOnd::ConnectDialUp(SpeedAnswer done) {
+  StartCall(Connect(ConnectVia::kDialling),
+            [done = std::move(done)](std::optional<int32_t> speed, std::exception_ptr error) {
+              done(speed.value_or(0), error);
+            });
 }
 
-void frmOnd::Delay(int32_t seconds) {
+void frmOnd::WaitForCall(SpeedAnswer done) {
+  StartCall(Connect(ConnectVia::kAnswering),
+            [done = std::move(done)](std::optional<int32_t> speed, std::exception_ptr error) {
+              done(speed.value_or(0), error);
+            });
+}
+
+Operation<Done> frmOnd::Delay(int32_t seconds) {
   const int64_t endNs = m_loop.NowNs() + seconds * platform::kNsPerSecond;
-  WaitInLoop(
-      kAnyLink, [&] { return m_loop.NowNs() >= endNs; }, [&] { return endNs; });
+  co_await WaitFor(
+      false, [this, endNs] { return m_loop.NowNs() >= endNs; }, [endNs] { return endNs; });
+  co_return Done{};
 }
 
 void frmOnd::EnterPhase(LinkPhase phase) {
@@ -188,7 +191,16 @@ void frmOnd::EnterPhase(LinkPhase phase) {
   }
 }
 
-void frmOnd::Disconnect() {
+void frmOnd::Disconnect(Answered done) {
+  StartCall(Disconnecting(),
+            [done = std::move(done)](std::optional<Done>, std::exception_ptr) { done(nullptr); });
+}
+
+void frmOnd::DisconnectNow() {
+  StartCall(Disconnecting(), [](std::optional<Done>, std::exception_ptr) {});
+}
+
+Operation<Done> frmOnd::Disconnecting() {
   ++m_counters.disconnects;
   // Every step runs even when an earlier one failed: Disconnect never reports an error.
   auto step = [](auto&& action) {
@@ -197,22 +209,24 @@ void frmOnd::Disconnect() {
     } catch (...) {
     }
   };
-  // The link ends here: an operation waiting on it ends with "Port closed" when it wakes and writes nothing
-  // more.
-  const uint64_t generation = ++m_linkGeneration;
+  // The link ends here: a call waiting on it ends with "Port closed" when it goes on, and writes nothing
+  // more. A Disconnect served during this one's guard time ends this one's link in turn.
+  EndLinkOfWaits();
+  PendingCall& call = *m_running;
+  call.linkEnded = false;
   // No acknowledgement or retransmission may break the silence the modem needs around the escape: the timers
   // stop and both windows empty before it.
   const bool modem = m_connectionKind == ConnectionKindValue::kModem;
   if (modem) EnterPhase(LinkPhase::kHangingUp);
   ResetWindows();
   if (modem) {
-    step([&] { Delay(1); });
-    // A Disconnect nested in the guard time has finished the hang-up, and a new link may be up by now: it is
+    co_await Delay(1);
+    // A Disconnect served in the guard time has finished the hang-up, and a new link may be up by now: it is
     // not ours to hang up.
-    if (generation != m_linkGeneration) return;
+    if (call.linkEnded) co_return Done{};
     step([&] { m_comm.Output(m_config.Escape); });
-    step([&] { Delay(1); });
-    if (generation != m_linkGeneration) return;
+    co_await Delay(1);
+    if (call.linkEnded) co_return Done{};
     step([&] { m_comm.Output(m_config.Prefix + m_config.HangUp + '\r'); });
   }
   step([&] { m_comm.SetPortOpen(false); });
@@ -222,6 +236,7 @@ void frmOnd::Disconnect() {
   step([&] { m_window.SetStatusText("Not Connected"); });
   // Waits for packets on the link that ended fail now, not at their time-out.
   if (!m_packetWaiters.empty()) AnswerPacketWaiters();
+  co_return Done{};
 }
 
 }  // namespace ondrel::link

@@ -1,6 +1,10 @@
 // Helpers shared by the link engine's source files; not part of its public face.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "link/frmOnd.h"
 
 namespace ondrel::link {
@@ -15,6 +19,50 @@ auto frmOnd::Trapped(F&& body) -> decltype(body()) {
   } catch (...) {
     RaiseError(base::CurrentErrorNumber(), base::CurrentErrorDetail());
   }
+}
+
+template <typename T>
+Operation<T> frmOnd::Trapping(Operation<T> body) {
+  bool failed = false;
+  int32_t n = 0;
+  std::string detail;
+  std::optional<T> value;
+  try {
+    value.emplace(co_await std::move(body));
+  } catch (...) {
+    failed = true;
+    n = base::CurrentErrorNumber();
+    detail = base::CurrentErrorDetail();
+  }
+  if (failed) co_await Fail(n, std::move(detail));
+  co_return std::move(*value);
+}
+
+template <typename T, typename A>
+void frmOnd::StartCall(Operation<T> op, A answer) {
+  auto call = m_calls.emplace(m_calls.end());
+  PendingCall* const outer = std::exchange(m_running, &*call);
+  const Detached run = RunCall(call, std::move(op), std::move(answer));
+  call->root = run.handle;
+  // Runs until the call is answered or first waits.
+  run.handle.resume();
+  m_running = outer;
+}
+
+template <typename T, typename A>
+Detached frmOnd::RunCall(std::list<PendingCall>::iterator call, Operation<T> op, A answer) {
+  co_await std::suspend_always{};  // started by StartCall once it knows the frame
+  std::optional<T> value;
+  std::exception_ptr error;
+  try {
+    value.emplace(co_await std::move(op));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  // Off the list before the answer, which may start the client's next call.
+  if (m_running == &*call) m_running = nullptr;
+  m_calls.erase(call);
+  answer(std::move(value), error);
 }
 
 // Raises a bare error number inside a trapped member.

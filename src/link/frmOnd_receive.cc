@@ -96,7 +96,7 @@ void frmOnd::MSComm1_OnComm() {
       carrier = false;
     }
     if (!carrier && m_linkEvent.IsUp()) {
-      Disconnect();
+      DisconnectNow();
       m_lineEndReason = "the carrier was lost";
     }
   }
@@ -400,23 +400,7 @@ ByteString frmOnd::GetPacket() {
   });
 }
 
-ByteString frmOnd::WaitPacket(int32_t timeOut) {
-  return Trapped([&]() -> ByteString {
-    if (timeOut < 0 || timeOut > kMaxPacketWaitMs) Raise(kErrInvalidProperty);
-    if (!m_comm.PortOpen()) Raise(kErrPortClosed);
-    // Sleeps in the loop until a packet is queued: the pass that delivers it ends the sleep, so the packet
-    // goes to the client as soon as it is taken off the line, and whatever else comes meanwhile (further
-    // calls on this object, Disconnect, the client going away) is served. A link that ends, or ends and is
-    // replaced, while the call waits fails it at once, as GetPacket would fail.
-    const int64_t deadline = m_loop.NowNs() + int64_t{timeOut} * 1000 * 1000;
-    WaitInLoop(
-        m_linkGeneration, [&] { return QueuedPackets() > 0 || m_loop.NowNs() >= deadline; },
-        [&] { return deadline; });
-    return GetPacket();
-  });
-}
-
-void frmOnd::WaitPacketLater(int32_t timeOut, PacketAnswer done) {
+void frmOnd::WaitPacket(int32_t timeOut, PacketAnswer done) {
   Trapped([&] {
     if (timeOut < 0 || timeOut > kMaxPacketWaitMs) Raise(kErrInvalidProperty);
     if (!m_comm.PortOpen()) Raise(kErrPortClosed);
@@ -428,7 +412,6 @@ void frmOnd::WaitPacketLater(int32_t timeOut, PacketAnswer done) {
   const uint64_t id = ++m_nextWaiterId;
   PacketWaiter& w = m_packetWaiters.emplace_back();
   w.id = id;
-  w.generation = m_linkGeneration;
   w.done = std::move(done);
   w.timeOutCall = m_loop.CallAfter(int64_t{timeOut} * 1000 * 1000, [this, id] {
     for (auto it = m_packetWaiters.begin(); it != m_packetWaiters.end(); ++it) {
@@ -444,7 +427,7 @@ void frmOnd::WaitPacketLater(int32_t timeOut, PacketAnswer done) {
 void frmOnd::AnswerPacketWaiters() {
   while (!m_packetWaiters.empty()) {
     const PacketWaiter& first = m_packetWaiters.front();
-    const bool linkEnded = !m_comm.PortOpen() || first.generation != m_linkGeneration;
+    const bool linkEnded = !m_comm.PortOpen() || first.linkEnded;
     if (!linkEnded && QueuedPackets() == 0) return;
     m_loop.Cancel(first.timeOutCall);
     PacketAnswer answer = std::move(m_packetWaiters.front().done);

@@ -1,5 +1,6 @@
 // Transmit path: SendPacket with the send window of four, retransmission and the enquiry timer.
 #include <algorithm>
+#include <optional>
 
 #include "link/frames.h"
 #include "link/frmOnd.h"
@@ -103,75 +104,79 @@ void frmOnd::StartFrameTimer(int slot, bool restart) {
   timer.RestartAfter(drainNs);
 }
 
-void frmOnd::CheckLink(uint64_t generation) const {
-  if (generation != m_linkGeneration) Raise(kErrPortClosed);
+bool frmOnd::MaySendNow() const {
+  return m_comm.PortOpen() && m_phase != LinkPhase::kHangingUp && m_calls.empty() && !m_send.Full() &&
+         OutputFreeForData();
 }
 
-void frmOnd::SendPacket(const ByteString& p) {
-  Trapped([&] {
-    if (!m_comm.PortOpen() || m_phase == LinkPhase::kHangingUp) Raise(kErrPortClosed);
-    if (p.size() > kMaxPacketLength) Raise(kErrPacketTooLong);
-    if (p.empty()) return;
+void frmOnd::SendPacket(const ByteString& p, Answered done) {
+  StartCall(Trapping(Sending(p)),
+            [done = std::move(done)](std::optional<Done>, std::exception_ptr error) { done(error); });
+}
 
-    // Wait for a free slot and an empty output buffer: data frames never queue up behind one another in the
-    // driver, so an acknowledgement or NAK never waits behind more than one frame. The 30 s count from when
-    // the bytes queued now can have left the port: on a slow line one frame alone takes longer.
-    // A peer that acknowledges a frame meanwhile, asks for one again, or enquires, is responding: the count
-    // starts again, from when what our output holds then can have left (the copies we send again behind an
-    // answer to its enquiry can take longer than 30 s to leave on a slow line). So is a peer whose frame is
-    // arriving (on a slow line its answer may queue behind a frame of its own that takes longer than 30 s):
-    // the count starts when the frame has come. A NAK says that the peer is there, but not that anything gets
-    // through: a line that damages every frame of ours and lets the 6-byte NAKs pass would restart the count
-    // for ever. So the wait also ends when no frame has been acknowledged for a limit far beyond what a noisy
-    // line takes to bring one through.
-    const uint64_t generation = m_linkGeneration;
-    auto deadlineFromNow = [&](int64_t waitNs) { return m_loop.NowNs() + m_comm.OutputDrainNs() + waitNs; };
-    const int64_t noAckWaitNs =
-        std::max(kNoAckWaitNs, kNoAckFrames * std::max(FrameNs(), m_send.LongestFrameNs()));
-    int64_t endNs = deadlineFromNow(kSendWaitNs);
-    int64_t noAckEndNs = deadlineFromNow(noAckWaitNs);
-    auto answersSoFar = [&] {
-      return m_send.FramesAcknowledged() + m_send.NaksTaken() + m_counters.enqsReceived;
-    };
-    uint64_t answers = answersSoFar();
-    uint64_t acknowledged = m_send.FramesAcknowledged();
-    WaitInLoop(
-        generation, [&] { return !m_send.Full() && OutputFreeForData(); },
-        [&] {
-          if (answers != answersSoFar() || FrameArriving()) {
-            answers = answersSoFar();
-            endNs = deadlineFromNow(kSendWaitNs);
-          }
-          // A frame of the peer's heard while this wait was not looked at (a call nested in it ran the loop
-          // until after the frame had come) counts as one seen arriving: the 30 s count from when it was last
-          // heard.
-          endNs = std::max(endNs, m_input.frameHeardNs + kSendWaitNs);
-          if (acknowledged != m_send.FramesAcknowledged()) {
-            acknowledged = m_send.FramesAcknowledged();
-            noAckEndNs = deadlineFromNow(noAckWaitNs);
-          }
-          const int64_t untilNs = std::min(endNs, noAckEndNs);
-          if (m_loop.NowNs() >= untilNs) Raise(kErrNotResponding);
-          // Only the output buffer holds us: sleep until it has drained at the line rate.
-          if (!m_send.Full()) {
-            return std::min(untilNs, m_loop.NowNs() + std::max(m_comm.OutputDrainNs(), kMinDrainWaitNs));
-          }
-          return untilNs;
-        });
+Operation<Done> frmOnd::Sending(ByteString p) {
+  if (!m_comm.PortOpen() || m_phase == LinkPhase::kHangingUp) Raise(kErrPortClosed);
+  if (p.size() > kMaxPacketLength) Raise(kErrPacketTooLong);
+  if (p.empty()) co_return Done{};
 
-    const int slot = m_send.Add(p);
-    const ByteString frame = BuildDataFrame(m_send.Slot(slot).Data, m_send.Slot(slot).Seq);
-    const int64_t drainBeforeNs = m_comm.OutputDrainNs();
-    Write(frame);
-    // How long this frame itself takes to leave (not what it queued behind), as a full frame's time: the line
-    // may be slower than the port's speed says (a device server, a paced pseudo-terminal).
-    m_send.FrameLeft(m_comm.OutputDrainNs() - drainBeforeNs, static_cast<int64_t>(frame.size()));
-    ++m_counters.dataFramesSent;
-    StartFrameTimer(slot, true);
-    // The frame just written carries the current acknowledgement number: no delayed ACK is needed.
-    m_tmrACK.SetEnabled(false);
-    m_send.Sent();
-  });
+  // Wait for a free slot and an empty output buffer: data frames never queue up behind one another in the
+  // driver, so an acknowledgement or NAK never waits behind more than one frame. The 30 s count from when
+  // the bytes queued now can have left the port: on a slow line one frame alone takes longer.
+  // A peer that acknowledges a frame meanwhile, asks for one again, or enquires, is responding: the count
+  // starts again, from when what our output holds then can have left (the copies we send again behind an
+  // answer to its enquiry can take longer than 30 s to leave on a slow line). So is a peer whose frame is
+  // arriving (on a slow line its answer may queue behind a frame of its own that takes longer than 30 s):
+  // the count starts when the frame has come. A NAK says that the peer is there, but not that anything gets
+  // through: a line that damages every frame of ours and lets the 6-byte NAKs pass would restart the count
+  // for ever. So the wait also ends when no frame has been acknowledged for a limit far beyond what a noisy
+  // line takes to bring one through.
+  auto deadlineFromNow = [&](int64_t waitNs) { return m_loop.NowNs() + m_comm.OutputDrainNs() + waitNs; };
+  const int64_t noAckWaitNs =
+      std::max(kNoAckWaitNs, kNoAckFrames * std::max(FrameNs(), m_send.LongestFrameNs()));
+  int64_t endNs = deadlineFromNow(kSendWaitNs);
+  int64_t noAckEndNs = deadlineFromNow(noAckWaitNs);
+  auto answersSoFar = [&] {
+    return m_send.FramesAcknowledged() + m_send.NaksTaken() + m_counters.enqsReceived;
+  };
+  uint64_t answers = answersSoFar();
+  uint64_t acknowledged = m_send.FramesAcknowledged();
+  co_await WaitFor(
+      true, [&] { return !m_send.Full() && OutputFreeForData(); },
+      [&] {
+        if (answers != answersSoFar() || FrameArriving()) {
+          answers = answersSoFar();
+          endNs = deadlineFromNow(kSendWaitNs);
+        }
+        // A frame of the peer's heard while this wait was not looked at (a call nested in it ran the loop
+        // until after the frame had come) counts as one seen arriving: the 30 s count from when it was last
+        // heard.
+        endNs = std::max(endNs, m_input.frameHeardNs + kSendWaitNs);
+        if (acknowledged != m_send.FramesAcknowledged()) {
+          acknowledged = m_send.FramesAcknowledged();
+          noAckEndNs = deadlineFromNow(noAckWaitNs);
+        }
+        const int64_t untilNs = std::min(endNs, noAckEndNs);
+        if (m_loop.NowNs() >= untilNs) Raise(kErrNotResponding);
+        // Only the output buffer holds us: sleep until it has drained at the line rate.
+        if (!m_send.Full()) {
+          return std::min(untilNs, m_loop.NowNs() + std::max(m_comm.OutputDrainNs(), kMinDrainWaitNs));
+        }
+        return untilNs;
+      });
+
+  const int slot = m_send.Add(p);
+  const ByteString frame = BuildDataFrame(m_send.Slot(slot).Data, m_send.Slot(slot).Seq);
+  const int64_t drainBeforeNs = m_comm.OutputDrainNs();
+  Write(frame);
+  // How long this frame itself takes to leave (not what it queued behind), as a full frame's time: the line
+  // may be slower than the port's speed says (a device server, a paced pseudo-terminal).
+  m_send.FrameLeft(m_comm.OutputDrainNs() - drainBeforeNs, static_cast<int64_t>(frame.size()));
+  ++m_counters.dataFramesSent;
+  StartFrameTimer(slot, true);
+  // The frame just written carries the current acknowledgement number: no delayed ACK is needed.
+  m_tmrACK.SetEnabled(false);
+  m_send.Sent();
+  co_return Done{};
 }
 
 void frmOnd::tmrFrame_Timer(int16_t index) {

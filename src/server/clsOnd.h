@@ -1,10 +1,11 @@
 // clsOnd: the one class clients create. It holds no state: every member calls the member of the same name on
-// the process's frmOnd and passes results and errors back unchanged. The members are expanded from the
-// interface definition's function table, so a member of the definition needs only its engine member.
+// the process's frmOnd and passes results, answers and errors back unchanged. The members are expanded from
+// the interface definition's function table, so a member of the definition needs only its engine member.
 #pragma once
 
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "link/frmOnd.h"
 #include "platform/automation/typelib.h"
@@ -31,28 +32,19 @@ class clsOnd {
   void Let##Name(InArg<VarType::Type> value) {   \
     m_form.Let##Name(value);                     \
   }
-#define ONDREL_METHOD(Name, Dispid, Slot) \
-  void Name() {                           \
-    m_form.Name();                        \
+  // A method goes to the engine's member of the same name as it is: at once, or with the function that takes
+  // its answer when the engine answers it later.
+#define ONDREL_FORWARD(Name)                                                                 \
+  template <typename... A>                                                                   \
+  auto Name(A&&... a)->decltype(std::declval<link::frmOnd&>().Name(std::forward<A>(a)...)) { \
+    return m_form.Name(std::forward<A>(a)...);                                               \
   }
-#define ONDREL_METHOD_REF(Name, Type, Param, Dispid, Slot) \
-  void Name(CppType<VarType::Type>& Param) {               \
-    m_form.Name(Param);                                    \
-  }
-#define ONDREL_METHOD_RET(Name, Type, Dispid, Slot) \
-  CppType<VarType::Type> Name() {                   \
-    return m_form.Name();                           \
-  }
-#define ONDREL_METHOD_IN_RET(Name, InType, Param, Type, Dispid, Slot) \
-  CppType<VarType::Type> Name(CppType<VarType::InType> Param) {       \
-    return m_form.Name(Param);                                        \
-  }
+#define ONDREL_METHOD(Name, Dispid, Slot) ONDREL_FORWARD(Name)
+#define ONDREL_METHOD_REF(Name, Type, Param, Dispid, Slot) ONDREL_FORWARD(Name)
+#define ONDREL_METHOD_RET(Name, Type, Dispid, Slot) ONDREL_FORWARD(Name)
+#define ONDREL_METHOD_IN_RET(Name, InType, Param, Type, Dispid, Slot) ONDREL_FORWARD(Name)
 #include "ondrel/clsOnd_functions.inc"
-
-  // WaitPacket for the server's channel: answered later, holding nothing up meanwhile.
-  void WaitPacketLater(int32_t timeOut, link::frmOnd::PacketAnswer done) {
-    m_form.WaitPacketLater(timeOut, std::move(done));
-  }
+#undef ONDREL_FORWARD
 
  private:
   link::frmOnd& m_form;

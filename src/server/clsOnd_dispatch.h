@@ -19,17 +19,18 @@ class clsOndDispatch final : public platform::DispatchTarget {
     const char* name;
     platform::InvokeKind kind;
     platform::Variant (*call)(clsOnd&, Args&);
+    bool (*later)(clsOnd&, Args&, Answer&);
   };
   // Entry i is the function at table index i + ONDREL_CLSOND_INHERITED (after the inherited ones).
   static const std::array<Entry, ONDREL_CLSOND_FUNCTIONS>& Table();
 
   explicit clsOndDispatch(clsOnd& object) : m_object(object) {}
   platform::Variant Call(const platform::FuncDesc& function, Args& args) override;
-  // WaitPacket is answered later (a wait in the loop that holds no other call up); every other member at
-  // once.
+  // The members the engine answers later (those that may wait) are; every other member at once.
   bool CallLater(const platform::FuncDesc& function, Args& args, Answer answer) override;
 
  private:
+  static const Entry& EntryOf(const platform::FuncDesc& function);
   clsOnd& m_object;
 };
 

@@ -136,8 +136,8 @@ int Serve(int channelFd) {
                                     ended = true;
                                     // Nobody is left to answer an open dialog or message box.
                                     if (toolkit) toolkit->EndModalLoops();
-                                    // A call still waiting in the loop (a connection being made, a full send
-                                    // window) finds its port closed and returns at once; the unload follows.
+                                    // Calls waiting for their answers (a connection being made, a full send
+                                    // window) go with the engine, unanswered: nobody is left to take them.
                                     try {
                                       comm.SetPortOpen(false);
                                     } catch (...) {

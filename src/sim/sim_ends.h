@@ -17,6 +17,7 @@
 #include "link/frmOnd.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/ui/status_window.h"
+#include "sim/in_process.h"
 #include "sim/sim_line.h"
 #include "sim/sim_modem.h"
 
@@ -112,19 +113,15 @@ inline std::vector<std::string> Take(link::frmOnd& engine) {
   return out;
 }
 
-// Frames a sender may have unacknowledged: SendPacket waits while all of them are out.
-constexpr int16_t kSendWindow = 4;
-
-// Tells whether SendPacket would return at once, as a client with a thread of its own asks before each call:
-// a frame of the window is free and the output buffer is empty. The buffer drains without an event of its
-// own, so while only the buffer holds the call back the loop is told to wake when it has drained. One per
-// sending end: a wake pending for one end must not stand in for the other's.
+// Tells whether SendPacket would be answered at once, as a client with a thread of its own asks before each
+// call: the engine says (MaySendNow). The output drains without an event of its own, so while it holds bytes
+// the loop is told to wake when they have left. One per sending end: a wake pending for one end must not
+// stand in for the other's.
 class SendGate {
  public:
   bool Open(platform::EventLoop& loop, link::frmOnd& engine, serial::CommControl& comm) {
-    if (engine.SendCount() >= kSendWindow) return false;  // the acknowledgement that frees one is an event
-    if (comm.OutBufferCount() == 0) return true;
-    if (m_wake == 0 || m_wakeAtNs <= loop.NowNs()) {
+    if (engine.MaySendNow()) return true;
+    if (comm.OutBufferCount() > 0 && (m_wake == 0 || m_wakeAtNs <= loop.NowNs())) {
       m_wakeAtNs = loop.NowNs() + std::max<int64_t>(comm.OutputDrainNs(), 1);
       m_wake = loop.CallAt(m_wakeAtNs, [this] { m_wake = 0; });
     }
@@ -150,7 +147,8 @@ class CableEnds : public Clients {
   }
 
   std::string ConnectBoth() {
-    auto out = Calls({{0, [&] { a->ConnectDirect(); }}, {0.5, [&] { b->ConnectDirect(); }}});
+    auto out = Calls({{0, [&] { sim::InProcess(*a).ConnectDirect(); }},
+                      {0.5, [&] { sim::InProcess(*b).ConnectDirect(); }}});
     return out[0] + out[1];
   }
 
@@ -211,7 +209,7 @@ class CableEnds : public Clients {
   // The flow's next packet; false when the call raised an error, which the flow keeps.
   static bool SendOne(link::frmOnd& engine, Flow& flow) {
     try {
-      engine.SendPacket(flow.packets[flow.sent]);
+      sim::InProcess(engine).SendPacket(flow.packets[flow.sent]);
       ++flow.sent;
       return true;
     } catch (const base::Error& e) {
@@ -258,10 +256,10 @@ class ModemEnds : public Clients {
   // Returns both outcomes, A's first, with the speeds in speedA and speedB.
   std::pair<std::string, std::string> DialAndAnswer() {
     std::string outA = "pending", outB = "pending";
-    loop->CallAfter(0, [&] { outB = Outcome([&] { b.WaitForCall(speedB); }); });
+    loop->CallAfter(0, [&] { outB = Outcome([&] { sim::InProcess(b).WaitForCall(speedB); }); });
     loop->CallAfter(platform::kNsPerSecond, [&] {
-      outA = Outcome([&] { a.ConnectDialUp(speedA); });
-      if (!outA.empty()) loop->CallAfter(platform::kNsPerSecond, [&] { b.Disconnect(); });
+      outA = Outcome([&] { sim::InProcess(a).ConnectDialUp(speedA); });
+      if (!outA.empty()) loop->CallAfter(platform::kNsPerSecond, [&] { sim::InProcess(b).Disconnect(); });
     });
     loop->RunUntil([&] { return outA != "pending" && outB != "pending"; });
     return {outA, outB};

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/ui/toolkit_status_window.h"
+#include "sim/in_process.h"
 #include "sim/sim_line.h"
 #include "support/fake_comm.h"
 
@@ -490,7 +491,7 @@ TEST_F(ModemDialogTest, StatusWindowDuringAConnect) {
     static_cast<platform::Button*>(form.Find("cmdCancel"))->Click();
   });
   try {
-    engine.ConnectDirect();
+    sim::InProcess(engine).ConnectDirect();
     ADD_FAILURE() << "connected";
   } catch (const base::Error& e) {
     EXPECT_EQ(e.number(), link::kErrUserCancel);
@@ -519,11 +520,11 @@ TEST(ModalDialogAndLink, PacketsFlowWhileTheDialogIsOpen) {
 
   int connected = 0;
   loop->CallAfter(0, [&] {
-    a.ConnectDirect();
+    sim::InProcess(a).ConnectDirect();
     ++connected;
   });
   loop->CallAfter(kNsPerSecond / 2, [&] {
-    b.ConnectDirect();
+    sim::InProcess(b).ConnectDirect();
     ++connected;
   });
   loop->RunUntil([&] { return connected == 2; });
@@ -536,7 +537,7 @@ TEST(ModalDialogAndLink, PacketsFlowWhileTheDialogIsOpen) {
   bool openWhileFlowing = true;
   loop->CallAfter(kNsPerSecond, [&] {
     for (int i = 0; i < kPackets; ++i) {
-      b.SendPacket("packet " + std::to_string(i));
+      sim::InProcess(b).SendPacket("packet " + std::to_string(i));
       ++sent;
     }
   });
@@ -563,7 +564,7 @@ TEST(ModalDialogAndLink, PacketsFlowWhileTheDialogIsOpen) {
   EXPECT_EQ(a.Escape(), "@@@");
   EXPECT_EQ(a.ConnectionKind(), link::ConnectionKindValue::kDirect);  // the link is still up
   EXPECT_EQ(a.Counters().retransmissions + b.Counters().retransmissions, 0u);
-  b.SendPacket("after");
+  sim::InProcess(b).SendPacket("after");
   loop->RunUntil([&] { return a.QueuedPackets() == 1; });
   EXPECT_EQ(a.GetPacket(), "after");
 }

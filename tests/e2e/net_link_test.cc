@@ -19,6 +19,7 @@
 #include "platform/ui/status_window.h"
 #include "serial/net_comm.h"
 #include "serial/port_comm.h"
+#include "sim/in_process.h"
 #include "support/loop_run.h"
 #include "tool_process.h"
 #include "two_ends.h"
@@ -172,13 +173,13 @@ TEST_F(NetLinkTest, DroppingTheCarrierOfAnRfc2217PortEndsTheLink) {
   std::thread b([&] {
     EngineThread end(2);
     try {
-      end.engine().ConnectDirect();
+      sim::InProcess(end.engine()).ConnectDirect();
       while (!stop) {
         std::string p = end.engine().GetPacket();
-        if (!p.empty()) end.engine().SendPacket(p);
+        if (!p.empty()) sim::InProcess(end.engine()).SendPacket(p);
         end.Idle(20);
       }
-      end.engine().Disconnect();
+      sim::InProcess(end.engine()).Disconnect();
     } catch (const platform::AutomationError& e) {
       errorB = e.description();
     }
@@ -187,9 +188,9 @@ TEST_F(NetLinkTest, DroppingTheCarrierOfAnRfc2217PortEndsTheLink) {
   EngineThread a(1);
   std::string error, detail;
   try {
-    a.engine().ConnectDirect();
+    sim::InProcess(a.engine()).ConnectDirect();
     const std::string packet = "carrier\xff\r\n" + std::string(300, '\xff');
-    a.engine().SendPacket(packet);
+    sim::InProcess(a.engine()).SendPacket(packet);
     std::string echo;
     for (int i = 0; i < 500 && echo.empty(); ++i) {
       a.Idle(20);
@@ -199,7 +200,7 @@ TEST_F(NetLinkTest, DroppingTheCarrierOfAnRfc2217PortEndsTheLink) {
     // The modem at the server's end hangs up.
     ASSERT_EQ(kill(portServer.Pid(), SIGUSR1), 0);
     for (int i = 0; i < 500 && a.comm().PortOpen(); ++i) a.Idle(20);
-    a.engine().SendPacket("after the carrier went");
+    sim::InProcess(a.engine()).SendPacket("after the carrier went");
   } catch (const platform::AutomationError& e) {
     error = e.description();
     detail = e.detail();

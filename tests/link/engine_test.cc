@@ -4,10 +4,13 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "link/frames.h"
 #include "link/frmOnd.h"
 #include "platform/ui/status_window.h"
+#include "sim/in_process.h"
+#include "sim/sim_ends.h"
 #include "support/fake_comm.h"
 #include "support/loop_run.h"
 
@@ -51,7 +54,7 @@ class EngineTest : public ::testing::Test {
     comm.onWrite = [this](const std::string& bytes) {
       if (bytes == Enq(7)) loop->CallAfter(kNsPerSecond / 10, [this] { comm.Receive(Ack(7)); });
     };
-    engine.ConnectDirect();
+    sim::InProcess(engine).ConnectDirect();
     comm.onWrite = nullptr;
     comm.TakeWritten();
   }
@@ -199,7 +202,7 @@ TEST_F(EngineTest, RaiseErrorReportsEveryRowAndDropsTheLinkWhereItMust) {
 
 TEST_F(EngineTest, SerialFailureWhileConnectingIsReportedAndClosesThePort) {
   comm.FailOpenWith(8002);
-  Error e = Catch([&] { engine.ConnectDirect(); });
+  Error e = Catch([&] { sim::InProcess(engine).ConnectDirect(); });
   EXPECT_EQ(e.number(), -2147220903);
   EXPECT_EQ(e.description(), "Serial port error. (8002)");
   EXPECT_FALSE(comm.PortOpen());
@@ -209,29 +212,30 @@ TEST_F(EngineTest, SerialFailureWhileConnectingIsReportedAndClosesThePort) {
 
 TEST_F(EngineTest, SendPacketChecksThePortFirstThenTheLength) {
   for (const std::string& p : {std::string(), std::string(1025, 'x'), std::string("abc")}) {
-    EXPECT_EQ(Catch([&] { engine.SendPacket(p); }).description(), "Can't perform function. Port closed.");
+    EXPECT_EQ(Catch([&] { sim::InProcess(engine).SendPacket(p); }).description(),
+              "Can't perform function. Port closed.");
   }
   ConnectDirectly();
-  Error e = Catch([&] { engine.SendPacket(std::string(1025, 'x')); });
+  Error e = Catch([&] { sim::InProcess(engine).SendPacket(std::string(1025, 'x')); });
   EXPECT_EQ(e.number(), -2147220793);
   EXPECT_EQ(e.description(), "Packet too long. Maximum length is 1024");
-  engine.SendPacket("");
+  sim::InProcess(engine).SendPacket("");
   EXPECT_EQ(comm.TakeWritten(), "") << "nothing written for a refused or empty packet";
   EXPECT_TRUE(comm.PortOpen());
 
   const std::string full(1024, '\x10');
-  engine.SendPacket(full);
+  sim::InProcess(engine).SendPacket(full);
   EXPECT_EQ(comm.TakeWritten(), BuildDataFrame(full, 0, 7));
   EXPECT_EQ(engine.SendCount(), 1);
 }
 
 TEST_F(EngineTest, FullWindowWaitsUntilTheOldestIsAcknowledged) {
   ConnectDirectly();
-  for (int i = 0; i < 4; ++i) engine.SendPacket("p" + std::to_string(i));
+  for (int i = 0; i < 4; ++i) sim::InProcess(engine).SendPacket("p" + std::to_string(i));
   comm.TakeWritten();
   const double start = Elapsed();
   Schedule(start + 2, [&] { comm.Receive(Ack(0)); });
-  engine.SendPacket("p4");
+  sim::InProcess(engine).SendPacket("p4");
   EXPECT_NEAR(Elapsed() - start, 2.0, 1e-6);
   EXPECT_EQ(comm.TakeWritten(), BuildDataFrame("p4", 4, 7));
   EXPECT_EQ(engine.SendBase(), 1);
@@ -239,12 +243,43 @@ TEST_F(EngineTest, FullWindowWaitsUntilTheOldestIsAcknowledged) {
   EXPECT_EQ(engine.SendSlots()[0].Seq, 4);
 }
 
+// No call holds the loop: one that must wait returns at once and is answered from the loop. A call that
+// arrives while another waits is answered first (a Disconnect before the connect it ended), and an engine
+// unloaded with a call still waiting frees it unanswered.
+TEST_F(EngineTest, CallsThatWaitAreAnsweredFromTheLoopTheLatestFirst) {
+  std::vector<std::string> answers;
+  auto note = [&](std::string name) {
+    return [&answers, name](std::exception_ptr e) {
+      answers.push_back(name + ": " + sim::Outcome([&] {
+                          if (e) std::rethrow_exception(e);
+                        }));
+    };
+  };
+  engine.ConnectDirect(note("ConnectDirect"));
+  EXPECT_TRUE(answers.empty());
+  EXPECT_EQ(engine.CallsWaiting(), 1u);
+  EXPECT_FALSE(engine.MaySendNow());
+  Schedule(Elapsed() + 1, [&] { engine.Disconnect(note("Disconnect")); });
+  RunUntil(Elapsed() + 2);
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{"Disconnect: ", "ConnectDirect: Can't perform function. Port closed."}));
+  EXPECT_EQ(engine.CallsWaiting(), 0u);
+
+  FakeComm otherComm{*loop};
+  platform::HeadlessStatusWindow otherWindow;
+  auto other = std::make_unique<frmOnd>(*loop, otherComm, otherWindow);
+  other->ConnectDirect(note("unloaded"));
+  other.reset();
+  RunUntil(Elapsed() + 60);
+  EXPECT_EQ(answers.size(), 2u);
+}
+
 TEST_F(EngineTest, OutputBufferWaitSleepsUntilItDrains) {
   ConnectDirectly();
   comm.SetOutBufferCount(100);
   Schedule(Elapsed() + 0.5, [&] { comm.SetOutBufferCount(0); });
   const double start = Elapsed();
-  engine.SendPacket("abc");
+  sim::InProcess(engine).SendPacket("abc");
   // The fake reports a 1 ms drain time: the wait wakes about once per millisecond, not in a busy loop.
   EXPECT_NEAR(Elapsed() - start, 0.5, 0.002);
   EXPECT_EQ(engine.SendCount(), 1);
@@ -253,9 +288,9 @@ TEST_F(EngineTest, OutputBufferWaitSleepsUntilItDrains) {
 TEST_F(EngineTest, SilentPeerRetransmitsEveryTenSecondsThenNotResponding) {
   ConnectDirectly();
   const double start = Elapsed();
-  for (int i = 0; i < 4; ++i) engine.SendPacket(std::string(1, static_cast<char>('a' + i)));
+  for (int i = 0; i < 4; ++i) sim::InProcess(engine).SendPacket(std::string(1, static_cast<char>('a' + i)));
   comm.writes.clear();
-  Error e = Catch([&] { engine.SendPacket("e"); });
+  Error e = Catch([&] { sim::InProcess(engine).SendPacket("e"); });
   EXPECT_EQ(e.number(), -2147220802);
   EXPECT_EQ(e.description(), "Remote computer not responding.");
   EXPECT_NEAR(Elapsed() - start, 30.0, 1e-3);
@@ -267,13 +302,14 @@ TEST_F(EngineTest, SilentPeerRetransmitsEveryTenSecondsThenNotResponding) {
     if (w.bytes == BuildDataFrame("a", 0, 7)) ++resends;
   }
   EXPECT_GE(resends, 2);
-  EXPECT_EQ(Catch([&] { engine.SendPacket("x"); }).description(), "Can't perform function. Port closed.");
+  EXPECT_EQ(Catch([&] { sim::InProcess(engine).SendPacket("x"); }).description(),
+            "Can't perform function. Port closed.");
 }
 
 TEST_F(EngineTest, UnacknowledgedFrameGoesAgainEveryTenSecondsWithTheCurrentAck) {
   ConnectDirectly();
   const double start = Elapsed();
-  engine.SendPacket("x\x10y");
+  sim::InProcess(engine).SendPacket("x\x10y");
   comm.writes.clear();
   RunUntil(start + 5);
   comm.Receive(BuildDataFrame("in", 0, 7));  // moves our acknowledgement number to 0
@@ -332,7 +368,7 @@ TEST_F(EngineTest, FrameOutsideTheWindowIsAnsweredWithAnAck) {
 
 TEST_F(EngineTest, AcknowledgementAndNakIntake) {
   ConnectDirectly();
-  for (int i = 0; i < 4; ++i) engine.SendPacket("p" + std::to_string(i));
+  for (int i = 0; i < 4; ++i) sim::InProcess(engine).SendPacket("p" + std::to_string(i));
   comm.TakeWritten();
   comm.Receive(Ack(5));  // not outstanding: nothing changes
   EXPECT_EQ(engine.SendCount(), 4);
@@ -362,7 +398,7 @@ TEST_F(EngineTest, SendingCancelsAPendingDelayedAck) {
   ConnectDirectly();
   comm.Receive(BuildDataFrame("in", 0, 7));
   EXPECT_TRUE(engine.AckTimerEnabled());
-  engine.SendPacket("out");
+  sim::InProcess(engine).SendPacket("out");
   EXPECT_FALSE(engine.AckTimerEnabled());
   EXPECT_EQ(comm.TakeWritten(), BuildDataFrame("out", 0, 0));
 }
@@ -396,7 +432,7 @@ TEST_F(EngineTest, UntrustedBytesCannotGrowTheRecogniserWithoutBound) {
 
 TEST_F(EngineTest, FramesCarryingMoreThan1024BytesAreDroppedWhole) {
   ConnectDirectly();
-  engine.SendPacket("out");
+  sim::InProcess(engine).SendPacket("out");
   comm.TakeWritten();
   // Each has a valid check value and acknowledges "out"; none is delivered, NAKed or taken as an
   // acknowledgement.
@@ -434,7 +470,7 @@ TEST_F(EngineTest, CarrierLossDisconnectsAndTheNextCallFails) {
   EXPECT_EQ(Catch([&] { engine.GetPacket(); }).number(), -2147220803);
   EXPECT_EQ(Catch([&] { engine.GetPacket(); }).detail(), "the carrier was lost");
   ConnectDirectly();
-  engine.Disconnect();
+  sim::InProcess(engine).Disconnect();
   EXPECT_EQ(Catch([&] { engine.GetPacket(); }).detail(), "");
 }
 
@@ -447,7 +483,7 @@ TEST_F(EngineTest, ReadOrWriteFailureInAnEventHandlerDisconnectsSilently) {
   EXPECT_EQ(Catch([&] { engine.GetPacket(); }).detail(), "the serial port failed (8020)");
   comm.FailReadsWith(0);
   ConnectDirectly();
-  engine.SendPacket("a");
+  sim::InProcess(engine).SendPacket("a");
   comm.FailWritesWith(8018);
   RunUntil(Elapsed() + 11);  // the retransmission fails
   EXPECT_FALSE(comm.PortOpen());
@@ -456,11 +492,11 @@ TEST_F(EngineTest, ReadOrWriteFailureInAnEventHandlerDisconnectsSilently) {
 TEST_F(EngineTest, PacketsReceivedBeforeDisconnectSurviveIt) {
   ConnectDirectly();
   comm.Receive(BuildDataFrame("kept", 0, 7));
-  engine.Disconnect();
+  sim::InProcess(engine).Disconnect();
   EXPECT_EQ(engine.RecvNext(), 0);
   ConnectDirectly();
   EXPECT_EQ(engine.GetPacket(), "kept");
-  engine.SendPacket("x");
+  sim::InProcess(engine).SendPacket("x");
   EXPECT_EQ(comm.TakeWritten(), BuildDataFrame("x", 0, 7)) << "numbering restarts at 0";
 }
 
@@ -468,7 +504,7 @@ TEST_F(EngineTest, AFrameCutOffByDisconnectIsNotCompletedByTheNextLink) {
   ConnectDirectly();
   const std::string stale = BuildDataFrame("stale", 0, 7);
   comm.Receive(stale.substr(0, stale.size() / 2));
-  engine.Disconnect();
+  sim::InProcess(engine).Disconnect();
   // The new link's handshake is read as such, and the old frame's tail is only noise.
   ConnectDirectly();
   comm.Receive(stale.substr(stale.size() / 2) + BuildDataFrame("fresh", 0, 7));
@@ -481,7 +517,7 @@ TEST_F(EngineTest, ConnectDirectHandshake) {
   comm.onWrite = [&](const std::string& bytes) {
     if (bytes == Enq(7)) Schedule(Elapsed() + 0.2, [&] { comm.Receive(Ack(7)); });
   };
-  engine.ConnectDirect();
+  sim::InProcess(engine).ConnectDirect();
   EXPECT_NEAR(Elapsed(), 3.2, 1e-6) << "first enquiry 3 s after the start";
   EXPECT_EQ(comm.Settings(), "19200,n,8,1");
   EXPECT_EQ(comm.CommPort(), 1);
@@ -496,7 +532,7 @@ TEST_F(EngineTest, ConnectDirectHandshake) {
 TEST_F(EngineTest, ConnectDirectFailures) {
   // No peer: Timed out after TimeOut seconds, enquiries every 3 s meanwhile.
   engine.LetTimeOut(10);
-  Error e = Catch([&] { engine.ConnectDirect(); });
+  Error e = Catch([&] { sim::InProcess(engine).ConnectDirect(); });
   EXPECT_EQ(e.description(), "Timed out.");
   EXPECT_NEAR(Elapsed(), 10.0, 1e-3);
   EXPECT_EQ(comm.written, Enq(7) + Enq(7) + Enq(7));
@@ -505,29 +541,29 @@ TEST_F(EngineTest, ConnectDirectFailures) {
 
   // Cancel.
   Schedule(Elapsed() + 4, [&] { window.PressCancel(); });
-  EXPECT_EQ(Catch([&] { engine.ConnectDirect(); }).description(), "User cancel.");
+  EXPECT_EQ(Catch([&] { sim::InProcess(engine).ConnectDirect(); }).description(), "User cancel.");
   EXPECT_FALSE(comm.PortOpen());
 
   // A Disconnect call arriving during the wait.
-  Schedule(Elapsed() + 1, [&] { engine.Disconnect(); });
-  EXPECT_EQ(Catch([&] { engine.ConnectDirect(); }).number(), -2147220803);
+  Schedule(Elapsed() + 1, [&] { sim::InProcess(engine).Disconnect(); });
+  EXPECT_EQ(Catch([&] { sim::InProcess(engine).ConnectDirect(); }).number(), -2147220803);
 
   // A second connect during the wait fails with 700 and leaves the window to the call that showed it; the
   // first goes on and succeeds.
   std::string second;
   Schedule(Elapsed() + 1, [&] {
     try {
-      engine.ConnectDirect();
+      sim::InProcess(engine).ConnectDirect();
     } catch (const Error& err) {
       second = err.description();
       EXPECT_TRUE(window.Visible());
     }
   });
   Schedule(Elapsed() + 4, [&] { comm.Receive(Ack(7)); });
-  engine.ConnectDirect();
+  sim::InProcess(engine).ConnectDirect();
   EXPECT_EQ(second, "Can't perform function. Port already open.");
   EXPECT_TRUE(comm.PortOpen());
-  EXPECT_EQ(Catch([&] { engine.ConnectDirect(); }).number(), -2147220804);
+  EXPECT_EQ(Catch([&] { sim::InProcess(engine).ConnectDirect(); }).number(), -2147220804);
   EXPECT_TRUE(comm.PortOpen()) << "the open link survives a refused connect";
 }
 
@@ -610,15 +646,16 @@ class MidnightTest : public EngineTest {
 
 TEST_F(MidnightTest, WaitsThatSpanMidnightLastTheirFullTime) {
   engine.LetTimeOut(10);
-  EXPECT_EQ(Catch([&] { engine.ConnectDirect(); }).description(), "Timed out.");
+  EXPECT_EQ(Catch([&] { sim::InProcess(engine).ConnectDirect(); }).description(), "Timed out.");
   EXPECT_NEAR(Elapsed(), 10.0, 1e-3);
 
   loop->AdvanceVirtualTime(At(86400 - 15));
   t0 = loop->NowNs();
   ConnectDirectly();
-  for (int i = 0; i < 4; ++i) engine.SendPacket("p");
+  for (int i = 0; i < 4; ++i) sim::InProcess(engine).SendPacket("p");
   const double start = Elapsed();
-  EXPECT_EQ(Catch([&] { engine.SendPacket("p"); }).description(), "Remote computer not responding.");
+  EXPECT_EQ(Catch([&] { sim::InProcess(engine).SendPacket("p"); }).description(),
+            "Remote computer not responding.");
   EXPECT_NEAR(Elapsed() - start, 30.0, 1e-3);
 }
 
@@ -666,14 +703,14 @@ TEST_F(DialUpTest, ResultLinesMapToOutcomes) {
     comm.TakeWritten();
     int32_t baud = -5;
     if (c.speed > 0) {
-      engine.ConnectDialUp(baud);
+      sim::InProcess(engine).ConnectDialUp(baud);
       EXPECT_EQ(baud, c.speed);
       EXPECT_EQ(window.StatusText(), "Connect " + std::to_string(c.speed));
       const std::string written = comm.TakeWritten();
       EXPECT_EQ(written.substr(0, 25), "ATE0Q0V1X4&C1&D2&K3\rATDT\r");
-      engine.Disconnect();
+      sim::InProcess(engine).Disconnect();
     } else {
-      EXPECT_EQ(Catch([&] { engine.ConnectDialUp(baud); }).description(), c.error);
+      EXPECT_EQ(Catch([&] { sim::InProcess(engine).ConnectDialUp(baud); }).description(), c.error);
       EXPECT_EQ(baud, -5) << "modembaud keeps its value on failure";
       EXPECT_FALSE(comm.PortOpen());
     }
@@ -684,17 +721,17 @@ TEST_F(DialUpTest, ModemSetUpFailuresAndCancel) {
   ScriptModem("", "");  // a silent modem
   const double start = Elapsed();
   int32_t baud = 0;
-  EXPECT_EQ(Catch([&] { engine.ConnectDialUp(baud); }).description(), "Modem error.");
+  EXPECT_EQ(Catch([&] { sim::InProcess(engine).ConnectDialUp(baud); }).description(), "Modem error.");
   EXPECT_NEAR(Elapsed() - start, 5.0 + 2.0, 1e-3) << "5 s for the reply, then the 2 s hang-up of Disconnect";
 
   ScriptModem("\r\nERROR\r\n", "");
-  EXPECT_EQ(Catch([&] { engine.WaitForCall(baud); }).description(), "Modem error.");
+  EXPECT_EQ(Catch([&] { sim::InProcess(engine).WaitForCall(baud); }).description(), "Modem error.");
 
   // Cancel during set-up: escape and hang-up are written before the port closes.
   ScriptModem("", "");
   comm.TakeWritten();
   Schedule(Elapsed() + 1, [&] { window.PressCancel(); });
-  EXPECT_EQ(Catch([&] { engine.ConnectDialUp(baud); }).description(), "User cancel.");
+  EXPECT_EQ(Catch([&] { sim::InProcess(engine).ConnectDialUp(baud); }).description(), "User cancel.");
   EXPECT_EQ(comm.TakeWritten(), "ATE0Q0V1X4&C1&D2&K3\r+++ATH0\r");
   EXPECT_FALSE(comm.PortOpen());
 }
@@ -720,7 +757,9 @@ TEST_F(DialUpTest, CancelInEachPhaseHangsUpAndHidesTheWindow) {
     });
     int32_t baud = 7;
     comm.TakeWritten();
-    Error e = Catch([&] { c.answer ? engine.WaitForCall(baud) : engine.ConnectDialUp(baud); });
+    Error e = Catch([&] {
+      c.answer ? sim::InProcess(engine).WaitForCall(baud) : sim::InProcess(engine).ConnectDialUp(baud);
+    });
     EXPECT_EQ(e.number(), -2147220794);
     EXPECT_EQ(e.description(), "User cancel.");
     EXPECT_EQ(baud, 7);
@@ -737,7 +776,7 @@ TEST_F(DialUpTest, WaitForCallAnswersAndIgnoresRing) {
   Schedule(5, [&] { comm.Receive("\r\nRING\r\n"); });
   Schedule(7, [&] { comm.Receive("\r\nCONNECT 9600\r\n"); });
   int32_t baud = 0;
-  engine.WaitForCall(baud);
+  sim::InProcess(engine).WaitForCall(baud);
   EXPECT_EQ(baud, 9600);
   EXPECT_EQ(comm.written.substr(0, 26), "ATE0Q0V1X4&C1&D2&K3S0=1M0\r");
   EXPECT_NEAR(Elapsed(), 10.1, 1e-3) << "handshake: first enquiry 3 s after CONNECT";
@@ -746,10 +785,10 @@ TEST_F(DialUpTest, WaitForCallAnswersAndIgnoresRing) {
 TEST_F(DialUpTest, DisconnectHangsUpWithGuardTimes) {
   ScriptModem("\r\nOK\r\n", "\r\nCONNECT 2400\r\n");
   int32_t baud = 0;
-  engine.ConnectDialUp(baud);
+  sim::InProcess(engine).ConnectDialUp(baud);
   comm.writes.clear();
   const double start = Elapsed();
-  engine.Disconnect();
+  sim::InProcess(engine).Disconnect();
   ASSERT_EQ(comm.writes.size(), 2u);
   EXPECT_EQ(comm.writes[0].bytes, "+++");
   EXPECT_NEAR(static_cast<double>(comm.writes[0].atNs - t0) / 1e9 - start, 1.0, 1e-3);
@@ -761,12 +800,12 @@ TEST_F(DialUpTest, DisconnectHangsUpWithGuardTimes) {
 
   // Nothing linked: no modem commands, no error; a direct link closes at once.
   comm.writes.clear();
-  engine.Disconnect();
+  sim::InProcess(engine).Disconnect();
   EXPECT_TRUE(comm.writes.empty());
   ConnectDirectly();
   comm.writes.clear();
   const double direct = Elapsed();
-  engine.Disconnect();
+  sim::InProcess(engine).Disconnect();
   EXPECT_EQ(Elapsed(), direct);
   EXPECT_TRUE(comm.writes.empty());
 }
@@ -774,9 +813,9 @@ TEST_F(DialUpTest, DisconnectHangsUpWithGuardTimes) {
 TEST_F(DialUpTest, DisconnectEnteredAgainDuringItsGuardTime) {
   ScriptModem("\r\nOK\r\n", "\r\nCONNECT 2400\r\n");
   int32_t baud = 0;
-  engine.ConnectDialUp(baud);
-  Schedule(Elapsed() + 0.5, [&] { engine.Disconnect(); });
-  engine.Disconnect();
+  sim::InProcess(engine).ConnectDialUp(baud);
+  Schedule(Elapsed() + 0.5, [&] { sim::InProcess(engine).Disconnect(); });
+  sim::InProcess(engine).Disconnect();
   EXPECT_FALSE(comm.PortOpen());
   EXPECT_EQ(engine.ConnectionKind(), link::ConnectionKindValue::kNone);
   EXPECT_EQ(window.StatusText(), "Not Connected");

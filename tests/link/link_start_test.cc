@@ -9,6 +9,7 @@
 
 #include "link/frames.h"
 #include "link/frmOnd.h"
+#include "sim/in_process.h"
 #include "sim/sim_ends.h"
 #include "support/fake_comm.h"
 #include "support/loop_run.h"
@@ -48,7 +49,7 @@ UpTimes ConnectAt(CableEnds& pair, int64_t aAtNs, int64_t bAtNs) {
   };
   auto connect = [state](link::frmOnd& engine) {
     try {
-      engine.ConnectDirect();
+      sim::InProcess(engine).ConnectDirect();
     } catch (const base::Error& e) {
       state->up.error = e.description();
     }
@@ -129,7 +130,7 @@ struct ScriptedEnd {
       if (bytes == link::BuildControlFrame(link::kENQ, 7))
         loop->CallAfter(kNsPerSecond / 10, [this] { comm.Receive(link::BuildControlFrame(link::kACK, 7)); });
     };
-    engine.ConnectDirect();
+    sim::InProcess(engine).ConnectDirect();
     comm.onWrite = nullptr;
     comm.TakeWritten();
   }
@@ -189,11 +190,12 @@ TEST(BoundedWaits, SendPacketEndsWhenOnlyNaksComeBack) {
       });
     };
     // Without the bound the wait would last until this Disconnect an hour later.
-    end.loop->CallAfter(3600 * kNsPerSecond, [&end] { end.engine.Disconnect(); });
+    end.loop->CallAfter(3600 * kNsPerSecond, [&end] { sim::InProcess(end.engine).Disconnect(); });
     const double start = end.Seconds();
     std::string error;
     try {
-      for (int i = 0; i < 5; ++i) end.engine.SendPacket(std::string(100, static_cast<char>('a' + i)));
+      for (int i = 0; i < 5; ++i)
+        sim::InProcess(end.engine).SendPacket(std::string(100, static_cast<char>('a' + i)));
     } catch (const base::Error& e) {
       error = e.description();
     }
@@ -226,12 +228,12 @@ TEST(BoundedWaits, SendPacketsBoundDoesNotGrowWithTheCopiesQueuedBefore) {
     peer = Peer::kTakes;
     end.comm.Receive(link::BuildControlFrame(link::kACK, 0));
   });
-  end.loop->CallAfter(4 * 3600 * kNsPerSecond, [&end] { end.engine.Disconnect(); });
+  end.loop->CallAfter(4 * 3600 * kNsPerSecond, [&end] { sim::InProcess(end.engine).Disconnect(); });
   auto send = [&](int first, int count) {
     std::string error;
     try {
       for (int i = first; i < first + count; ++i)
-        end.engine.SendPacket(std::string(100, static_cast<char>('a' + i)));
+        sim::InProcess(end.engine).SendPacket(std::string(100, static_cast<char>('a' + i)));
     } catch (const base::Error& e) {
       error = e.description();
     }

@@ -10,6 +10,7 @@
 #include "link/frmOnd.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/ui/status_window.h"
+#include "sim/in_process.h"
 #include "sim/sim_ends.h"
 #include "support/loop_run.h"
 
@@ -30,15 +31,15 @@ TEST_F(ModemEndsTest, DialOutToAnswerExchangeAndHangUp) {
   EXPECT_EQ(windowA.StatusText(), "Connect 19200");
   EXPECT_EQ(windowB.StatusText(), "Connect 19200");
 
-  a.SendPacket("hello B");
-  b.SendPacket("hello A");
+  sim::InProcess(a).SendPacket("hello B");
+  sim::InProcess(b).SendPacket("hello A");
   ondrel::testing::RunLoopTo(*loop, std::max(loop->NowNs() + 2 * kNsPerSecond, 10 * kNsPerSecond));
   EXPECT_EQ(b.GetPacket(), "hello B");
   EXPECT_EQ(a.GetPacket(), "hello A");
 
   // A hangs up with the escape and ATH0; B's modem drops the carrier and B's engine closes its port.
   const int64_t start = loop->NowNs();
-  a.Disconnect();
+  sim::InProcess(a).Disconnect();
   EXPECT_GE(loop->NowNs() - start, 2 * kNsPerSecond);
   ondrel::testing::RunLoopTo(*loop, loop->NowNs() + 3 * kNsPerSecond);
   EXPECT_FALSE(modems.b.comm().PortOpen()) << "carrier loss disconnects the far end";
@@ -75,8 +76,8 @@ TEST_F(ModemEndsTest, ScriptedDialResults) {
     } else {
       EXPECT_EQ(outA, "");
       EXPECT_EQ(speedA, c.speed);
-      a.Disconnect();
-      b.Disconnect();
+      sim::InProcess(a).Disconnect();
+      sim::InProcess(b).Disconnect();
     }
     EXPECT_FALSE(modems.a.comm().PortOpen());
   }

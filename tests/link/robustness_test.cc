@@ -14,6 +14,7 @@
 #include "link/frmOnd.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/ui/status_window.h"
+#include "sim/in_process.h"
 #include "sim/sim_ends.h"
 #include "sim/sim_line.h"
 #include "sim/sim_modem.h"
@@ -72,10 +73,10 @@ TEST(PeerStartsOver, EveryPacketOfTheNewLinkArrivesOnceInOrder) {
     const auto oldAb = Numbered("old a>b ", c.before), oldBa = Numbered("old b>a ", c.before);
     ends.Calls({{0,
                  [&] {
-                   for (const auto& p : oldAb) ends.a->SendPacket(p);
+                   for (const auto& p : oldAb) sim::InProcess(*ends.a).SendPacket(p);
                  }},
                 {0, [&] {
-                   for (const auto& p : oldBa) ends.b->SendPacket(p);
+                   for (const auto& p : oldBa) sim::InProcess(*ends.b).SendPacket(p);
                  }}});
     ends.Run(5);
     ASSERT_EQ(Take(*ends.b), oldAb);
@@ -84,17 +85,17 @@ TEST(PeerStartsOver, EveryPacketOfTheNewLinkArrivesOnceInOrder) {
     if (c.newEngine) {
       ends.NewEngineA();
     } else {
-      ends.a->Disconnect();
+      sim::InProcess(*ends.a).Disconnect();
     }
-    ASSERT_EQ(ends.Calls({{0, [&] { ends.a->ConnectDirect(); }}})[0], "");
+    ASSERT_EQ(ends.Calls({{0, [&] { sim::InProcess(*ends.a).ConnectDirect(); }}})[0], "");
 
     const auto newAb = Numbered("new a>b ", 4), newBa = Numbered("new b>a ", 4);
     const auto out = ends.Calls({{0,
                                   [&] {
-                                    for (const auto& p : newAb) ends.a->SendPacket(p);
+                                    for (const auto& p : newAb) sim::InProcess(*ends.a).SendPacket(p);
                                   }},
                                  {0, [&] {
-                                    for (const auto& p : newBa) ends.b->SendPacket(p);
+                                    for (const auto& p : newBa) sim::InProcess(*ends.b).SendPacket(p);
                                   }}});
     EXPECT_EQ(out[0], "");
     EXPECT_EQ(out[1], "");
@@ -138,13 +139,13 @@ TEST(PeerStartsOver, TwoEndsKeepExchangingAcrossARestart) {
 
     // B has packets on their way to A when A starts over.
     const auto unsure = Numbered("unsure ", 2);
-    for (const auto& p : unsure) ends.b->SendPacket(p);
+    for (const auto& p : unsure) sim::InProcess(*ends.b).SendPacket(p);
     if (c.newEngine) {
       ends.NewEngineA();
     } else {
-      ends.a->Disconnect();
+      sim::InProcess(*ends.a).Disconnect();
     }
-    ASSERT_EQ(ends.Calls({{0, [&] { ends.a->ConnectDirect(); }}})[0], "");
+    ASSERT_EQ(ends.Calls({{0, [&] { sim::InProcess(*ends.a).ConnectDirect(); }}})[0], "");
     // What A received of them before it dropped the link, each at most once and in order.
     const auto early = Take(*ends.a);
     ASSERT_LE(early.size(), unsure.size());
@@ -174,14 +175,14 @@ TEST(PeerStartsOver, TwoEndsKeepExchangingAcrossARestart) {
 TEST(PeerStartsOver, AnAcknowledgementOfTheOldLinkDoesNotAnswerTheEnquiry) {
   CableEnds ends;
   ASSERT_EQ(ends.ConnectBoth(), "");
-  ASSERT_EQ(ends.Calls({{0, [&] { ends.b->SendPacket("old"); }}})[0], "");
+  ASSERT_EQ(ends.Calls({{0, [&] { sim::InProcess(*ends.b).SendPacket("old"); }}})[0], "");
   ends.loop->RunUntil([&] { return ends.a->QueuedPackets() == 1; });
   ASSERT_TRUE(ends.a->AckTimerEnabled()) << "A's delayed acknowledgement is under way";
-  ends.b->Disconnect();
-  ASSERT_EQ(ends.Calls({{0, [&] { ends.b->ConnectDirect(); }}})[0], "");
+  sim::InProcess(*ends.b).Disconnect();
+  ASSERT_EQ(ends.Calls({{0, [&] { sim::InProcess(*ends.b).ConnectDirect(); }}})[0], "");
   const auto packets = Numbered("new ", 6);
   const auto out = ends.Calls({{0, [&] {
-                                  for (const auto& p : packets) ends.b->SendPacket(p);
+                                  for (const auto& p : packets) sim::InProcess(*ends.b).SendPacket(p);
                                 }}});
   EXPECT_EQ(out[0], "");
   ends.Run(15);
@@ -202,20 +203,20 @@ TEST(PeerStartsOver, AnEndMakingItsLinkAsksForNoFrameOfTheOldOne) {
     ASSERT_EQ(ends.ConnectBoth(), "");
     const auto acknowledged = Numbered("old ", 7);  // sequence numbers 0 to 6
     ends.Calls({{0, [&] {
-                   for (const auto& p : acknowledged) ends.b->SendPacket(p);
+                   for (const auto& p : acknowledged) sim::InProcess(*ends.b).SendPacket(p);
                  }}});
     ends.Run(5);
     ASSERT_EQ(Take(*ends.a), acknowledged);
     // Frames 7, 0, 1 and 2 go out while B's direction is cut: all four are outstanding.
     ends.link.cable.FromB().Cut();
     ends.Calls({{0, [&] {
-                   for (const auto& p : Numbered("unheard ", 4)) ends.b->SendPacket(p);
+                   for (const auto& p : Numbered("unheard ", 4)) sim::InProcess(*ends.b).SendPacket(p);
                  }}});
     ASSERT_EQ(ends.b->SendCount(), 4);
     if (newEngine) {
       ends.NewEngineA();
     } else {
-      ends.a->Disconnect();
+      sim::InProcess(*ends.a).Disconnect();
     }
     ends.link.cable.FromB().Restore();
     ends.loop->CallAfter(kNsPerSecond, [&] {
@@ -223,7 +224,7 @@ TEST(PeerStartsOver, AnEndMakingItsLinkAsksForNoFrameOfTheOldOne) {
       damaged.back() = static_cast<char>(damaged.back() ^ 1);
       ends.link.cable.FromB().Send(damaged);
     });
-    ASSERT_EQ(ends.Calls({{0, [&] { ends.a->ConnectDirect(); }}})[0], "");
+    ASSERT_EQ(ends.Calls({{0, [&] { sim::InProcess(*ends.a).ConnectDirect(); }}})[0], "");
     ends.Run(15);
     EXPECT_EQ(ends.a->Counters().naksSent, 0u);
     EXPECT_TRUE(Take(*ends.a).empty());
@@ -242,7 +243,8 @@ TEST(PeerStartsOver, AnAcknowledgementOfAFrameNotYetSentDoesNotAnswerTheEnquiry)
   CableEnds ends(line);
   ASSERT_EQ(ends.ConnectBoth(), "");
   const std::string full = RandomFlow(5, 1, 1024, 1024).packets[0];
-  ASSERT_EQ(ends.Calls({{0, [&] { ends.b->SendPacket(full); }}, {0, [&] { ends.a->SendPacket("old"); }}}),
+  ASSERT_EQ(ends.Calls({{0, [&] { sim::InProcess(*ends.b).SendPacket(full); }},
+                        {0, [&] { sim::InProcess(*ends.a).SendPacket("old"); }}}),
             (std::vector<std::string>{"", ""}));
   ends.Run(3);
   ASSERT_EQ(Take(*ends.b), std::vector<std::string>{"old"});
@@ -250,10 +252,10 @@ TEST(PeerStartsOver, AnAcknowledgementOfAFrameNotYetSentDoesNotAnswerTheEnquiry)
   ends.link.cable.FromA().Cut();
   ends.loop->CallAfter(45 * kNsPerSecond, [&] { ends.link.cable.FromA().Restore(); });
   const double start = ends.Now();
-  ASSERT_EQ(ends.Calls({{0, [&] { ends.a->ConnectDirect(); }}})[0], "");
+  ASSERT_EQ(ends.Calls({{0, [&] { sim::InProcess(*ends.a).ConnectDirect(); }}})[0], "");
   EXPECT_GT(ends.Now() - start, 45) << "up only once an enquiry got through";
   EXPECT_EQ(ends.b->Counters().peerRestarts, 1u);
-  ASSERT_EQ(ends.Calls({{0, [&] { ends.a->SendPacket("new"); }}})[0], "");
+  ASSERT_EQ(ends.Calls({{0, [&] { sim::InProcess(*ends.a).SendPacket("new"); }}})[0], "");
   ends.Run(15);
   EXPECT_EQ(Take(*ends.b), std::vector<std::string>{"new"});
 }
@@ -267,10 +269,10 @@ TEST(PeerStartsOver, PacketsSentBeforeThePeerIsUpArriveOnce) {
   // next enquiry at 6 s to be answered.
   ends.loop->CallAfter(Ns(2.9), [&] { ends.link.cable.FromB().Cut(); });
   ends.loop->CallAfter(Ns(3.1), [&] { ends.link.cable.FromB().Restore(); });
-  const auto out = ends.Calls({{0, [&] { ends.b->ConnectDirect(); }},
-                               {0.5, [&] { ends.a->ConnectDirect(); }},
+  const auto out = ends.Calls({{0, [&] { sim::InProcess(*ends.b).ConnectDirect(); }},
+                               {0.5, [&] { sim::InProcess(*ends.a).ConnectDirect(); }},
                                {3.7, [&] {
-                                  for (const auto& p : packets) ends.a->SendPacket(p);
+                                  for (const auto& p : packets) sim::InProcess(*ends.a).SendPacket(p);
                                 }}});
   ASSERT_EQ(out[0] + out[1] + out[2], "");
   ends.Run(15);
@@ -287,9 +289,9 @@ TEST(PeerStartsOver, APacketStillLeavingWhenThePeersEnquiryComesIsSentAgainBehin
   const std::string packet(1000, 'p');  // 0.55 s on the line at 19200 bit/s
   ends.loop->CallAfter(Ns(2.9), [&] { ends.link.cable.FromB().Cut(); });
   ends.loop->CallAfter(Ns(3.1), [&] { ends.link.cable.FromB().Restore(); });
-  const auto out = ends.Calls({{0, [&] { ends.b->ConnectDirect(); }},
-                               {0.5, [&] { ends.a->ConnectDirect(); }},
-                               {5.7, [&] { ends.a->SendPacket(packet); }}});
+  const auto out = ends.Calls({{0, [&] { sim::InProcess(*ends.b).ConnectDirect(); }},
+                               {0.5, [&] { sim::InProcess(*ends.a).ConnectDirect(); }},
+                               {5.7, [&] { sim::InProcess(*ends.a).SendPacket(packet); }}});
   ASSERT_EQ(out[0] + out[1] + out[2], "");
   ends.Run(9 - ends.Now());
   EXPECT_EQ(Take(*ends.b), std::vector<std::string>{packet}) << "arrived before the 10 s frame timer";
@@ -311,9 +313,9 @@ TEST(PeerStartsOver, AnEnquiryRightBehindACutOffFrameIsRead) {
     ends.Run(0.2);  // on the line before the old run's port closes
     ends.NewEngineA();
     const auto out = ends.Calls({{0, [&] {
-                                    ends.a->ConnectDirect();
-                                    ends.a->SendPacket("new 0");
-                                    ends.a->SendPacket("new 1");
+                                    sim::InProcess(*ends.a).ConnectDirect();
+                                    sim::InProcess(*ends.a).SendPacket("new 0");
+                                    sim::InProcess(*ends.a).SendPacket("new 1");
                                   }}});
     ASSERT_EQ(out[0], "");
     ends.Run(20);
@@ -336,7 +338,7 @@ TEST(CutOffFrame, TheControlFramesAfterItAreRead) {
   const std::string frame = link::BuildDataFrame(std::string(100, 'x'), 0, 7);
   ends.link.cable.FromB().Send(frame.substr(0, 50));
   ends.Run(3);
-  ASSERT_EQ(ends.Calls({{0, [&] { ends.a->SendPacket("p"); }}})[0], "");
+  ASSERT_EQ(ends.Calls({{0, [&] { sim::InProcess(*ends.a).SendPacket("p"); }}})[0], "");
   ends.Run(30);
   EXPECT_EQ(Take(*ends.b), std::vector<std::string>{"p"});
   EXPECT_EQ(ends.a->SendCount(), 0) << "B's delayed acknowledgement was read";
@@ -416,7 +418,7 @@ TEST(SlowLine, AReadLateAfterSecondsIsNoSilenceInsideAFrame) {
     ends.b->LetSpeed(1200);
     ASSERT_EQ(ends.ConnectBoth(), "");
     const std::string packet(1024, '\x10');
-    ASSERT_EQ(ends.Calls({{0, [&] { ends.a->SendPacket(packet); }}})[0], "");
+    ASSERT_EQ(ends.Calls({{0, [&] { sim::InProcess(*ends.a).SendPacket(packet); }}})[0], "");
     ends.Run(3);  // 3 s of the frame's 17 s have come
     ends.link.b.StallReading(ends.loop->NowNs() + Ns(stall));
     ends.Run(30);
@@ -437,8 +439,8 @@ TEST(SlowLine, AnswersToAPeersEnquiriesDoNotStackCopiesOfAFrame) {
   CableEnds ends(line);
   ASSERT_EQ(ends.ConnectBoth(), "");
   const std::string packet = FullPackets(3, 1, false)[0];
-  ASSERT_EQ(ends.Calls({{0, [&] { ends.a->SendPacket(packet); }}})[0], "");
-  ends.b->Disconnect();
+  ASSERT_EQ(ends.Calls({{0, [&] { sim::InProcess(*ends.a).SendPacket(packet); }}})[0], "");
+  sim::InProcess(*ends.b).Disconnect();
   int maxQueued = 0;
   std::function<void()> sample = [&] {
     maxQueued = std::max(maxQueued, ends.link.a.OutBufferCount());
@@ -446,7 +448,7 @@ TEST(SlowLine, AnswersToAPeersEnquiriesDoNotStackCopiesOfAFrame) {
   };
   sample();
   const double start = ends.Now();
-  ASSERT_EQ(ends.Calls({{0, [&] { ends.b->ConnectDirect(); }}})[0], "");
+  ASSERT_EQ(ends.Calls({{0, [&] { sim::InProcess(*ends.b).ConnectDirect(); }}})[0], "");
   EXPECT_LT(ends.Now() - start, 40) << "up once the frame that was leaving has left";
   ends.Run(120);
   EXPECT_EQ(Take(*ends.b), std::vector<std::string>{packet});
@@ -463,10 +465,11 @@ TEST(SlowLine, ASenderIsNotToldItsPeerIsSilentWhileAFrameOfItsArrives) {
   ASSERT_EQ(ends.ConnectBoth(), "");
   const std::string full = RandomFlow(11, 1, 1024, 1024).packets[0];
   const auto small = Numbered("p", 5);
-  const auto out = ends.Calls({{0, [&] { ends.b->SendPacket(full); }}, {0, [&] {
-                                                                          for (const auto& p : small)
-                                                                            ends.a->SendPacket(p);
-                                                                        }}});
+  const auto out = ends.Calls(
+      {{0, [&] { sim::InProcess(*ends.b).SendPacket(full); }}, {0, [&] {
+                                                                  for (const auto& p : small)
+                                                                    sim::InProcess(*ends.a).SendPacket(p);
+                                                                }}});
   EXPECT_EQ(out[0] + out[1], "");
   ends.Run(20);
   EXPECT_EQ(Take(*ends.b), small);
@@ -489,14 +492,14 @@ TEST(SlowLine, ASilentPeerIsReportedThirtySecondsAfterTheLineIsIdle) {
     line.bitsPerSecond = 300;
     CableEnds ends(line);
     ASSERT_EQ(ends.ConnectBoth(), "");
-    ends.b->Disconnect();
+    sim::InProcess(*ends.b).Disconnect();
     std::string error;
     double waited = 0;
     ends.Calls({{0, [&] {
-                   for (const char* p : {"p0", "p1", "p2"}) ends.a->SendPacket(p);
-                   ends.a->SendPacket(c.last);
+                   for (const char* p : {"p0", "p1", "p2"}) sim::InProcess(*ends.a).SendPacket(p);
+                   sim::InProcess(*ends.a).SendPacket(c.last);
                    const double start = ends.Now();
-                   error = Outcome([&] { ends.a->SendPacket("p4"); });
+                   error = Outcome([&] { sim::InProcess(*ends.a).SendPacket("p4"); });
                    waited = ends.Now() - start;
                  }}});
     EXPECT_EQ(error, kNotResponding);
@@ -520,7 +523,7 @@ TEST(NoisyStretch, ASenderWhosePeerKeepsAskingIsNotToldItIsSilent) {
   std::string error = "not run";
   ends.Calls({{1, [&] {
                  error = Outcome([&] {
-                   for (const auto& p : packets) ends.b->SendPacket(p);
+                   for (const auto& p : packets) sim::InProcess(*ends.b).SendPacket(p);
                  });
                }}});
   EXPECT_EQ(error, "");
@@ -583,7 +586,7 @@ TEST(ClientFallsBehind, TheSenderIsToldAndNothingItWasToldSentIsLost) {
   ASSERT_EQ(ends.ConnectBoth(), "");
   const Flow ab = SendWhileBTakesNothing(ends);
   ASSERT_EQ(ab.sent, 1027u);
-  const std::string error = ends.Calls({{0, [&] { ends.a->SendPacket("one too many"); }}})[0];
+  const std::string error = ends.Calls({{0, [&] { sim::InProcess(*ends.a).SendPacket("one too many"); }}})[0];
   EXPECT_EQ(error, kNotResponding);
   const std::vector<std::string> expected(ab.packets.begin(), ab.packets.begin() + 1027);
   EXPECT_TRUE(Take(*ends.b) == expected);
@@ -604,32 +607,32 @@ TEST(NestedCalls, AWaitWhoseLinkEndedFailsWithPortClosedAndLeavesTheNewLinkAlone
   };
   auto fillWindow = [](CableEnds& e) {
     e.link.cable.Cut();
-    for (int i = 0; i < 4; ++i) e.a->SendPacket("unheard " + std::to_string(i));
+    for (int i = 0; i < 4; ++i) sim::InProcess(*e.a).SendPacket("unheard " + std::to_string(i));
   };
   const Case cases[] = {
       {"SendPacket on a full window; Disconnect and ConnectDirect nested", fillWindow,
-       [](CableEnds& e) { e.a->SendPacket("stale"); },
+       [](CableEnds& e) { sim::InProcess(*e.a).SendPacket("stale"); },
        [](CableEnds& e) {
          e.link.cable.Restore();
-         e.a->Disconnect();
-         e.a->ConnectDirect();
+         sim::InProcess(*e.a).Disconnect();
+         sim::InProcess(*e.a).ConnectDirect();
        },
        true},
       {"ConnectDirect to a silent peer; Disconnect and a successful ConnectDirect nested",
        [](CableEnds& e) {
-         e.a->Disconnect();
-         e.b->Disconnect();
+         sim::InProcess(*e.a).Disconnect();
+         sim::InProcess(*e.b).Disconnect();
        },
-       [](CableEnds& e) { e.a->ConnectDirect(); },
+       [](CableEnds& e) { sim::InProcess(*e.a).ConnectDirect(); },
        [](CableEnds& e) {
-         e.a->Disconnect();
-         e.loop->CallAfter(kNsPerSecond / 10, [&e] { e.b->ConnectDirect(); });
-         e.a->ConnectDirect();
+         sim::InProcess(*e.a).Disconnect();
+         e.loop->CallAfter(kNsPerSecond / 10, [&e] { sim::InProcess(*e.b).ConnectDirect(); });
+         sim::InProcess(*e.a).ConnectDirect();
        },
        true},
       {"SendPacket on a full window; the carrier drops", fillWindow,
-       [](CableEnds& e) { e.a->SendPacket("stale"); }, [](CableEnds& e) { e.link.a.SetCarrier(false); },
-       false},
+       [](CableEnds& e) { sim::InProcess(*e.a).SendPacket("stale"); },
+       [](CableEnds& e) { e.link.a.SetCarrier(false); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -648,7 +651,7 @@ TEST(NestedCalls, AWaitWhoseLinkEndedFailsWithPortClosedAndLeavesTheNewLinkAlone
     if (c.newLinkUp) {
       // Nothing of the old call reached the new link, which carries packets both ways.
       EXPECT_TRUE(Take(*ends.b).empty());
-      ends.Calls({{0, [&] { ends.a->SendPacket("fresh"); }}});
+      ends.Calls({{0, [&] { sim::InProcess(*ends.a).SendPacket("fresh"); }}});
       ends.Run(5);
       EXPECT_EQ(Take(*ends.b), std::vector<std::string>{"fresh"});
     }
@@ -662,20 +665,21 @@ TEST(NestedCalls, ADisconnectOvertakenInItsGuardTimeLeavesTheNewCallUp) {
   ASSERT_EQ(ends.DialAndAnswer(), std::make_pair(std::string(), std::string()));
   std::vector<std::string> nested;
   ends.loop->CallAfter(kNsPerSecond / 2, [&] {
-    nested.push_back(Outcome([&] { ends.a.Disconnect(); }));
+    nested.push_back(Outcome([&] { sim::InProcess(ends.a).Disconnect(); }));
     // B's engine drops its side when the carrier goes; A places the next call, and B waits for it (its call
     // nested in A's dial, which is already under way when B's modem rings).
     ends.Run(3);
-    ends.loop->CallAfter(Ns(0.3),
-                         [&] { nested.push_back(Outcome([&] { ends.b.WaitForCall(ends.speedB); })); });
-    nested.push_back(Outcome([&] { ends.a.ConnectDialUp(ends.speedA); }));
+    ends.loop->CallAfter(Ns(0.3), [&] {
+      nested.push_back(Outcome([&] { sim::InProcess(ends.b).WaitForCall(ends.speedB); }));
+    });
+    nested.push_back(Outcome([&] { sim::InProcess(ends.a).ConnectDialUp(ends.speedA); }));
   });
-  ends.a.Disconnect();
+  sim::InProcess(ends.a).Disconnect();
   ends.Run(5);
   EXPECT_EQ(nested, (std::vector<std::string>{"", "", ""}));
   EXPECT_TRUE(ends.modems.a.comm().PortOpen());
   EXPECT_EQ(ends.modems.a.modem().state(), serial::HayesModem::State::kOnline);
-  ends.a.SendPacket("after");
+  sim::InProcess(ends.a).SendPacket("after");
   ends.Run(5);
   EXPECT_EQ(Take(ends.b), std::vector<std::string>{"after"});
 }
@@ -687,11 +691,11 @@ TEST(NestedCalls, ASecondConnectLeavesTheWaitingCallsWindowShown) {
   std::string second = "not run";
   bool shownAfter = false;
   ends.loop->CallAfter(2 * kNsPerSecond, [&] {
-    second = Outcome([&] { ends.b.ConnectDirect(); });
+    second = Outcome([&] { sim::InProcess(ends.b).ConnectDirect(); });
     shownAfter = ends.windowB.Visible();
   });
-  const auto out = ends.Calls(
-      {{0, [&] { ends.b.WaitForCall(ends.speedB); }}, {4, [&] { ends.a.ConnectDialUp(ends.speedA); }}});
+  const auto out = ends.Calls({{0, [&] { sim::InProcess(ends.b).WaitForCall(ends.speedB); }},
+                               {4, [&] { sim::InProcess(ends.a).ConnectDialUp(ends.speedA); }}});
   EXPECT_EQ(second, "Can't perform function. Port already open.");
   EXPECT_TRUE(shownAfter);
   EXPECT_EQ(out[0] + out[1], "");
@@ -712,13 +716,13 @@ TEST(HangUp, NothingIsWrittenInTheGuardTimes) {
   const Case cases[] = {
       {"a delayed ACK due",
        [](ModemEnds& e) {
-         e.b.SendPacket("x");
+         sim::InProcess(e.b).SendPacket("x");
          e.loop->RunUntil([&] { return e.a.QueuedPackets() == 1; });
        }},
       {"a retransmission due",
        [](ModemEnds& e) {
          e.modems.exchange.CallCable(e.modems.a.modem())->Cut();
-         e.a.SendPacket("x");
+         sim::InProcess(e.a).SendPacket("x");
          e.Run(9.5);
        }},
   };
@@ -729,7 +733,7 @@ TEST(HangUp, NothingIsWrittenInTheGuardTimes) {
     ends.Run(3);
     c.prepare(ends);
     const uint64_t before = ends.modems.a.modem().Counters().bytesToLine;
-    ends.a.Disconnect();
+    sim::InProcess(ends.a).Disconnect();
     EXPECT_EQ(ends.modems.a.modem().Counters().bytesToLine - before, 3u);
     EXPECT_EQ(ends.modems.a.modem().state(), serial::HayesModem::State::kCommand) << "ATH0 hung up";
   }
@@ -767,7 +771,7 @@ TEST(Edges, AWaitAcrossMidnightNeverSleepsPastItsTimeOut) {
     ends.loop->SetVirtualReadStep(kReadStepNs);
     ends.modems.a.modem().SetSilent(true);
     const double start = ends.Now();
-    const std::string out = ends.Calls({{0, [&] { ends.a.ConnectDialUp(ends.speedA); }}})[0];
+    const std::string out = ends.Calls({{0, [&] { sim::InProcess(ends.a).ConnectDialUp(ends.speedA); }}})[0];
     EXPECT_EQ(out, "Modem error.");
     // 5 s for the modem's reply, then the 2 s of the hang-up.
     EXPECT_LT(ends.Now() - start, 7 + 1);

@@ -243,6 +243,32 @@ TEST(EventLoopVirtual, NestedPassesFromInsideACallback) {
   EXPECT_EQ(loop->NextDeadline(), kNever);
 }
 
+// A check runs after every pass, nested ones included, and sees what the pass changed; one that removes itself
+// or another while the checks run is not run again.
+TEST(EventLoopVirtual, ChecksRunAfterEveryPassAndMayRemoveThemselves) {
+  auto loop = EventLoop::CreateVirtual();
+  std::vector<std::string> order;
+  int value = 0;
+  uint64_t second = 0;
+  const uint64_t first = loop->AddCheck([&] { order.push_back("check sees " + std::to_string(value)); });
+  second = loop->AddCheck([&] {
+    order.push_back("second");
+    loop->RemoveCheck(second);
+  });
+  loop->CallAfter(kSecond, [&] {
+    value = 1;
+    // A pass nested in a handler has its own check.
+    loop->CallAfter(0, [&] { value = 2; });
+    loop->WaitUntil(loop->NowNs());
+    order.push_back("handler ends");
+  });
+  loop->WaitUntil(kNever);
+  loop->RemoveCheck(first);
+  loop->CallAfter(kSecond, [] {});
+  loop->WaitUntil(kNever);
+  EXPECT_EQ(order, (std::vector<std::string>{"check sees 2", "second", "handler ends", "check sees 2"}));
+}
+
 TEST(EventLoopSystem, PostFromOtherThreadsWakesASleepingLoop) {
   auto loop = EventLoop::CreateSystem();
   constexpr int kThreads = 4;

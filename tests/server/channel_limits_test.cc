@@ -16,6 +16,8 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "interface/type_library.h"
 #include "ondrel/client.hpp"
@@ -55,37 +57,62 @@ std::string SendPacketRequest(uint32_t callId, int32_t dispid, const std::string
   return w.Finish();
 }
 
-// Stands in for the link engine: every SendPacket waits in the loop, as one with a full window does, until
-// the test lets them all go.
+// Stands in for the link engine: every SendPacket waits, as one with a full window does, until the test lets
+// them all go: answered later (later), as the engine answers it, or (a target that runs a loop of its own, as
+// a modal dialog does) nested in the loop.
 class WaitingTarget : public platform::DispatchTarget {
  public:
-  explicit WaitingTarget(platform::EventLoop& loop) : m_loop(loop) {}
+  WaitingTarget(platform::EventLoop& loop, bool later) : m_loop(loop), m_later(later) {}
   Variant Call(const platform::FuncDesc&, std::vector<Variant>&) override {
-    int now = ++m_waiting;
-    int seen = m_deepest.load();
-    while (now > seen && !m_deepest.compare_exchange_weak(seen, now)) {
-    }
+    Begin();
     while (!m_released) m_loop.WaitUntil(platform::kNever);
     --m_waiting;
     return Variant();
   }
-  void Release() { m_released = true; }
+  bool CallLater(const platform::FuncDesc&, std::vector<Variant>&, Answer answer) override {
+    if (!m_later) return false;
+    if (m_released) {
+      answer(Variant(), nullptr);
+      return true;
+    }
+    Begin();
+    m_answers.push_back(std::move(answer));
+    return true;
+  }
+  void Release() {
+    m_released = true;
+    for (Answer& answer : std::exchange(m_answers, {})) {
+      --m_waiting;
+      answer(Variant(), nullptr);
+    }
+  }
   int Deepest() const { return m_deepest; }
 
  private:
+  void Begin() {
+    int now = ++m_waiting;
+    int seen = m_deepest.load();
+    while (now > seen && !m_deepest.compare_exchange_weak(seen, now)) {
+    }
+  }
   platform::EventLoop& m_loop;
+  const bool m_later;
   std::atomic<int> m_waiting{0};
   std::atomic<int> m_deepest{0};
   bool m_released = false;
+  std::vector<Answer> m_answers;
 };
 
-// Calls beyond the bound wait unread until a level frees; none is refused and none is lost.
-TEST(ChannelServer, NestedCallsStopAtTheBoundAndEveryCallIsAnswered) {
+class WaitingCalls : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(AnsweredLaterOrNested, WaitingCalls, ::testing::Bool());
+
+// Calls beyond the bound wait unread until one is answered; none is refused and none is lost.
+TEST_P(WaitingCalls, StopAtTheBoundAndEveryCallIsAnswered) {
   constexpr int kCalls = 500;
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   auto loop = platform::EventLoop::CreateSystem();
-  WaitingTarget target(*loop);
+  WaitingTarget target(*loop, GetParam());
   bool ended = false;
   platform::ChannelServer server(*loop, sv[1], interface::OndrelTypeLibrary(), interface::ClsOndClass(),
                                  target, [&](platform::ChannelServer::End) { ended = true; });

@@ -479,7 +479,8 @@ class Runner {
   void Deliver(Direction& d, const std::string& packet, const End& receiver);
   void SendNext(End& e, uint64_t chain);
   void Pump(End& e);
-  bool Send(End& e);  // one SendPacket; false when the sender must stop
+  // One SendPacket; then(false) once it is answered with an error that stops the sender, then(true) else.
+  void Send(End& e, std::function<void(bool)> then);
   void RestartNow(End& e, bool newEngine, double reconnectAfter);
   void ScheduleDisturbances();
   bool Settled(End& from, Direction& d);
@@ -507,15 +508,15 @@ void Runner::Connect(End& e) {
   e.connecting = true;
   Log(&e, "ConnectDirect");
   const uint64_t incarnation = e.incarnation;
-  try {
-    Engine(e).ConnectDirect();
-  } catch (const base::Error& error) {
+  Engine(e).ConnectDirect([this, &e, incarnation](std::exception_ptr error) {
     e.connecting = false;
-    if (incarnation == e.incarnation) Error(e, "ConnectDirect", error.description());
-    return;
-  }
-  e.connecting = false;
-  Connected(e);
+    if (error) {
+      if (incarnation == e.incarnation)
+        Error(e, "ConnectDirect", sim::Outcome([&] { std::rethrow_exception(error); }));
+      return;
+    }
+    Connected(e);
+  });
 }
 
 void Runner::Connected(End& e) {
@@ -599,46 +600,54 @@ void Runner::Deliver(Direction& d, const std::string& packet, const End& receive
                                    " never sent (damaged or made up) at " + Seconds(Now()) + " s");
 }
 
-bool Runner::Send(End& e) {
+void Runner::Send(End& e, std::function<void(bool)> then) {
   Direction& d = Outgoing(e);
-  const std::string& p = (*d.packets)[d.next];
+  const size_t index = d.next;
   ObserveAbandoned(e);
   const uint64_t incarnation = e.incarnation;
-  try {
-    Engine(e).SendPacket(p);
-  } catch (const base::Error& error) {
-    // A restart of this end (its Disconnect ran inside the wait) ends the call with "Port closed": the client
-    // hands the packet over again once connected.
-    if (incarnation != e.incarnation && error.description() == kPortClosed) return false;
-    Error(e, "SendPacket", error.description());
-    e.up = Comm(e).PortOpen();
-    d.stopped = true;
-    return false;
-  }
-  // Packets dropped while this call waited were handed over before it.
-  ObserveAbandoned(e);
-  if (!p.empty()) {
-    d.sent.push_back(d.next);
-    ++m_out.packetsSent;
-  }
-  if (m_log) Log(&e, "sent packet " + std::to_string(d.next) + " (" + std::to_string(p.size()) + " bytes)");
-  ++d.next;
-  return true;
+  Engine(e).SendPacket(
+      (*d.packets)[index], [this, &e, &d, index, incarnation, then](std::exception_ptr error) {
+        if (error) {
+          const std::string description = sim::Outcome([&] { std::rethrow_exception(error); });
+          // A restart of this end (its Disconnect ran while the call waited) ends the call with "Port
+          // closed": the client hands the packet over again once connected.
+          if (incarnation != e.incarnation && description == kPortClosed) return then(false);
+          Error(e, "SendPacket", description);
+          e.up = Comm(e).PortOpen();
+          d.stopped = true;
+          return then(false);
+        }
+        const std::string& p = (*d.packets)[index];
+        // Packets dropped while this call waited were handed over before it.
+        ObserveAbandoned(e);
+        if (!p.empty()) {
+          d.sent.push_back(index);
+          ++m_out.packetsSent;
+        }
+        if (m_log)
+          Log(&e, "sent packet " + std::to_string(index) + " (" + std::to_string(p.size()) + " bytes)");
+        ++d.next;
+        then(true);
+      });
 }
 
 void Runner::SendNext(End& e, uint64_t chain) {
   Direction& d = Outgoing(e);
   if (m_stopped || chain != e.chain || !e.up || d.stopped || d.next >= d.packets->size()) return;
-  if (!Send(e) || chain != e.chain) return;
-  m_ends.loop->CallAfter(0, [this, &e, chain] { SendNext(e, chain); });
+  Send(e, [this, &e, chain](bool ok) {
+    if (!ok || chain != e.chain) return;
+    m_ends.loop->CallAfter(0, [this, &e, chain] { SendNext(e, chain); });
+  });
 }
 
 void Runner::Pump(End& e) {
   Direction& d = Outgoing(e);
   link::frmOnd& engine = Engine(e);
   serial::CommControl& comm = Comm(e);
-  while (e.up && !d.stopped && d.next < d.packets->size() && e.gate.Open(*m_ends.loop, engine, comm)) {
-    if (!Send(e)) return;
+  // The gate lets a call through only when it is answered at once.
+  auto ok = std::make_shared<bool>(true);
+  while (*ok && e.up && !d.stopped && d.next < d.packets->size() && e.gate.Open(*m_ends.loop, engine, comm)) {
+    Send(e, [ok](bool sent) { *ok = sent; });
   }
 }
 
@@ -669,7 +678,8 @@ void Runner::RestartNow(End& e, bool newEngine, double reconnectAfter) {
     e.abandonedSeen = 0;
   } else {
     Log(&e, "Disconnect");
-    Engine(e).Disconnect();
+    // A cable has no guard times: the link has ended when the call returns.
+    Engine(e).Disconnect([](std::exception_ptr) {});
   }
   m_ends.loop->CallAfter(Ns(reconnectAfter), [this, &e] {
     --e.restartsPending;

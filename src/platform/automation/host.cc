@@ -149,7 +149,8 @@ ChannelServer::~ChannelServer() {
 }
 
 bool ChannelServer::MayServe() const {
-  return !m_ended && m_depth < kMaxCallDepth && m_out.size() <= kMaxUnsentReplyBytes && m_in.HasFrame();
+  return !m_ended && m_depth + m_unanswered < kMaxCallDepth && m_out.size() <= kMaxUnsentReplyBytes &&
+         m_in.HasFrame();
 }
 
 bool ChannelServer::MayRead() const {
@@ -226,7 +227,7 @@ void ChannelServer::ServeNext() {
 
 void ChannelServer::Handle(const FrameAssembler::Frame& frame) {
   ++m_depth;
-  m_deepest = std::max(m_deepest, m_depth);
+  m_deepest = std::max(m_deepest, m_depth + m_unanswered);
   struct Leave {
     int& depth;
     ~Leave() { --depth; }
@@ -347,12 +348,32 @@ void ChannelServer::HandleInvoke(uint32_t callId, MessageReader& in) {
   };
   Variant result;
   try {
+    // A call answered later counts as served until its answer has gone.
     auto later = std::make_shared<std::vector<Variant>>(args);
-    if (m_target.CallLater(*f, *later, [answer, later](Variant value, std::exception_ptr error) {
-          answer(*later, std::move(value), error);
-        })) {
-      return;
+    auto unanswered = std::make_shared<bool>(true);
+    std::weak_ptr<bool> alive = m_alive;
+    ++m_unanswered;
+    auto counted = [this, unanswered, alive] {
+      if (!*unanswered || alive.expired()) return;
+      *unanswered = false;
+      --m_unanswered;
+    };
+    bool taken = false;
+    try {
+      taken = m_target.CallLater(*f, *later, [=, this](Variant value, std::exception_ptr error) {
+        counted();
+        answer(*later, std::move(value), error);
+        if (alive.expired() || m_ended) return;
+        // A level has freed: a request held back may go ahead.
+        ScheduleServe();
+        UpdateEvents();
+      });
+    } catch (...) {
+      counted();
+      throw;
     }
+    if (taken) return;
+    counted();
     result = m_target.Call(*f, args);
   } catch (...) {
     answer(args, Variant(), std::current_exception());

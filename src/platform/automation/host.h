@@ -64,12 +64,15 @@ class DispatchTarget {
 // status.
 int32_t CoerceValue(const Variant& in, VarType type, Variant* out);
 
-// Serves one object on the channel from the event loop. Calls that arrive while another call waits in the
-// loop are served at once, nested; their replies go out innermost first.
+// Serves one object on the channel from the event loop. A call the object answers later (one that waits)
+// holds nothing up: calls that arrive meanwhile are served at once, and each reply goes out when its answer
+// comes. Calls that arrive while a call runs a loop of its own (a modal dialog) are served nested; their
+// replies go out innermost first.
 //
 // Two bounds keep a busy or careless client from exhausting the server. At most kMaxCallDepth calls are
-// served at once: a call arriving beyond that waits, unread, until one of them returns (every wait of the
-// link engine ends by itself, so the queue always moves, and no call fails because others are waiting).
+// served at once, nested or waiting for their answers: a call arriving beyond that waits, unread, until one
+// of them is answered (every wait of the link engine ends by itself, so the queue always moves, and no call
+// fails because others are waiting).
 // And while more than kMaxUnsentReplyBytes of replies wait for the client to read them, no further request
 // is read or served: a client that sends without reading is slowed down to the pace it reads at, instead of
 // the server holding every reply.
@@ -86,8 +89,10 @@ class ChannelServer {
   ChannelServer& operator=(const ChannelServer&) = delete;
 
   bool Ended() const { return m_ended; }
-  // Calls being served (more than one while nested).
+  // Calls being served on the loop's stack (more than one while nested in a modal loop).
   int CallDepth() const { return m_depth; }
+  // Calls taken to be answered later whose answers have not gone yet.
+  int CallsUnanswered() const { return m_unanswered; }
   // The most calls that were ever served at once.
   int DeepestCallDepth() const { return m_deepest; }
 
@@ -124,6 +129,7 @@ class ChannelServer {
   bool m_ended = false;
   bool m_servePosted = false;
   int m_depth = 0;
+  int m_unanswered = 0;  // calls answered later whose answer has not gone yet
   int m_deepest = 0;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -185,7 +185,7 @@ bool EventLoop::RunReady(const std::vector<pollfd>& fds, const std::vector<uint6
   return ran;
 }
 
-bool EventLoop::ProcessPendingEvents() {
+bool EventLoop::RunReadyEvents() {
   bool ran = PollFds(0);
   ran |= RunPosted();
   ran |= RunDueCallbacks();
@@ -193,17 +193,47 @@ bool EventLoop::ProcessPendingEvents() {
   return ran;
 }
 
+bool EventLoop::ProcessPendingEvents() {
+  const bool ran = RunReadyEvents();
+  RunChecks();
+  return ran;
+}
+
+uint64_t EventLoop::AddCheck(Callback check) {
+  const uint64_t id = m_nextId++;
+  m_checks.emplace(id, std::make_shared<Callback>(std::move(check)));
+  return id;
+}
+
+void EventLoop::RemoveCheck(uint64_t checkId) {
+  m_checks.erase(checkId);
+}
+
+void EventLoop::RunChecks() {
+  if (m_checks.empty()) return;
+  // A check may add or remove checks: each runs from its own reference, and one removed meanwhile is skipped.
+  std::vector<std::pair<uint64_t, std::shared_ptr<Callback>>> checks(m_checks.begin(), m_checks.end());
+  for (auto& [id, check] : checks) {
+    if (m_checks.count(id)) (*check)();
+  }
+}
+
 bool EventLoop::PostedWaiting() {
   return m_postedAny.load(std::memory_order_acquire);
 }
 
 void EventLoop::WaitUntil(int64_t deadlineNs) {
+  Pass(deadlineNs);
+  RunChecks();
+}
+
+void EventLoop::Pass(int64_t deadlineNs) {
   if (!m_virtual && m_pendingSources.empty() && NextDeadline() > NowNs() && !PostedWaiting()) {
     // Nothing is due and no source holds events of its own: one poll that waits finds ready descriptors as a
     // poll that does not would, and saves a system call on every wake-up.
     const int64_t now = NowNs();
     if (now >= deadlineNs) {
-      ProcessPendingEvents();
+      RunReadyEvents();
       return;
     }
     const int64_t next = std::min(deadlineNs, NextDeadline());
@@ -212,14 +242,14 @@ void EventLoop::WaitUntil(int64_t deadlineNs) {
     RunDueCallbacks();
     return;
   }
-  if (ProcessPendingEvents()) return;
+  if (RunReadyEvents()) return;
   const int64_t now = NowNs();
   const int64_t next = std::min(deadlineNs, NextDeadline());
   if (m_virtual) {
     if (next == kNever)
       throw std::logic_error("virtual event loop would wait for ever: nothing is scheduled");
     m_virtual->AdvanceTo(next);
-    ProcessPendingEvents();
+    RunReadyEvents();
     return;
   }
   if (now >= deadlineNs) return;

@@ -1,8 +1,9 @@
 // The event loop of one thread: file-descriptor readiness, deadlines, and callbacks posted from other
 // threads.
 //
-// Handlers may themselves wait in the loop (the link engine's blocking calls do): every entry point is
-// re-entrant, and a nested pass only runs events that are ready when it starts.
+// Handlers never wait in the loop themselves; a modal dialog may run a pass of its own, so every entry point
+// is re-entrant, and a nested pass only runs events that are ready when it starts. Work that waits for what a
+// pass may bring (the link engine's calls answered later) is looked at by a check after every pass.
 #pragma once
 
 #include <poll.h>
@@ -55,6 +56,12 @@ class EventLoop {
   uint64_t AddPendingSource(std::function<bool()> dispatch);
   void RemovePendingSource(uint64_t sourceId);
 
+  // Checks: run after every pass (each WaitUntil, and ProcessPendingEvents), in the order they were added, to
+  // look at what the pass may have changed. A check schedules its own wake-up (CallAt) when it waits for a
+  // time rather than an event.
+  uint64_t AddCheck(Callback check);
+  void RemoveCheck(uint64_t checkId);
+
   // One-shot callbacks. Equal deadlines run in the order they were scheduled.
   uint64_t CallAt(int64_t deadlineNs, Callback callback);
   uint64_t CallAfter(int64_t delayNs, Callback callback) {
@@ -91,6 +98,11 @@ class EventLoop {
   bool RunReady(const std::vector<pollfd>& fds, const std::vector<uint64_t>& ids);
   bool PostedWaiting();
   bool RunPendingSources();
+  // One pass over what is ready now, without the checks.
+  bool RunReadyEvents();
+  // WaitUntil's pass, without the checks.
+  void Pass(int64_t deadlineNs);
+  void RunChecks();
 
   struct Watch {
     int fd;
@@ -108,6 +120,7 @@ class EventLoop {
   uint64_t m_nextId = 1;
   std::map<uint64_t, Watch> m_watches;
   std::map<uint64_t, std::shared_ptr<std::function<bool()>>> m_pendingSources;
+  std::map<uint64_t, std::shared_ptr<Callback>> m_checks;
   std::map<std::pair<int64_t, uint64_t>, Scheduled> m_scheduled;  // (deadline, id) -> callback
   std::map<uint64_t, int64_t> m_deadlineOf;                       // id -> deadline
   struct PollSet {
