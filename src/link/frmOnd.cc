@@ -176,7 +176,9 @@ void frmOnd::ResumeCalls() {
     if (!latest.waiting || latest.pass >= pass) return;
     if (latest.wake != 0) m_loop.Cancel(std::exchange(latest.wake, 0));
     PendingCall* const outer = std::exchange(m_running, &latest);
+    const std::weak_ptr<bool> alive = m_alive;
     std::exchange(latest.waiting, {}).resume();
+    if (alive.expired()) return;
     m_running = outer;
     // Still waiting: the calls before it wait for its answer.
     if (!m_calls.empty() && &m_calls.back() == &latest && latest.waiting) return;

@@ -510,6 +510,8 @@ class frmOnd {
   // The calls answered later, latest last; the one running now (null between calls); the passes checked.
   std::list<PendingCall> m_calls;
   PendingCall* m_running = nullptr;
+  // Expires when the engine unloads: an answer may unload the engine that gave it.
+  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
   uint64_t m_passes = 0;
   uint64_t m_check = 0;
 

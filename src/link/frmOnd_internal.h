@@ -45,8 +45,9 @@ void frmOnd::StartCall(Operation<T> op, A answer) {
   const Detached run = RunCall(call, std::move(op), std::move(answer));
   call->root = run.handle;
   // Runs until the call is answered or first waits.
+  const std::weak_ptr<bool> alive = m_alive;
   run.handle.resume();
-  m_running = outer;
+  if (!alive.expired()) m_running = outer;
 }
 
 template <typename T, typename A>

@@ -441,7 +441,9 @@ void frmOnd::AnswerPacketWaiters() {
     } catch (...) {
       error = std::current_exception();
     }
+    const std::weak_ptr<bool> alive = m_alive;
     answer(std::move(packet), error);
+    if (alive.expired()) return;
   }
 }
 

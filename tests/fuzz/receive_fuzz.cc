@@ -28,6 +28,7 @@
 #include "serial/com_port_client.h"
 #include "serial/comm_control.h"
 #include "serial/telnet.h"
+#include "sim/in_process.h"
 #include "support/fake_comm.h"
 
 namespace ondrel::fuzz {
@@ -239,16 +240,16 @@ class Harness {
   void ClientCall(uint8_t which, const std::string& packet) {
     switch (which % 4) {
       case 0:
-        Call([&] { m_engine.SendPacket(packet); });
+        Call([&] { sim::InProcess(m_engine).SendPacket(packet); });
         break;
       case 1:
         Call([&] { m_engine.GetPacket(); });
         break;
       case 2:
-        Call([&] { m_engine.Disconnect(); });
+        Call([&] { sim::InProcess(m_engine).Disconnect(); });
         break;
       default:
-        Call([&] { m_engine.ConnectDirect(); });
+        Call([&] { sim::InProcess(m_engine).ConnectDirect(); });
         break;
     }
   }
@@ -315,9 +316,9 @@ class Harness {
       case kConnectModem: {
         int32_t modembaud = 0;
         if (in.Byte() & 1) {
-          Call([&] { m_engine.WaitForCall(modembaud); });
+          Call([&] { sim::InProcess(m_engine).WaitForCall(modembaud); });
         } else {
-          Call([&] { m_engine.ConnectDialUp(modembaud); });
+          Call([&] { sim::InProcess(m_engine).ConnectDialUp(modembaud); });
         }
         break;
       }

@@ -261,8 +261,8 @@ TEST_F(EngineTest, CallsThatWaitAreAnsweredFromTheLoopTheLatestFirst) {
   EXPECT_FALSE(engine.MaySendNow());
   Schedule(Elapsed() + 1, [&] { engine.Disconnect(note("Disconnect")); });
   RunUntil(Elapsed() + 2);
-  EXPECT_EQ(answers,
-            (std::vector<std::string>{"Disconnect: ", "ConnectDirect: Can't perform function. Port closed."}));
+  EXPECT_EQ(answers, (std::vector<std::string>{"Disconnect: ",
+                                               "ConnectDirect: Can't perform function. Port closed."}));
   EXPECT_EQ(engine.CallsWaiting(), 0u);
 
   FakeComm otherComm{*loop};
@@ -272,6 +272,13 @@ TEST_F(EngineTest, CallsThatWaitAreAnsweredFromTheLoopTheLatestFirst) {
   other.reset();
   RunUntil(Elapsed() + 60);
   EXPECT_EQ(answers.size(), 2u);
+
+  // An answer may unload the engine that gave it.
+  other = std::make_unique<frmOnd>(*loop, otherComm, otherWindow);
+  other->LetTimeOut(1);
+  other->ConnectDirect([&](std::exception_ptr) { other.reset(); });
+  RunUntil(Elapsed() + 2);
+  EXPECT_EQ(other, nullptr);
 }
 
 TEST_F(EngineTest, OutputBufferWaitSleepsUntilItDrains) {
