@@ -437,6 +437,26 @@ class ServeFolder(Cable):
         self.assertIn("received upload.txt (16 bytes)", log)
         self.assertIn('rm "upload.txt": removed', log)
 
+    def test_the_shell_takes_requests_until_quit(self):
+        self.write("a b.txt", b"spaced name")
+        self.write("data.csv", b"1,2,3\n")
+        upload = write_file(self.root, "up.txt", b"up")
+        server = self.serve("--allow-put")
+        shell = subprocess.run([CLI, "shell", "--device", self.a, "-t", "20", *self.SPEED], cwd=self.dst,
+                               input="ls\nget 'a b.txt' data.csv\nput %s\nrm data.csv\nfly away\nget \"open\nquit\n" % upload,
+                               capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(shell.returncode, OK, shell.stderr)
+        self.assertIn("a b.txt", shell.stdout)
+        for name in ("a b.txt", "data.csv"):
+            self.assertSameFile(os.path.join(self.src, name), os.path.join(self.dst, name))
+        self.assertSameFile(upload, os.path.join(self.src, "up.txt"))
+        self.assertIn("sent up.txt (2 bytes)", shell.stderr)
+        self.assertIn('rm "data.csv" refused by the server', shell.stderr)
+        self.assertIn('unknown command or wrong arguments: "fly"', shell.stderr)
+        self.assertIn("unclosed \"", shell.stderr)
+        self.stop(server)
+        self.assertEqual(len(re.findall(r"session \d+ ended: the caller said goodbye", self.log_text())), 1)
+
     def test_a_read_only_server_refuses_puts_and_removals(self):
         path = self.write("keep.txt", b"stays")
         upload = write_file(self.root, "new.txt", b"new")
@@ -509,12 +529,12 @@ class ServeFolder(Cable):
         # The next caller comes once the serving end has given up on this one: a caller that comes sooner takes
         # over the link the serving end still holds.
         wait_for(lambda: "session 1 ended" in self.log_text(), "the end of the vanished caller's session", 60)
-        # A caller that sends what is no request.
+        # A caller that sends what is no request: that ends its own session only.
         link = self.hostile_caller()
         try:
             wait_for(lambda: "session 2:" in self.log_text(), "the second caller", 60)
             link.SendPacket(b"hello")
-            wait_for(lambda: "which is not a request" in self.log_text(), "the nonsense refused", 30)
+            wait_for(lambda: "session 2 ended" in self.log_text(), "the nonsense refused", 30)
         finally:
             link.Release()
         status, _, err = self.call("get", "--overwrite", "big.bin")
@@ -523,6 +543,7 @@ class ServeFolder(Cable):
         self.stop(server)
         log = self.log_text()
         self.assertRegex(log, r"session 1 ended: (the other end took no packet|no answer from the receiver) for 5 s")
+        self.assertIn("session 2 ended: the caller sent a packet of kind \"h\", which is not a request", log)
         self.assertIn("session 3 ended: the caller said goodbye", log)
 
     def test_a_get_cut_off_goes_on_from_where_it_was(self):
@@ -1006,10 +1027,53 @@ class Modems(unittest.TestCase):
                     m.communicate()
 
 
+    def test_a_serving_end_answers_two_calls_in_a_row(self):
+        with tempfile.TemporaryDirectory() as root:
+            modems = []
+            server = None
+            try:
+                for name, number in (("ma", "3001"), ("mb", "3002")):
+                    m = subprocess.Popen([os.environ["ONDREL_MODEM"], "--link", root + "/" + name, "--number", number,
+                                          "--exchange", root + "/exchange", "--connect-speed", "921600"],
+                                         stdout=subprocess.PIPE, text=True)
+                    modems.append(m)
+                    self.assertTrue(readline(m.stdout).startswith("ready"))
+                served = os.path.join(root, "served")
+                os.mkdir(served)
+                files = [write_file(served, "first.csv", os.urandom(30000)),
+                         write_file(served, "second.csv", os.urandom(20000))]
+                here = os.path.join(root, "here")
+                os.mkdir(here)
+                log = os.path.join(root, "serve.log")
+                speed = ["--speed", "921600"]
+                server = start(["serve", "--device", root + "/mb", "--answer", "-t", "20", *speed, "--log", log,
+                                served])
+                for path in files:
+                    wait_open(server.pid, root + "/mb")
+                    caller = run(["get", "--device", root + "/ma", "--dial", "3002", "-t", "60", *speed,
+                                  os.path.basename(path)], cwd=here)
+                    self.assertEqual(caller.returncode, OK, caller.stderr + trace_text(log))
+                    assert_same_file(self, path, os.path.join(here, os.path.basename(path)))
+                server.send_signal(signal.SIGTERM)
+                status, _, _ = finish(server)
+                text = trace_text(log)
+                self.assertEqual(status, OK, text)
+                self.assertEqual(len(re.findall(r"session \d+ ended: the caller said goodbye", text)), 2, text)
+                self.assertIn("at 921600 bit/s", text)
+            finally:
+                if server and server.poll() is None:
+                    server.kill()
+                    server.communicate()
+                for m in modems:
+                    m.send_signal(signal.SIGTERM)
+                    m.communicate()
+
+
 class CommandLine(unittest.TestCase):
     def test_help_for_every_command(self):
         for args in (["--help"], ["send", "--help"], ["receive", "--help"], ["chat", "--help"], ["ports", "--help"],
-                     ["help", "receive"]):
+                     ["help", "receive"], ["serve", "--help"], ["get", "--help"], ["put", "--help"], ["ls", "--help"],
+                     ["rm", "--help"], ["shell", "--help"]):
             with self.subTest(args=args):
                 r = run(args)
                 self.assertEqual(r.returncode, OK)
@@ -1017,6 +1081,9 @@ class CommandLine(unittest.TestCase):
                 self.assertIn("Exit status:", r.stdout)
         self.assertIn("--overwrite", run(["receive", "--help"]).stdout)
         self.assertNotIn("--overwrite", run(["send", "--help"]).stdout)
+        self.assertIn("--allow-put", run(["serve", "--help"]).stdout)
+        self.assertNotIn("--allow-put", run(["get", "--help"]).stdout)
+        self.assertIn("--no-resume", run(["get", "--help"]).stdout)
 
     def test_usage_errors_say_what_is_wrong(self):
         for args, message in [
@@ -1045,10 +1112,16 @@ class CommandLine(unittest.TestCase):
 
     def test_local_file_errors_stop_before_any_link(self):
         with tempfile.TemporaryDirectory() as root:
+            # A FIFO with no writer: opening it to read waited for one, for ever.
+            os.mkfifo(root + "/fifo")
             for args, message in [
                 (["send", "-t", "1", root + "/missing"], "cannot read " + root + "/missing"),
                 (["send", "-t", "1", root], "is not a regular file"),
+                (["send", "-t", "1", root + "/fifo"], "is not a regular file"),
+                (["put", "-t", "1", root + "/fifo"], "is not a regular file"),
                 (["receive", "-t", "1", root + "/missing"], "cannot use the folder"),
+                (["serve", "-t", "1", root + "/missing"], "cannot use the folder"),
+                (["get", "-t", "1", "../up"], 'cannot get "../up": name holds a path'),
             ]:
                 with self.subTest(args=args):
                     r = run(args)

@@ -19,6 +19,7 @@
 #include <list>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "cli/file_protocol.h"
@@ -145,99 +146,114 @@ std::string ServeCaller(TransferContext& t, const ReceiveRules& rules, const Ser
     session.Send(EncodeRefusal(code, why));
     Log(what + ": refused: " + why);
   };
-  for (;;) {
-    if (StopRequested()) throw LinkFailure("interrupted");
-    const std::string packet = [&] {
-      auto p = session.Receive(TimeoutMs(t.options));
-      if (p) return *p;
+  try {
+    for (;;) {
       if (StopRequested()) throw LinkFailure("interrupted");
-      throw LinkFailure("no request from the caller for " + std::to_string(t.options.timeoutSeconds) + " s");
-    }();
-    // The caller's next request is in step: the file of the get before it was delivered.
+      const std::string packet = [&] {
+        auto p = session.Receive(TimeoutMs(t.options));
+        if (p) return *p;
+        if (StopRequested()) throw LinkFailure("interrupted");
+        throw LinkFailure("no request from the caller for " + std::to_string(t.options.timeoutSeconds) +
+                          " s");
+      }();
+      // The caller's next request is in step: the file of the get before it was delivered.
+      if (unconfirmed.file) {
+        ++log->sent;
+        Confirm(false, &unconfirmed);
+      }
+      ++log->requests;
+      if (packet.empty()) throw LinkFailure("the caller sent an empty packet");
+      const std::string argument = packet.substr(1);
+      switch (packet[0]) {
+        case kFile: {
+          auto header = DecodeHeader(packet);
+          const std::string what = "put " + (header ? Printable(header->name) : "(malformed header)");
+          if (header && !serve.allowPut) {
+            // An older sender knows only the first refusals: "cannot write" it takes as a refusal of the
+            // file.
+            refuse(Refusal::kCannotWrite, what, "this server takes no files (it runs without --allow-put)");
+            break;
+          }
+          Log(what);
+          ReceiveTally tally;
+          ReceiveOne(t, rules, packet, &tally);
+          log->received += tally.stored;
+          break;
+        }
+        case kGet: {
+          const std::string what = "get " + Printable(argument);
+          Refusal code{};
+          std::string why;
+          const int fd = OpenInFolder(rules.dirFd, argument, &code, &why);
+          if (fd < 0) {
+            refuse(code, what, why);
+            break;
+          }
+          Log(what);
+          if (sending && sending->fd >= 0) close(sending->fd);
+          sending.emplace();
+          sending->path = argument;
+          sending->name = argument;
+          sending->fd = fd;
+          const Outcome outcome = SendOne(t, *sending, &unconfirmed);
+          if (outcome != Outcome::kStored) Log(what + ": not delivered");
+          break;
+        }
+        case kList: {
+          if (argument.size() > kMaxNameLength)
+            throw LinkFailure("the caller sent a pattern longer than a name");
+          const auto entries = ListFolder(rules.dirFd, argument);
+          Log("ls " + Printable(argument) + ": " + std::to_string(entries.size()) + " files");
+          for (const std::string& p : EncodeListing(entries)) session.Send(p);
+          break;
+        }
+        case kRemove: {
+          const std::string what = "rm " + Printable(argument);
+          if (!serve.allowDelete) {
+            refuse(Refusal::kNotAllowed, what,
+                   "this server removes no files (it runs without --allow-delete)");
+            break;
+          }
+          if (std::string problem = NameProblem(argument); !problem.empty()) {
+            refuse(Refusal::kBadName, what, problem);
+            break;
+          }
+          struct stat st {};
+          if (fstatat(rules.dirFd, argument.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            refuse(Refusal::kNotFound, what, errno == ENOENT ? "no such file" : Errno());
+            break;
+          }
+          // Only files: a folder or a device stays, whatever its name.
+          if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            refuse(Refusal::kNotAllowed, what, "not a file");
+            break;
+          }
+          if (unlinkat(rules.dirFd, argument.c_str(), 0) != 0) {
+            refuse(Refusal::kCannotWrite, what, "cannot remove: " + Errno());
+            break;
+          }
+          session.Send(std::string(1, kAccepted));
+          Log(what + ": removed");
+          break;
+        }
+        case kSessionEnd:
+          --log->requests;
+          session.Send(std::string(1, kSessionEnd));
+          session.Receive(kFarewellWaitMs);
+          return "the caller said goodbye";
+        default:
+          throw LinkFailure("the caller sent " + KindOf(packet) + ", which is not a request");
+      }
+    }
+  } catch (const OutOfTurn&) {
+    throw;
+  } catch (const LinkFailure&) {
+    // The acceptance of the last file sent stands, as it does for send: nothing out of step came after it.
     if (unconfirmed.file) {
       ++log->sent;
       Confirm(false, &unconfirmed);
     }
-    ++log->requests;
-    const std::string argument = packet.substr(1);
-    switch (packet[0]) {
-      case kFile: {
-        auto header = DecodeHeader(packet);
-        const std::string what = "put " + (header ? Printable(header->name) : "(malformed header)");
-        if (header && !serve.allowPut) {
-          // An older sender knows only the first refusals: "cannot write" it takes as a refusal of the file.
-          refuse(Refusal::kCannotWrite, what, "this server takes no files (it runs without --allow-put)");
-          break;
-        }
-        Log(what);
-        ReceiveTally tally;
-        ReceiveOne(t, rules, packet, &tally);
-        log->received += tally.stored;
-        break;
-      }
-      case kGet: {
-        const std::string what = "get " + Printable(argument);
-        Refusal code{};
-        std::string why;
-        const int fd = OpenInFolder(rules.dirFd, argument, &code, &why);
-        if (fd < 0) {
-          refuse(code, what, why);
-          break;
-        }
-        Log(what);
-        if (sending && sending->fd >= 0) close(sending->fd);
-        sending.emplace();
-        sending->path = argument;
-        sending->name = argument;
-        sending->fd = fd;
-        const Outcome outcome = SendOne(t, *sending, &unconfirmed);
-        if (outcome != Outcome::kStored) Log(what + ": not delivered");
-        break;
-      }
-      case kList: {
-        if (argument.size() > kMaxNameLength)
-          throw LinkFailure("the caller sent a pattern longer than a name");
-        const auto entries = ListFolder(rules.dirFd, argument);
-        Log("ls " + Printable(argument) + ": " + std::to_string(entries.size()) + " files");
-        for (const std::string& p : EncodeListing(entries)) session.Send(p);
-        break;
-      }
-      case kRemove: {
-        const std::string what = "rm " + Printable(argument);
-        if (!serve.allowDelete) {
-          refuse(Refusal::kNotAllowed, what, "this server removes no files (it runs without --allow-delete)");
-          break;
-        }
-        if (std::string problem = NameProblem(argument); !problem.empty()) {
-          refuse(Refusal::kBadName, what, problem);
-          break;
-        }
-        struct stat st {};
-        if (fstatat(rules.dirFd, argument.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          refuse(Refusal::kNotFound, what, errno == ENOENT ? "no such file" : Errno());
-          break;
-        }
-        // Only files: a folder or a device stays, whatever its name.
-        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-          refuse(Refusal::kNotAllowed, what, "not a file");
-          break;
-        }
-        if (unlinkat(rules.dirFd, argument.c_str(), 0) != 0) {
-          refuse(Refusal::kCannotWrite, what, "cannot remove: " + Errno());
-          break;
-        }
-        session.Send(std::string(1, kAccepted));
-        Log(what + ": removed");
-        break;
-      }
-      case kSessionEnd:
-        --log->requests;
-        session.Send(std::string(1, kSessionEnd));
-        session.Receive(kFarewellWaitMs);
-        return "the caller said goodbye";
-      default:
-        throw LinkFailure("the caller sent " + KindOf(packet) + ", which is not a request");
-    }
+    throw;
   }
 }
 
@@ -311,6 +327,10 @@ int Serve(const LinkOptions& options, const ServeOptions& serve) {
       } catch (const LinkFailure& e) {
         progress.Done();
         ending = e.what();
+      } catch (const std::exception& e) {
+        // Whatever one caller brought about ends its session, not the service.
+        progress.Done();
+        ending = std::string("an error: ") + e.what();
       }
       const double seconds = Seconds() - start;
       const int32_t line = session.LineBitsPerSecond();

@@ -33,7 +33,8 @@ int Call(const LinkOptions& options, const std::string& command, const std::vect
 int Shell(const LinkOptions& options, const CallOptions& call);
 
 // The words of a line typed at the shell's prompt: split at blanks, with '...' and "..." quoting and the
-// backslash escaping the next character; nullopt-like empty result with *error set when a quote is open.
+// backslash escaping the next character (inside "..." too); no words and *error set when a quote is left
+// open.
 std::vector<std::string> SplitWords(const std::string& line, std::string* error);
 
 }  // namespace ondrel::cli
