@@ -1069,6 +1069,61 @@ class Modems(unittest.TestCase):
                     m.communicate()
 
 
+    def test_a_get_cut_off_by_a_lost_call_goes_on_in_the_next_call(self):
+        with tempfile.TemporaryDirectory() as root:
+            modems = {}
+            server = None
+
+            def modem(name, number):
+                m = subprocess.Popen([os.environ["ONDREL_MODEM"], "--link", root + "/" + name, "--number", number,
+                                      "--exchange", root + "/exchange", "--connect-speed", "115200"],
+                                     stdout=subprocess.PIPE, text=True)
+                modems[name] = m
+                self.assertTrue(readline(m.stdout).startswith("ready"))
+
+            try:
+                modem("mb", "3002")
+                modem("ma", "3001")
+                served = os.path.join(root, "served")
+                os.mkdir(served)
+                path = write_file(served, "day.bin", os.urandom(300 * 1024), mtime_ns=1650000000000000000)
+                here = os.path.join(root, "here")
+                os.mkdir(here)
+                log = os.path.join(root, "serve.log")
+                speed = ["--speed", "115200"]
+                server = start(["serve", "--device", root + "/mb", "--answer", "-t", "8", *speed, "--log", log,
+                                served])
+                wait_open(server.pid, root + "/mb")
+                caller = start(["get", "--device", root + "/ma", "--dial", "3002", "-t", "8", *speed, "day.bin"],
+                               cwd=here)
+                partial = os.path.join(here, ".day.bin.partial")
+                wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) > 50 * 1024, "the get", 120)
+                # The caller's modem is gone: the call is lost in the middle of the file.
+                lost = modems.pop("ma")
+                lost.kill()
+                lost.communicate()
+                status, _, err = finish(caller)
+                self.assertEqual(status, LINK, err)
+                kept = os.path.getsize(partial)
+                self.assertLess(kept, 300 * 1024)
+                modem("mc", "3003")
+                wait_for(lambda: "session 1 ended" in trace_text(log), "the end of the lost call", 120)
+                wait_open(server.pid, root + "/mb")
+                caller = run(["get", "--device", root + "/mc", "--dial", "3002", "-t", "60", *speed, "day.bin"],
+                             cwd=here)
+                self.assertEqual(caller.returncode, OK, caller.stderr + trace_text(log))
+                self.assertIn("resuming day.bin at %d of %d bytes" % (kept, 300 * 1024), caller.stderr)
+                assert_same_file(self, path, os.path.join(here, "day.bin"))
+                self.assertEqual(leftovers(here), [])
+            finally:
+                if server and server.poll() is None:
+                    server.send_signal(signal.SIGTERM)
+                    server.communicate()
+                for m in modems.values():
+                    m.send_signal(signal.SIGTERM)
+                    m.communicate()
+
+
 class CommandLine(unittest.TestCase):
     def test_help_for_every_command(self):
         for args in (["--help"], ["send", "--help"], ["receive", "--help"], ["chat", "--help"], ["ports", "--help"],
