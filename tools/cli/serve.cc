@@ -375,7 +375,6 @@ class Caller {
   }
 
   bool Put(LocalFile& file) {
-    m_files.push_back(&file);
     const Outcome outcome = SendOne(m_t, file, &m_unconfirmed);
     return outcome == Outcome::kStored;
   }
@@ -469,7 +468,6 @@ class Caller {
   TransferContext& m_t;
   ReceiveRules m_rules;
   Unconfirmed m_unconfirmed;
-  std::vector<LocalFile*> m_files;
 };
 
 struct LocalFolder {
