@@ -99,8 +99,8 @@ constexpr const char* kReport =
 
 constexpr const char* kExitStatus =
     "Exit status:\n"
-    "  0    every file delivered (chat and ports: no error)\n"
-    "  1    a file was refused or arrived damaged, and was not kept\n"
+    "  0    every file delivered, every request done (chat, ports, serve once stopped: no error)\n"
+    "  1    a file was refused or arrived damaged, and was not kept; a request was refused\n"
     "  2    the command line is wrong\n"
     "  3    no link, the link failed, or the other end went silent or broke the file protocol\n"
     "  4    a file to send cannot be read, or the receiving folder cannot be written\n"
