@@ -4,7 +4,8 @@ SHELL := /bin/bash
 
 # Debian packages the project needs to build, test and demonstrate itself.
 PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev python3 \
-  python3-venv libfltk1.3-dev libpng-dev xvfb xdotool nettle-dev help2man ser2net python3-serial
+  python3-venv libfltk1.3-dev libpng-dev xvfb xdotool nettle-dev libreadline-dev help2man ser2net \
+  python3-serial
 # Building the Debian package (dpkg-shlibdeps) and checking it.
 PACKAGES += dpkg-dev lintian
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)

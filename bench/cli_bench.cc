@@ -7,13 +7,17 @@
 // the link is up, 60 KB in 1024-byte packets) and a one-byte file on an unpaced cable (seconds from the
 // sender's start to both ends' exit).
 //
-// It takes about ten minutes; cli_bench --benchmark_filter=115200 runs the fast part. ONDREL_CLI names
-// another ondrel program to measure (an older build, which runs with its own server; it has no --exact).
+// Then a get from `ondrel serve`, and a 600 KB file cut off at half way finished resumed and started over.
+//
+// It takes about ten minutes without the 19200 bit/s runs of the cut file (eight more); cli_bench
+// --benchmark_filter=115200 runs the fast part. ONDREL_CLI names another ondrel program to measure (an older
+// build, which runs with its own server; it has no --exact).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,7 +109,7 @@ void SendPacketAlone(benchmark::State& state) {
 }
 BENCHMARK(SendPacketAlone)->Arg(19200)->Arg(115200)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& errPath) {
+pid_t Spawn(const std::vector<std::string>& args, const std::string& errPath, const std::string& cwd = "") {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -113,6 +117,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& errPath) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -212,5 +217,95 @@ BENCHMARK(OndrelOneByte)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// `ondrel get` of the 60 KB file from `ondrel serve` on the other end: the seconds from the caller's start to
+// its exit (the serving end already waiting, as it always is), request and goodbye included.
+void OndrelServeGet(benchmark::State& state) {
+  const int baud = static_cast<int>(state.range(0));
+  const std::string data = RandomBytes(kBytes);
+  const std::string cli = ONDREL_CLI_PATH;
+  for (auto _ : state) {
+    Cable cable(baud);
+    const std::string dir = cable.dir.path, served = dir + "/served", here = dir + "/here";
+    std::filesystem::create_directory(served);
+    std::filesystem::create_directory(here);
+    std::ofstream(served + "/one.bin", std::ios::binary) << data;
+    const std::string rate = std::to_string(baud);
+    const pid_t server = Spawn({cli, "serve", "--port", "2", "--speed", rate, served}, dir + "/serve.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Clock::time_point start = Clock::now();
+    const std::string wanted = "one.bin";
+    const pid_t caller = Spawn({cli, "get", "--port", "1", "--speed", rate, wanted}, dir + "/get.log", here);
+    int callerStatus = 0, serverStatus = 0;
+    waitpid(caller, &callerStatus, 0);
+    const double seconds = SecondsSince(start);
+    kill(server, SIGTERM);
+    waitpid(server, &serverStatus, 0);
+    if (callerStatus != 0 || ReadFile(here + "/one.bin") != data) {
+      state.SkipWithError(
+          ("the file did not arrive: " + ReadFile(dir + "/get.log") + ReadFile(dir + "/serve.log")).c_str());
+      break;
+    }
+    Report(state, seconds, baud);
+  }
+}
+BENCHMARK(OndrelServeGet)->Arg(19200)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// A 600 KB file whose first half a transfer cut off left in the receiving folder (as .NAME.partial with the
+// file's modification time, as a cut leaves it): the seconds from the sender's start until both ends have
+// exited, going on from the half (resume 1) or starting over (--no-resume, resume 0).
+void OndrelFinishCutFile(benchmark::State& state) {
+  const int baud = static_cast<int>(state.range(0));
+  const bool resume = state.range(1) != 0;
+  const std::string data = RandomBytes(10 * kBytes);
+  const std::string cli = ONDREL_CLI_PATH;
+  for (auto _ : state) {
+    Cable cable(baud);
+    const std::string dir = cable.dir.path, file = dir + "/big.bin", incoming = dir + "/incoming";
+    std::ofstream(file, std::ios::binary) << data;
+    std::filesystem::create_directory(incoming);
+    const std::string partial = incoming + "/.big.bin.partial";
+    std::ofstream(partial, std::ios::binary) << data.substr(0, data.size() / 2);
+    struct stat st {};
+    stat(file.c_str(), &st);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    utimensat(AT_FDCWD, partial.c_str(), times, 0);
+    const std::string rate = std::to_string(baud);
+    std::vector<std::string> receive = {cli, "receive", "--port", "2", "--speed", rate};
+    std::vector<std::string> send = {cli, "send", "--port", "1", "--speed", rate};
+    if (!resume) {
+      receive.push_back("--no-resume");
+      send.push_back("--no-resume");
+    }
+    receive.push_back(incoming);
+    send.push_back(file);
+    const pid_t receiver = Spawn(receive, dir + "/receive.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Clock::time_point start = Clock::now();
+    const pid_t sender = Spawn(send, dir + "/send.log");
+    int senderStatus = 0, receiverStatus = 0;
+    waitpid(sender, &senderStatus, 0);
+    waitpid(receiver, &receiverStatus, 0);
+    const double seconds = SecondsSince(start);
+    const std::string said = ReadFile(dir + "/send.log");
+    if (senderStatus != 0 || receiverStatus != 0 || ReadFile(incoming + "/big.bin") != data ||
+        (said.find("resuming") != std::string::npos) != resume) {
+      state.SkipWithError(
+          ("the file did not arrive as expected: " + said + ReadFile(dir + "/receive.log")).c_str());
+      break;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["seconds"] = seconds;
+  }
+}
+BENCHMARK(OndrelFinishCutFile)
+    ->ArgNames({"baud", "resume"})
+    ->Args({19200, 1})
+    ->Args({19200, 0})
+    ->Args({115200, 1})
+    ->Args({115200, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -3,9 +3,10 @@
 // emulators (one dials, the other answers). They connect, exchange packets both ways and disconnect; the
 // status texts, a progress line and the throughput as a share of the line rate are printed as they happen.
 // Last, the ondrel command sends a file to another ondrel over the null-modem tool, with its progress line
-// and summary. Needs no hardware and no display.
+// and summary, and fetches one from `ondrel serve`. Needs no hardware and no display.
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -36,7 +37,8 @@ constexpr const char* kHelp =
     "client library over one paced at 115200 bit/s) and by two ondrel-modem emulators (one dials, the\n"
     "other answers, at 19200 bit/s). They connect, exchange packets both ways, show their status texts, a\n"
     "progress line and the throughput as a share of the line rate, and disconnect. Last, ondrel receive and\n"
-    "ondrel send move a file over ondrel-nullmodem at 115200 bit/s with their progress line and summaries.\n"
+    "ondrel send move a file over ondrel-nullmodem at 115200 bit/s with their progress line and summaries,\n"
+    "and ondrel get fetches a file from ondrel serve, whose session log is shown.\n"
     "Needs no hardware and no display; the tools are taken from the directory of this program.\n"
     "\n"
     "  -n, --packets N   packets each way in each of the cable runs, 1 to 100000; the modem run sends half\n"
@@ -124,8 +126,8 @@ bool DisplayOpens() {
 }
 
 // Starts a program with args; its standard error goes to errPath when given, else stays ours.
-pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
-            const std::string& errPath = "") {
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& errPath = "",
+            const std::string& cwd = "") {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -136,6 +138,7 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
   }
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -199,6 +202,52 @@ bool RunCommands(const std::string& tools, const std::string& dir) {
     remove(path.c_str());
   const bool ok = sent == 0 && received == 0 && same;
   Say(ok ? "  result: the file arrived whole" : "  result: FAILED");
+  return ok;
+}
+
+// A serving end and a caller: `ondrel serve` on port 2 (its session log shown after), `ondrel get` on port 1.
+bool RunServe(const std::string& tools, const std::string& dir) {
+  Say("== a serving end: ondrel serve on port 2, ondrel get on port 1");
+  ondrel::tools::ToolProcess cable(tools + "/ondrel-nullmodem", {"--link-a", dir + "/COM1", "--link-b",
+                                                                 dir + "/COM2", "--baud", "115200"});
+  if (cable.WaitReady(10000).empty()) {
+    std::fprintf(stderr, "ondrel-demo: the null-modem tool did not start\n");
+    return false;
+  }
+  const std::string served = dir + "/served", here = dir + "/fetched";
+  mkdir(served.c_str(), 0700);
+  mkdir(here.c_str(), 0700);
+  const std::string file = served + "/logger.csv";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < 2000; ++i)
+      out << "2026-12-14T00:" << (i / 60 % 60) << ":" << (i % 60) << "," << i * 7 % 1000 << "\n";
+  }
+  const std::string ondrel = tools + "/ondrel";
+  const std::string serveLog = dir + "/serve.log";
+  Say("$ ondrel serve --port 2 --speed 115200 --log serve.log " + served);
+  const pid_t server =
+      Spawn(ondrel, {"serve", "--port", "2", "--speed", "115200", "--log", serveLog, served});
+  Say("$ cd " + here + " && ondrel get --port 1 --speed 115200 logger.csv");
+  std::fflush(stdout);
+  const int got = Wait(Spawn(ondrel, {"get", "--port", "1", "--speed", "115200", "logger.csv"}, "", here));
+  kill(server, SIGTERM);
+  const int serveStatus = Wait(server);
+  Say("  the serving end's log:");
+  const std::string log = ReadFile(serveLog);
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    Say("    " + log.substr(at, end - at));
+    at = end + 1;
+  }
+  const bool same = ReadFile(file) == ReadFile(here + "/logger.csv");
+  Say("  exit statuses: get " + std::to_string(got) + ", serve " + std::to_string(serveStatus) +
+      "; the file " + (same ? "arrived byte for byte" : "DIFFERS"));
+  Say("  cable counters: " + OneLine(cable.Stop()));
+  for (const std::string& path : {file, here + "/logger.csv", serveLog, served, here}) remove(path.c_str());
+  const bool ok = got == 0 && serveStatus == 0 && same;
+  Say(ok ? "  result: the file came from the serving end whole" : "  result: FAILED");
   return ok;
 }
 
@@ -287,5 +336,6 @@ int main(int argc, char** argv) {
   }
 
   ok &= RunCommands(tools, dir);
+  ok &= RunServe(tools, dir);
   return ok ? 0 : 1;
 }

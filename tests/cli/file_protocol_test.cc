@@ -134,8 +134,61 @@ TEST(Refusals, RoundTripAndRejectUnknownCodes) {
   EXPECT_EQ(r->text, "checksum mismatch");
   EXPECT_LE(EncodeRefusal(Refusal::kBadName, std::string(5000, 'x')).size(), kMaxPacket);
   for (const std::string& p :
-       {std::string("X"), std::string("X\x00", 2), std::string("X\x07"), std::string("A")}) {
+       {std::string("X"), std::string("X\x00", 2), std::string("X\x09"), std::string("A")}) {
     EXPECT_FALSE(DecodeRefusal(p).has_value()) << Hex(p);
+  }
+}
+
+TEST(Resume, OfferAndContinueRoundTripOrAreRefusedWhenMalformed) {
+  const Offer offer{0x0102030405060708ull, std::string(kDigestLength, '\xAB')};
+  auto o = DecodeOffer(EncodeOffer(offer));
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->length, offer.length);
+  EXPECT_EQ(o->digest, offer.digest);
+  EXPECT_EQ(DecodeContinue(EncodeContinue(123456789)), std::optional<uint64_t>(123456789));
+  const std::string good = EncodeOffer(offer);
+  for (const std::string& p : {good.substr(0, good.size() - 1), good + "x", "R" + good.substr(1)}) {
+    EXPECT_FALSE(DecodeOffer(p).has_value()) << Hex(p);
+  }
+  for (const std::string& p :
+       {std::string("C"), EncodeContinue(1) + "x", "D" + EncodeContinue(1).substr(1)}) {
+    EXPECT_FALSE(DecodeContinue(p).has_value()) << Hex(p);
+  }
+}
+
+TEST(Listing, ManyEntriesFillPacketsAndRoundTrip) {
+  std::vector<ListEntry> entries;
+  for (int i = 0; i < 300; ++i) {
+    entries.push_back(
+        {static_cast<uint64_t>(i) << 33, -i, std::string(1 + i % 255, static_cast<char>('a' + i % 26))});
+  }
+  const auto packets = EncodeListing(entries);
+  ASSERT_GT(packets.size(), 1u);
+  std::vector<ListEntry> back;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_LE(packets[i].size(), kMaxPacket);
+    auto decoded = DecodeListing(packets[i]);
+    ASSERT_TRUE(decoded.has_value()) << i;
+    EXPECT_EQ(decoded->second, i + 1 == packets.size());
+    back.insert(back.end(), decoded->first.begin(), decoded->first.end());
+  }
+  ASSERT_EQ(back.size(), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(back[i].size, entries[i].size);
+    EXPECT_EQ(back[i].mtimeSeconds, entries[i].mtimeSeconds);
+    EXPECT_EQ(back[i].name, entries[i].name);
+  }
+  // An empty folder is one last packet with no entries.
+  ASSERT_EQ(EncodeListing({}).size(), 1u);
+  EXPECT_TRUE(DecodeListing(EncodeListing({})[0])->first.empty());
+
+  const std::string one = EncodeListing({{5, 6, "name"}})[0];
+  for (const std::string& p : {one.substr(0, one.size() - 1),                      // the name cut short
+                               one.substr(0, 10),                                  // an entry cut short
+                               std::string("N\x02"),                               // neither more nor last
+                               one.substr(0, 18) + std::string(1, '\0') + "name",  // an empty name
+                               std::string("N")}) {
+    EXPECT_FALSE(DecodeListing(p).has_value()) << Hex(p);
   }
 }
 

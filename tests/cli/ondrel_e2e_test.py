@@ -301,6 +301,273 @@ class PacedCable(Cable):
         self.assertEqual(os.listdir(self.dst), [])
 
 
+class Resume(Cable):
+    """A transfer cut off leaves what came as .NAME.partial; the next transfer of the file goes on from there once
+    the sender has checked that its file begins with those bytes."""
+
+    CABLE = ["--baud", "460800"]
+    SPEED = ["--speed", "460800"]
+
+    def new_cable(self):
+        """A fresh cable in place of one killed, with links of new names."""
+        self.a, self.b = self.a + "x", self.b + "x"
+        self.cable = subprocess.Popen([os.environ["ONDREL_NULLMODEM"], "--link-a", self.a, "--link-b", self.b,
+                                       *self.CABLE], stdout=subprocess.PIPE, text=True)
+        self.assertTrue(readline(self.cable.stdout).startswith("ready"))
+
+    def test_a_transfer_cut_at_a_random_point_goes_on_from_there(self):
+        import random
+        size = 400 * 1024
+        path = self.write("cut.bin", os.urandom(size), mtime_ns=1234567890123456789)
+        partial = os.path.join(self.dst, ".cut.bin.partial")
+        cut_at = random.randrange(size // 10, size * 7 // 10)
+        print("cut at %d bytes or later" % cut_at, file=sys.stderr)
+        receiver = start(["receive", "--device", self.b, "-t", "5", *self.SPEED, self.dst])
+        sender = start(["send", "--device", self.a, "-t", "5", *self.SPEED, path])
+        wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) >= cut_at, "the cut point", 120)
+        self.cable.kill()
+        self.cable.communicate()
+        (ss, _, serr), (rs, _, rerr) = finish(sender), finish(receiver)
+        self.assertEqual((ss, rs), (LINK, LINK), serr + rerr)
+        self.assertIn("kept as \".cut.bin.partial\" to resume", rerr)
+        kept = os.path.getsize(partial)
+        self.assertGreaterEqual(kept, cut_at)
+        self.assertLess(kept, size)
+        self.assertEqual(os.stat(partial).st_mtime_ns, 1234567890123456789)
+
+        self.new_cable()
+        (ss, _, serr), (rs, _, rerr) = self.transfer([path], send_options=self.SPEED, receive_options=self.SPEED)
+        self.assertEqual((ss, rs), (OK, OK), serr + rerr)
+        self.assertIn("resuming cut.bin at %d of %d bytes" % (kept, size), serr)
+        self.assertIn("resuming cut.bin at %d of %d bytes" % (kept, size), rerr)
+        # Only the rest crossed the line.
+        self.assertIn("%d bytes in" % (size - kept), serr)
+        self.assertSameFile(path, os.path.join(self.dst, "cut.bin"))
+        self.assertEqual(leftovers(self.dst), [])
+
+    def test_a_partial_file_is_used_only_when_it_is_the_files_start(self):
+        data = os.urandom(50 * 1024)
+        path = self.write("part.bin", data, mtime_ns=1500000000000000000)
+        damaged = bytearray(data[:20000])
+        damaged[12345] ^= 1
+        # the partial file's bytes and time, options of each end, what the sender says
+        for partial_data, mtime_ns, send_options, receive_options, said in [
+            (data[:20000], 1500000000000000000, [], [], "resuming part.bin at 20000 of 51200 bytes"),
+            (bytes(damaged), 1500000000000000000, [], [], "starting part.bin over"),
+            # Another version of the file (another modification time): not offered.
+            (data[:20000], 1500000000000000001, [], [], None),
+            (data[:20000], 1500000000000000000, ["--no-resume"], [], None),
+            (data[:20000], 1500000000000000000, [], ["--no-resume"], None),
+            # Longer than the file: not offered.
+            (data + b"x", 1500000000000000000, [], [], None),
+        ]:
+            with self.subTest(damaged=partial_data != data[:20000], mtime_ns=mtime_ns, send=send_options,
+                              receive=receive_options):
+                dst = tempfile.mkdtemp(dir=self.root)
+                write_file(dst, ".part.bin.partial", partial_data, mode=0o600, mtime_ns=mtime_ns)
+                (ss, _, serr), (rs, _, rerr) = self.transfer([path], send_options=send_options,
+                                                             receive_options=receive_options, dst=dst)
+                self.assertEqual((ss, rs), (OK, OK), serr + rerr)
+                self.assertSameFile(path, os.path.join(dst, "part.bin"))
+                self.assertEqual(leftovers(dst), [])
+                if said:
+                    self.assertIn(said, serr)
+                else:
+                    self.assertNotIn("resuming", serr)
+                    self.assertNotIn("over", serr)
+
+
+class ServeFolder(Cable):
+    """`ondrel serve` on one end of the cable, callers (ondrel get, put, ls, rm, or a hostile client) on the other."""
+
+    CABLE = ["--baud", "460800"]
+    SPEED = ["--speed", "460800"]
+
+    def serve(self, *options, folder=None):
+        self.log = os.path.join(self.root, "serve.log")
+        server = start(["serve", "--device", self.b, "-t", "5", *self.SPEED, "--log", self.log, *options,
+                        folder or self.src])
+        self.addCleanup(lambda: server.poll() is None and (server.kill(), server.communicate()))
+        wait_open(server.pid, self.b)
+        return server
+
+    def stop(self, server):
+        server.send_signal(signal.SIGTERM)
+        status, _, _ = finish(server)
+        self.assertEqual(status, OK, self.log_text())
+        self.assertIn(" stopped", self.log_text())
+
+    def log_text(self):
+        return trace_text(self.log)
+
+    def call(self, *args, cwd=None):
+        done = run([args[0], "--device", self.a, "-t", "20", *self.SPEED, *args[1:]], cwd=cwd or self.dst)
+        return done.returncode, done.stdout, done.stderr
+
+    @staticmethod
+    def listed(out):
+        """The names of an `ondrel ls` listing."""
+        return [re.match(r"^ *\d+  \S+ \S+  (.*)$", line).group(1) for line in out.splitlines()]
+
+    def test_callers_one_after_another_get_list_put_and_remove(self):
+        files = sample_files(self.src)[:3]
+        upload = write_file(self.root, "upload.txt", b"from the caller\n", mtime_ns=1600000000000000000)
+        server = self.serve("--allow-put", "--allow-delete")
+        status, out, err = self.call("ls")
+        self.assertEqual(status, OK, err)
+        self.assertEqual(self.listed(out), ["empty", "notes.txt", "random.bin", "with space & \u00e9.bin"])
+        names = [os.path.basename(f) for f in files]
+        status, _, err = self.call("get", *names)
+        self.assertEqual(status, OK, err)
+        for path in files:
+            self.assertSameFile(path, os.path.join(self.dst, os.path.basename(path)))
+        status, _, err = self.call("put", upload)
+        self.assertEqual(status, OK, err)
+        self.assertSameFile(upload, os.path.join(self.src, "upload.txt"))
+        status, out, err = self.call("ls", "*.txt")
+        self.assertEqual((status, self.listed(out)), (OK, ["notes.txt", "upload.txt"]), err)
+        status, _, err = self.call("rm", "upload.txt")
+        self.assertEqual(status, OK, err)
+        self.assertFalse(os.path.exists(os.path.join(self.src, "upload.txt")))
+        self.stop(server)
+        log = self.log_text()
+        self.assertEqual(len(re.findall(r"session \d+ ended: the caller said goodbye", log)), 5, log)
+        self.assertIn('get "notes.txt"', log)
+        self.assertIn("sent notes.txt (18 bytes)", log)
+        self.assertIn("received upload.txt (16 bytes)", log)
+        self.assertIn('rm "upload.txt": removed', log)
+
+    def test_the_shell_takes_requests_until_quit(self):
+        self.write("a b.txt", b"spaced name")
+        self.write("data.csv", b"1,2,3\n")
+        upload = write_file(self.root, "up.txt", b"up")
+        server = self.serve("--allow-put")
+        shell = subprocess.run([CLI, "shell", "--device", self.a, "-t", "20", *self.SPEED], cwd=self.dst,
+                               input="ls\nget 'a b.txt' data.csv\nput %s\nrm data.csv\nfly away\nget \"open\nquit\n" % upload,
+                               capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(shell.returncode, OK, shell.stderr)
+        self.assertIn("a b.txt", shell.stdout)
+        for name in ("a b.txt", "data.csv"):
+            self.assertSameFile(os.path.join(self.src, name), os.path.join(self.dst, name))
+        self.assertSameFile(upload, os.path.join(self.src, "up.txt"))
+        self.assertIn("sent up.txt (2 bytes)", shell.stderr)
+        self.assertIn('rm "data.csv" refused by the server', shell.stderr)
+        self.assertIn('unknown command or wrong arguments: "fly"', shell.stderr)
+        self.assertIn("unclosed \"", shell.stderr)
+        self.stop(server)
+        self.assertEqual(len(re.findall(r"session \d+ ended: the caller said goodbye", self.log_text())), 1)
+
+    def test_a_read_only_server_refuses_puts_and_removals(self):
+        path = self.write("keep.txt", b"stays")
+        upload = write_file(self.root, "new.txt", b"new")
+        server = self.serve()
+        for args, said in [(["put", upload], "new.txt refused by the receiver: this server takes no files"),
+                           (["rm", "keep.txt"], 'rm "keep.txt" refused by the server: this server removes no files')]:
+            with self.subTest(args=args):
+                status, _, err = self.call(*args)
+                self.assertEqual(status, NOT_DELIVERED, err)
+                self.assertIn(said, err)
+        self.assertEqual(sorted(os.listdir(self.src)), ["keep.txt"])
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), b"stays")
+        self.stop(server)
+
+    def hostile_caller(self):
+        ports = os.path.join(self.root, "ports")
+        os.makedirs(ports, exist_ok=True)
+        if not os.path.lexists(ports + "/COM1"):
+            os.symlink(self.a, ports + "/COM1")
+        os.environ["ONDREL_PORT_DIR"] = ports
+        link = ondrel.Dispatch("Ondrel.clsOnd")
+        link.Port = 1
+        link.TimeOut = 20
+        link.ConnectDirect()
+        return link
+
+    def test_names_that_leave_the_folder_are_refused(self):
+        outside = self.folder("outside")
+        write_file(outside, "secret", b"secret")
+        os.symlink(os.path.join(outside, "secret"), os.path.join(self.src, "link-out"))
+        os.symlink("../outside/secret", os.path.join(self.src, "relative-out"))
+        self.write("inside", b"inside")
+        os.symlink("inside", os.path.join(self.src, "link-in"))
+        server = self.serve("--allow-put", "--allow-delete")
+        link = self.hostile_caller()
+        try:
+            for request in [b"G../outside/secret", b"G/etc/passwd", b"Glink-out", b"Grelative-out", b"G..",
+                            b"G", b"Gin\x1b[2Jside", b"K../outside/secret", b"K/etc/passwd", b"K..",
+                            HostileSender.header(b"../outside/evil", 1), HostileSender.header(b"/tmp/evil", 1)]:
+                with self.subTest(request=request):
+                    link.SendPacket(request)
+                    answer = HostileSender.answer(self, link)
+                    self.assertEqual(answer[:2], b"X\x01", answer)
+            # A link within the folder is followed; the session went on through every refusal.
+            link.SendPacket(b"Glink-in")
+            self.assertEqual(HostileSender.answer(self, link)[:1], b"F")
+        finally:
+            link.Release()
+        self.assertEqual(sorted(os.listdir(outside)), ["secret"])
+        self.assertFalse(os.path.exists("/tmp/evil"))
+        self.assertNotIn("\x1b", self.log_text())
+        # The caller that vanished mid-file (its server gone with it) did not stop the serving end.
+        wait_for(lambda: "session 1 ended" in self.log_text(), "the end of the vanished caller's session", 60)
+        status, out, err = self.call("ls")
+        self.assertEqual(status, OK, err)
+        self.assertIn("inside", out)
+        self.stop(server)
+
+    def test_a_caller_that_vanishes_or_talks_nonsense_leaves_the_server_serving(self):
+        self.write("big.bin", os.urandom(300 * 1024))
+        server = self.serve()
+        # A caller killed mid-transfer, with its link's server.
+        caller = subprocess.Popen([CLI, "get", "--device", self.a, "-t", "20", *self.SPEED, "big.bin"], cwd=self.dst,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        partial = os.path.join(self.dst, ".big.bin.partial")
+        wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) > 20 * 1024, "the get under way", 60)
+        os.killpg(caller.pid, signal.SIGKILL)
+        caller.communicate()
+        # The next caller comes once the serving end has given up on this one: a caller that comes sooner takes
+        # over the link the serving end still holds.
+        wait_for(lambda: "session 1 ended" in self.log_text(), "the end of the vanished caller's session", 60)
+        # A caller that sends what is no request: that ends its own session only.
+        link = self.hostile_caller()
+        try:
+            wait_for(lambda: "session 2:" in self.log_text(), "the second caller", 60)
+            link.SendPacket(b"hello")
+            wait_for(lambda: "session 2 ended" in self.log_text(), "the nonsense refused", 30)
+        finally:
+            link.Release()
+        status, _, err = self.call("get", "--overwrite", "big.bin")
+        self.assertEqual(status, OK, err)
+        self.assertSameFile(os.path.join(self.src, "big.bin"), os.path.join(self.dst, "big.bin"))
+        self.stop(server)
+        log = self.log_text()
+        self.assertRegex(log, r"session 1 ended: (the other end took no packet|no answer from the receiver) for 5 s")
+        self.assertIn("session 2 ended: the caller sent a packet of kind \"h\", which is not a request", log)
+        self.assertIn("session 3 ended: the caller said goodbye", log)
+
+    def test_a_get_cut_off_goes_on_from_where_it_was(self):
+        self.write("long.bin", os.urandom(300 * 1024), mtime_ns=1700000000000000000)
+        server = self.serve()
+        caller = start(["get", "--device", self.a, "-t", "5", *self.SPEED, "long.bin"], cwd=self.dst)
+        partial = os.path.join(self.dst, ".long.bin.partial")
+        wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) > 30 * 1024, "the get under way", 60)
+        self.cable.kill()
+        self.cable.communicate()
+        status, _, err = finish(caller)
+        self.assertEqual(status, LINK, err)
+        kept = os.path.getsize(partial)
+        self.stop(server)
+        Resume.new_cable(self)
+        server = self.serve()
+        status, _, err = self.call("get", "long.bin")
+        self.assertEqual(status, OK, err)
+        self.assertIn("resuming long.bin at %d of %d bytes" % (kept, 300 * 1024), err)
+        self.assertSameFile(os.path.join(self.src, "long.bin"), os.path.join(self.dst, "long.bin"))
+        self.assertEqual(leftovers(self.dst), [])
+        self.stop(server)
+
+
 class NoisyCable(Cable):
     CABLE = ["--baud", "115200", "--corrupt", "0.0003", "--drop", "0.00003", "--seed", "7"]
 
@@ -444,7 +711,7 @@ class HostileSender(Cable):
         self.assertIn("the sender sent a malformed file header", err)
         self.assertEqual(os.listdir(self.dst), [])
 
-    def test_a_stream_cut_off_in_the_middle_keeps_nothing(self):
+    def test_a_stream_cut_off_in_the_middle_keeps_what_came_apart(self):
         # The first enquiry goes out 3 s after a connect begins: the time-out must be longer.
         receiver = start(["receive", "--device", self.b, "-t", "8", self.dst])
         link = self.sender()
@@ -458,9 +725,11 @@ class HostileSender(Cable):
         link.Release()  # the sender's server ends; the receiver hears nothing more
         status, _, err = finish(receiver)
         self.assertEqual(status, LINK, err)
-        self.assertIn('"cut.bin" incomplete (5000 of 100000 bytes), nothing kept', err)
+        # What came is kept for a later transfer to go on from, never under the file's name.
+        self.assertIn('"cut.bin" incomplete (5000 of 100000 bytes), kept as ".cut.bin.partial" to resume', err)
         self.assertIn("no packet from the sender for 8 s", err)
-        self.assertEqual(os.listdir(self.dst), [])
+        self.assertEqual(os.listdir(self.dst), [".cut.bin.partial"])
+        self.assertEqual(os.path.getsize(partial), 5000)
 
     def test_packets_out_of_turn_end_the_session(self):
         whole = [self.header(b"whole.bin", 105), b"D" + b"w" * 105]
@@ -758,10 +1027,108 @@ class Modems(unittest.TestCase):
                     m.communicate()
 
 
+    def test_a_serving_end_answers_two_calls_in_a_row(self):
+        with tempfile.TemporaryDirectory() as root:
+            modems = []
+            server = None
+            try:
+                for name, number in (("ma", "3001"), ("mb", "3002")):
+                    m = subprocess.Popen([os.environ["ONDREL_MODEM"], "--link", root + "/" + name, "--number", number,
+                                          "--exchange", root + "/exchange", "--connect-speed", "921600"],
+                                         stdout=subprocess.PIPE, text=True)
+                    modems.append(m)
+                    self.assertTrue(readline(m.stdout).startswith("ready"))
+                served = os.path.join(root, "served")
+                os.mkdir(served)
+                files = [write_file(served, "first.csv", os.urandom(30000)),
+                         write_file(served, "second.csv", os.urandom(20000))]
+                here = os.path.join(root, "here")
+                os.mkdir(here)
+                log = os.path.join(root, "serve.log")
+                speed = ["--speed", "921600"]
+                server = start(["serve", "--device", root + "/mb", "--answer", "-t", "20", *speed, "--log", log,
+                                served])
+                for path in files:
+                    wait_open(server.pid, root + "/mb")
+                    caller = run(["get", "--device", root + "/ma", "--dial", "3002", "-t", "60", *speed,
+                                  os.path.basename(path)], cwd=here)
+                    self.assertEqual(caller.returncode, OK, caller.stderr + trace_text(log))
+                    assert_same_file(self, path, os.path.join(here, os.path.basename(path)))
+                server.send_signal(signal.SIGTERM)
+                status, _, _ = finish(server)
+                text = trace_text(log)
+                self.assertEqual(status, OK, text)
+                self.assertEqual(len(re.findall(r"session \d+ ended: the caller said goodbye", text)), 2, text)
+                self.assertIn("at 921600 bit/s", text)
+            finally:
+                if server and server.poll() is None:
+                    server.kill()
+                    server.communicate()
+                for m in modems:
+                    m.send_signal(signal.SIGTERM)
+                    m.communicate()
+
+
+    def test_a_get_cut_off_by_a_lost_call_goes_on_in_the_next_call(self):
+        with tempfile.TemporaryDirectory() as root:
+            modems = {}
+            server = None
+
+            def modem(name, number):
+                m = subprocess.Popen([os.environ["ONDREL_MODEM"], "--link", root + "/" + name, "--number", number,
+                                      "--exchange", root + "/exchange", "--connect-speed", "115200"],
+                                     stdout=subprocess.PIPE, text=True)
+                modems[name] = m
+                self.assertTrue(readline(m.stdout).startswith("ready"))
+
+            try:
+                modem("mb", "3002")
+                modem("ma", "3001")
+                served = os.path.join(root, "served")
+                os.mkdir(served)
+                path = write_file(served, "day.bin", os.urandom(300 * 1024), mtime_ns=1650000000000000000)
+                here = os.path.join(root, "here")
+                os.mkdir(here)
+                log = os.path.join(root, "serve.log")
+                speed = ["--speed", "115200"]
+                server = start(["serve", "--device", root + "/mb", "--answer", "-t", "8", *speed, "--log", log,
+                                served])
+                wait_open(server.pid, root + "/mb")
+                caller = start(["get", "--device", root + "/ma", "--dial", "3002", "-t", "8", *speed, "day.bin"],
+                               cwd=here)
+                partial = os.path.join(here, ".day.bin.partial")
+                wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) > 50 * 1024, "the get", 120)
+                # The caller's modem is gone: the call is lost in the middle of the file.
+                lost = modems.pop("ma")
+                lost.kill()
+                lost.communicate()
+                status, _, err = finish(caller)
+                self.assertEqual(status, LINK, err)
+                kept = os.path.getsize(partial)
+                self.assertLess(kept, 300 * 1024)
+                modem("mc", "3003")
+                wait_for(lambda: "session 1 ended" in trace_text(log), "the end of the lost call", 120)
+                wait_open(server.pid, root + "/mb")
+                caller = run(["get", "--device", root + "/mc", "--dial", "3002", "-t", "60", *speed, "day.bin"],
+                             cwd=here)
+                self.assertEqual(caller.returncode, OK, caller.stderr + trace_text(log))
+                self.assertIn("resuming day.bin at %d of %d bytes" % (kept, 300 * 1024), caller.stderr)
+                assert_same_file(self, path, os.path.join(here, "day.bin"))
+                self.assertEqual(leftovers(here), [])
+            finally:
+                if server and server.poll() is None:
+                    server.send_signal(signal.SIGTERM)
+                    server.communicate()
+                for m in modems.values():
+                    m.send_signal(signal.SIGTERM)
+                    m.communicate()
+
+
 class CommandLine(unittest.TestCase):
     def test_help_for_every_command(self):
         for args in (["--help"], ["send", "--help"], ["receive", "--help"], ["chat", "--help"], ["ports", "--help"],
-                     ["help", "receive"]):
+                     ["help", "receive"], ["serve", "--help"], ["get", "--help"], ["put", "--help"], ["ls", "--help"],
+                     ["rm", "--help"], ["shell", "--help"]):
             with self.subTest(args=args):
                 r = run(args)
                 self.assertEqual(r.returncode, OK)
@@ -769,6 +1136,9 @@ class CommandLine(unittest.TestCase):
                 self.assertIn("Exit status:", r.stdout)
         self.assertIn("--overwrite", run(["receive", "--help"]).stdout)
         self.assertNotIn("--overwrite", run(["send", "--help"]).stdout)
+        self.assertIn("--allow-put", run(["serve", "--help"]).stdout)
+        self.assertNotIn("--allow-put", run(["get", "--help"]).stdout)
+        self.assertIn("--no-resume", run(["get", "--help"]).stdout)
 
     def test_usage_errors_say_what_is_wrong(self):
         for args, message in [
@@ -797,10 +1167,16 @@ class CommandLine(unittest.TestCase):
 
     def test_local_file_errors_stop_before_any_link(self):
         with tempfile.TemporaryDirectory() as root:
+            # A FIFO with no writer: opening it to read waited for one, for ever.
+            os.mkfifo(root + "/fifo")
             for args, message in [
                 (["send", "-t", "1", root + "/missing"], "cannot read " + root + "/missing"),
                 (["send", "-t", "1", root], "is not a regular file"),
+                (["send", "-t", "1", root + "/fifo"], "is not a regular file"),
+                (["put", "-t", "1", root + "/fifo"], "is not a regular file"),
                 (["receive", "-t", "1", root + "/missing"], "cannot use the folder"),
+                (["serve", "-t", "1", root + "/missing"], "cannot use the folder"),
+                (["get", "-t", "1", "../up"], 'cannot get "../up": name holds a path'),
             ]:
                 with self.subTest(args=args):
                     r = run(args)

@@ -122,6 +122,7 @@ class Package(unittest.TestCase):
             ("usr/share/doc/ondrel/copyright", "-rw-r--r--"),
             ("usr/share/doc/ondrel/changelog.gz", "-rw-r--r--"),
             ("etc/ondrel/ports", "drwxr-xr-x"),
+            ("usr/lib/systemd/system/ondrel-serve@.service", "-rw-r--r--"),
         ]
         for path, mode in expected:
             with self.subTest(path=path):
@@ -134,6 +135,11 @@ class Package(unittest.TestCase):
             if path.startswith("usr/share/man/") and mode[0] == "-":
                 self.assertTrue(path.endswith(".gz"), path + " is not compressed")
         self.assertEqual(os.listdir(self.path("etc/ondrel/ports")), [])
+        # The service is installed, not enabled, and starts a program the package holds.
+        self.assertFalse([p for p in entries if p.startswith("etc/systemd")])
+        with open(self.path("usr/lib/systemd/system/ondrel-serve@.service")) as f:
+            start = re.search(r"^ExecStart=(\S+) serve ", f.read(), re.M)
+        self.assertTrue(start and os.path.exists(self.path(start.group(1).lstrip("/"))))
 
         fields = dict(re.findall(r"^([A-Za-z-]+): (.*)$", self.control, re.M))
         arch = run("dpkg", "--print-architecture").stdout.strip()

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace ondrel::cli {
 
@@ -107,8 +108,67 @@ std::string EncodeRefusal(Refusal code, std::string_view text) {
 std::optional<RefusalMessage> DecodeRefusal(std::string_view packet) {
   if (packet.size() < 2 || packet[0] != kRefused) return std::nullopt;
   const uint8_t code = static_cast<uint8_t>(packet[1]);
-  if (code < 1 || code > 6) return std::nullopt;
+  if (code < 1 || code > 8) return std::nullopt;
   return RefusalMessage{static_cast<Refusal>(code), std::string(packet.substr(2))};
+}
+
+std::string EncodeOffer(const Offer& offer) {
+  std::string out(1, kOffer);
+  PutBigEndian(out, offer.length, 8);
+  return out + offer.digest;
+}
+
+std::optional<Offer> DecodeOffer(std::string_view packet) {
+  if (packet.size() != 1 + 8 + kDigestLength || packet[0] != kOffer) return std::nullopt;
+  return Offer{GetBigEndian(packet, 1, 8), std::string(packet.substr(9))};
+}
+
+std::string EncodeContinue(uint64_t from) {
+  std::string out(1, kContinue);
+  PutBigEndian(out, from, 8);
+  return out;
+}
+
+std::optional<uint64_t> DecodeContinue(std::string_view packet) {
+  if (packet.size() != 9 || packet[0] != kContinue) return std::nullopt;
+  return GetBigEndian(packet, 1, 8);
+}
+
+std::vector<std::string> EncodeListing(const std::vector<ListEntry>& entries) {
+  std::vector<std::string> packets;
+  std::string packet = std::string(1, kListing) + '\0';
+  for (const ListEntry& e : entries) {
+    if (e.name.empty() || e.name.size() > kMaxNameLength) continue;
+    if (packet.size() + 17 + e.name.size() > kMaxPacket) {
+      packets.push_back(packet);
+      packet = std::string(1, kListing) + '\0';
+    }
+    PutBigEndian(packet, e.size, 8);
+    PutBigEndian(packet, static_cast<uint64_t>(e.mtimeSeconds), 8);
+    packet.push_back(static_cast<char>(e.name.size()));
+    packet += e.name;
+  }
+  packet[1] = 1;
+  packets.push_back(packet);
+  return packets;
+}
+
+std::optional<std::pair<std::vector<ListEntry>, bool>> DecodeListing(std::string_view packet) {
+  if (packet.size() < 2 || packet[0] != kListing || static_cast<uint8_t>(packet[1]) > 1) return std::nullopt;
+  std::vector<ListEntry> entries;
+  for (size_t at = 2; at < packet.size();) {
+    if (packet.size() - at < 17) return std::nullopt;
+    ListEntry e;
+    e.size = GetBigEndian(packet, at, 8);
+    e.mtimeSeconds = static_cast<int64_t>(GetBigEndian(packet, at + 8, 8));
+    const size_t length = static_cast<uint8_t>(packet[at + 16]);
+    at += 17;
+    if (length == 0 || packet.size() - at < length) return std::nullopt;
+    e.name = std::string(packet.substr(at, length));
+    at += length;
+    entries.push_back(std::move(e));
+  }
+  return std::make_pair(std::move(entries), packet[1] == 1);
 }
 
 const char* RefusalName(Refusal code) {
@@ -125,6 +185,10 @@ const char* RefusalName(Refusal code) {
       return "checksum mismatch";
     case Refusal::kProtocol:
       return "protocol error";
+    case Refusal::kNotFound:
+      return "not found";
+    case Refusal::kNotAllowed:
+      return "not allowed";
   }
   return "refused";
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/serve.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ using namespace ondrel::cli;
 constexpr const char* kUsage =
     "Usage: ondrel send [OPTION]... FILE...\n"
     "  or:  ondrel receive [OPTION]... [DIR]\n"
+    "  or:  ondrel serve [OPTION]... DIR\n"
+    "  or:  ondrel get|put|ls|rm|shell [OPTION]... [ARGUMENT]...\n"
     "  or:  ondrel chat [OPTION]...\n"
     "  or:  ondrel ports\n";
 
@@ -27,6 +30,12 @@ constexpr const char* kAbout =
     "\n"
     "  send FILE...     send the files; the other end runs 'ondrel receive'\n"
     "  receive [DIR]    receive files into DIR (the current folder by default)\n"
+    "  serve DIR        serve the folder DIR to callers, one after another, until stopped\n"
+    "  get NAME...      fetch files from a serving end into the current folder\n"
+    "  put FILE...      send files to a serving end\n"
+    "  ls [PATTERN]     list a serving end's files\n"
+    "  rm NAME          remove a file at a serving end\n"
+    "  shell            the same requests typed at a prompt, in one session\n"
     "  chat             send the lines typed, print the lines received\n"
     "  ports            list the port numbers, the device of each and whether it can be opened now\n"
     "\n"
@@ -37,7 +46,10 @@ constexpr const char* kAbout =
     "leading\n"
     "'/' or control characters is refused: the sender cannot choose where files go. An existing file is "
     "kept\n"
-    "unless --overwrite is given.\n";
+    "unless --overwrite is given. A transfer cut off leaves what came as .NAME.partial, and the next "
+    "transfer\n"
+    "of the same file goes on from there once the sender has checked (by SHA-256) that its file begins with\n"
+    "those bytes; --no-resume starts over.\n";
 
 constexpr const char* kLinkOptions =
     "Link options:\n"
@@ -54,14 +66,22 @@ constexpr const char* kLinkOptions =
     "                       policies (sooner acknowledgements, one request for a damaged or missing frame,\n"
     "                       a quicker start), which send only frames the protocol knows: either end may\n"
     "                       use --exact or an older ondrel\n"
+    "      --no-resume      start every file over: neither go on from the .NAME.partial that a transfer cut\n"
+    "                       off left, nor keep one when a transfer is cut off\n"
     "      --trace=FILE     write a trace of the line to FILE: every frame each way and the modem's text\n"
     "  -q, --quiet          print errors only: no progress line and no summary\n"
     "  -h, --help           show this help (after a command: that command's help) and exit\n"
     "  -V, --version        show the version and exit\n";
 
 constexpr const char* kReceiveOptions =
-    "Receive options:\n"
+    "Receive options (receive, serve, get, shell):\n"
     "      --overwrite      replace existing files of the same name\n";
+
+constexpr const char* kServeOptions =
+    "Serve options:\n"
+    "      --allow-put      take files from callers (a serving end is read-only without it)\n"
+    "      --allow-delete   remove files when callers ask\n"
+    "      --log=FILE       append the session log to FILE instead of standard error\n";
 
 constexpr const char* kReport =
     "Progress:\n"
@@ -79,8 +99,8 @@ constexpr const char* kReport =
 
 constexpr const char* kExitStatus =
     "Exit status:\n"
-    "  0    every file delivered (chat and ports: no error)\n"
-    "  1    a file was refused or arrived damaged, and was not kept\n"
+    "  0    every file delivered, every request done (chat, ports, serve once stopped: no error)\n"
+    "  1    a file was refused or arrived damaged, and was not kept; a request was refused\n"
     "  2    the command line is wrong\n"
     "  3    no link, the link failed, or the other end went silent or broke the file protocol\n"
     "  4    a file to send cannot be read, or the receiving folder cannot be written\n"
@@ -101,7 +121,9 @@ constexpr const char* kExamples =
     "  ondrel receive --device /dev/ttyUSB0 incoming/        on one machine\n"
     "  ondrel send --device /dev/ttyUSB0 report.pdf data.csv on the other\n"
     "  ondrel receive --answer --port 2                      wait for a call on the modem at port 2\n"
-    "  ondrel send --dial 5551234 --port 2 notes.txt         call it and send a file\n";
+    "  ondrel send --dial 5551234 --port 2 notes.txt         call it and send a file\n"
+    "  ondrel serve --answer --port 2 --log serve.log /srv/logger   answer call after call\n"
+    "  ondrel get --dial 5551234 --port 2 day.csv            call it and fetch a file\n";
 
 struct CommandHelp {
   const char* name;
@@ -109,6 +131,7 @@ struct CommandHelp {
   const char* about;
   bool linkOptions;
   bool receiveOptions;
+  bool serveOptions = false;
 };
 
 constexpr CommandHelp kCommands[] = {
@@ -119,10 +142,36 @@ constexpr CommandHelp kCommands[] = {
      true, false},
     {"receive", "Usage: ondrel receive [OPTION]... [DIR]\n",
      "Receive files from 'ondrel send' into DIR (the current folder by default). A file is written as\n"
-     ".NAME.partial and renamed to NAME only when size and checksum match; a damaged or incomplete file is\n"
-     "removed. Names with a path, '..', a leading '/' or control characters are refused, and an existing "
-     "file\n"
-     "is kept unless --overwrite is given.\n",
+     ".NAME.partial and renamed to NAME only when size and checksum match; a damaged file is removed, one\n"
+     "cut off is kept as .NAME.partial for the next transfer to go on from. Names with a path, '..', a\n"
+     "leading '/' or control characters are refused, and an existing file is kept unless --overwrite is\n"
+     "given.\n",
+     true, true},
+    {"serve", "Usage: ondrel serve [OPTION]... DIR\n",
+     "Serve the folder DIR to callers, one after another, until SIGINT or SIGTERM: connect (or, with "
+     "--answer,\n"
+     "answer the modem), take the caller's requests (get, put, ls, rm) until it says goodbye, falls silent\n"
+     "for --timeout or breaks the protocol, and wait for the next. Names are confined to DIR as 'ondrel\n"
+     "receive' confines them, and a symbolic link that leads out of DIR is not followed. Read-only unless\n"
+     "--allow-put or --allow-delete. Each session is logged with its time, requests, files and end.\n",
+     true, true, true},
+    {"get", "Usage: ondrel get [OPTION]... NAME...\n",
+     "Fetch the files from a serving end ('ondrel serve') into the current folder, each checked and kept "
+     "only\n"
+     "when whole, and resumed from a .NAME.partial a transfer cut off left.\n",
+     true, true},
+    {"put", "Usage: ondrel put [OPTION]... FILE...\n",
+     "Send the files to a serving end that runs with --allow-put, as 'ondrel send' does.\n", true, false},
+    {"ls", "Usage: ondrel ls [OPTION]... [PATTERN]\n",
+     "List the files of a serving end (those whose names match PATTERN, such as '*.csv'): size, "
+     "modification\n"
+     "time (UTC) and name, a line each, on standard output.\n",
+     true, false},
+    {"rm", "Usage: ondrel rm [OPTION]... NAME\n",
+     "Remove a file at a serving end that runs with --allow-delete.\n", true, false},
+    {"shell", "Usage: ondrel shell [OPTION]...\n",
+     "Connect to a serving end and take the requests typed at a prompt, with line editing and completion of\n"
+     "the names listed: get NAME..., put FILE..., ls [PATTERN], rm NAME, help, quit (or Ctrl-D).\n",
      true, true},
     {"chat", "Usage: ondrel chat [OPTION]...\n",
      "Send each line typed as a packet and print each packet received as a line. Ctrl-D (end of input) or\n"
@@ -144,6 +193,8 @@ void PrintHelp(const CommandHelp* command) {
     std::fputs(kLinkOptions, stdout);
     std::fputs("\n", stdout);
     std::fputs(kReceiveOptions, stdout);
+    std::fputs("\n", stdout);
+    std::fputs(kServeOptions, stdout);
   } else {
     std::fputs(command->usage, stdout);
     std::fputs(command->about, stdout);
@@ -154,6 +205,10 @@ void PrintHelp(const CommandHelp* command) {
     if (command->receiveOptions) {
       std::fputs("\n", stdout);
       std::fputs(kReceiveOptions, stdout);
+    }
+    if (command->serveOptions) {
+      std::fputs("\n", stdout);
+      std::fputs(kServeOptions, stdout);
     }
   }
   std::fputs("\n", stdout);
@@ -196,7 +251,19 @@ const CommandHelp* FindCommand(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kDirect = 256, kDial, kAnswer, kInit, kTrace, kOverwrite, kExact };
+  enum {
+    kDirect = 256,
+    kDial,
+    kAnswer,
+    kInit,
+    kTrace,
+    kOverwrite,
+    kExact,
+    kNoResume,
+    kAllowPut,
+    kAllowDelete,
+    kLog
+  };
   static const option kOptions[] = {
       {"port", required_argument, nullptr, 'p'},
       {"device", required_argument, nullptr, 'd'},
@@ -212,6 +279,10 @@ int main(int argc, char** argv) {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {"exact", no_argument, nullptr, kExact},
+      {"no-resume", no_argument, nullptr, kNoResume},
+      {"allow-put", no_argument, nullptr, kAllowPut},
+      {"allow-delete", no_argument, nullptr, kAllowDelete},
+      {"log", required_argument, nullptr, kLog},
       {nullptr, 0, nullptr, 0},
   };
   LinkOptions link;
@@ -219,7 +290,8 @@ int main(int argc, char** argv) {
     link.timing = LinkOptions::Timing::kExact;
   }
   ReceiveOptions receive;
-  bool help = false, portGiven = false, overwriteGiven = false;
+  ServeOptions serve;
+  bool help = false, portGiven = false, overwriteGiven = false, resume = true, serveGiven = false;
   int modes = 0;
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, ":p:d:s:t:qhV", kOptions, nullptr)) != -1;) {
@@ -265,6 +337,22 @@ int main(int argc, char** argv) {
       case kExact:
         link.timing = LinkOptions::Timing::kExact;
         break;
+      case kNoResume:
+        resume = false;
+        break;
+      case kAllowPut:
+        serve.allowPut = true;
+        serveGiven = true;
+        break;
+      case kAllowDelete:
+        serve.allowDelete = true;
+        serveGiven = true;
+        break;
+      case kLog:
+        if (!*optarg) UsageError("empty --log file name");
+        serve.logPath = optarg;
+        serveGiven = true;
+        break;
       case kOverwrite:
         receive.overwrite = true;
         overwriteGiven = true;
@@ -294,12 +382,17 @@ int main(int argc, char** argv) {
     PrintHelp(command);
     return kExitOk;
   }
-  if (args.empty()) UsageError("no command given (send, receive, chat or ports)");
+  if (args.empty())
+    UsageError("no command given (send, receive, serve, get, put, ls, rm, shell, chat or ports)");
   const std::string name = args[0];
   args.erase(args.begin());
   if (modes > 1) UsageError("give only one of --direct, --dial and --answer");
   if (portGiven && !link.device.empty()) UsageError("give either --port or --device, not both");
-  if (overwriteGiven && name != "receive") UsageError("--overwrite belongs to 'ondrel receive'");
+  if (overwriteGiven && name != "receive" && name != "serve" && name != "get" && name != "shell") {
+    UsageError("--overwrite belongs to 'ondrel receive', 'serve', 'get' and 'shell'");
+  }
+  if (serveGiven && name != "serve")
+    UsageError("--allow-put, --allow-delete and --log belong to 'ondrel serve'");
 
   if (name == "ports") {
     if (!args.empty()) UsageError("'ondrel ports' takes no arguments");
@@ -308,12 +401,42 @@ int main(int argc, char** argv) {
   InstallStopHandlers();
   if (name == "send") {
     if (args.empty()) UsageError("'ondrel send' needs at least one FILE");
-    return SendFiles(link, args);
+    return SendFiles(link, args, resume);
   }
   if (name == "receive") {
     if (args.size() > 1) UsageError("'ondrel receive' takes one folder at most");
     if (!args.empty()) receive.dir = args[0];
+    receive.resume = resume;
     return ReceiveFiles(link, receive);
+  }
+  if (name == "serve") {
+    if (args.size() != 1) UsageError("'ondrel serve' needs one folder");
+    if (link.mode == LinkOptions::Mode::kDial)
+      UsageError("'ondrel serve' does not dial: it waits, or answers");
+    serve.dir = args[0];
+    serve.overwrite = receive.overwrite;
+    serve.resume = resume;
+    return Serve(link, serve);
+  }
+  CallOptions call;
+  call.overwrite = receive.overwrite;
+  call.resume = resume;
+  if (name == "get" || name == "put") {
+    if (args.empty())
+      UsageError("'ondrel " + name + "' needs at least one " + (name == "get" ? "NAME" : "FILE"));
+    return Call(link, name, args, call);
+  }
+  if (name == "ls") {
+    if (args.size() > 1) UsageError("'ondrel ls' takes one pattern at most");
+    return Call(link, name, args, call);
+  }
+  if (name == "rm") {
+    if (args.size() != 1) UsageError("'ondrel rm' takes one NAME");
+    return Call(link, name, args, call);
+  }
+  if (name == "shell") {
+    if (!args.empty()) UsageError("'ondrel shell' takes no arguments");
+    return Shell(link, call);
   }
   if (!args.empty()) UsageError("'ondrel chat' takes no arguments");
   return Chat(link);

@@ -22,6 +22,12 @@ double Seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+std::string Errno() {
+  return std::strerror(errno);
+}
+
+}  // namespace
+
 // A name as it may be shown on a terminal: control characters, the backslash and the quote escaped, in
 // quotes.
 std::string Printable(std::string_view name) {
@@ -44,9 +50,11 @@ void Error(const std::string& text) {
   std::fprintf(stderr, "ondrel: %s\n", text.c_str());
 }
 
-std::string Errno() {
-  return std::strerror(errno);
+std::string KindOf(std::string_view packet) {
+  return packet.empty() ? "an empty packet" : "a packet of kind " + Printable(packet.substr(0, 1));
 }
+
+namespace {
 
 // How long a receiver that has said goodbye waits for the sender's last word.
 constexpr int kFarewellWaitMs = 1500;
@@ -64,10 +72,6 @@ bool WriteAll(int fd, const char* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
-}
-
-std::string KindOf(std::string_view packet) {
-  return packet.empty() ? "an empty packet" : "a packet of kind " + Printable(packet.substr(0, 1));
 }
 
 // The other end's next packet. Silence for the time-out ends the session ("<silence> for N s"), and so does a
@@ -168,15 +172,6 @@ void Progress::Done() {
 
 namespace {
 
-struct LocalFile {
-  std::string path;
-  std::string name;
-  int fd = -1;
-  struct stat st {};
-  bool begun = false;  // its header has gone to the receiver
-  bool told = false;   // its one line is printed
-};
-
 // Each file's one line, printed once its fate is known, so that a script reading them never has to take one
 // back: "sent NAME (N bytes)" (not with --quiet), or why it was not delivered (always).
 void TellSent(bool quiet, LocalFile& file, uint64_t bytes) {
@@ -184,31 +179,17 @@ void TellSent(bool quiet, LocalFile& file, uint64_t bytes) {
   file.told = true;
 }
 
+}  // namespace
+
 void TellFailed(LocalFile& file, const std::string& text) {
   Error(text);
   file.told = true;
 }
 
-// A file the receiver said it stored: delivered only once the receiver's next answer is in step too, for a
-// receiver that answered early (before it had seen the end) gives its real verdict in place of that answer.
-struct Unconfirmed {
-  LocalFile* file = nullptr;
-  uint64_t bytes = 0;
-};
-
 void Confirm(bool quiet, Unconfirmed* unconfirmed) {
   if (unconfirmed->file) TellSent(quiet, *unconfirmed->file, unconfirmed->bytes);
   unconfirmed->file = nullptr;
 }
-
-enum class Outcome { kStored, kRefused, kDamaged, kLocalError };
-
-// The receiver answered out of turn: its answers no longer follow the files, so that no verdict it gave since
-// the last answer in step can be trusted.
-class OutOfTurn : public LinkFailure {
- public:
-  using LinkFailure::LinkFailure;
-};
 
 // The receiver's next answer; receipts for data are passed over. The wait is one time-out (and the time for
 // a full send window to arrive: the answer cannot come before what the link still carries) from now: receipts
@@ -227,6 +208,8 @@ std::string Expect(Session& session, const LinkOptions& options) {
     if (*p != std::string(1, kReceipt)) return *p;
   }
 }
+
+namespace {
 
 // Drops the receipts that have come in; any other packet during the data is out of turn.
 void DropReceipts(Session& session) {
@@ -250,10 +233,50 @@ bool ChangedSince(const struct stat& before, const struct stat& after) {
          before.st_ctim.tv_nsec != after.st_ctim.tv_nsec;
 }
 
-// Sends one file and reads the receiver's verdict. *unconfirmed, the file stored before it, is confirmed
-// once the receiver's answer to this header is in step; a file stored now becomes the unconfirmed one.
-Outcome SendOne(Session& session, const LinkOptions& options, LocalFile& file, Progress& progress,
-                uint64_t* moved, Unconfirmed* unconfirmed) {
+// Where the data of a file begins after the receiver's offer: the offered length when our file begins with
+// the bytes the receiver holds, else 0. *sha has hashed the bytes before that point, and the file is read on
+// from it.
+uint64_t ResumePoint(LocalFile& file, uint64_t size, const Offer& offer, Sha256* sha) {
+  if (offer.length > 0 && offer.length <= size) {
+    std::string buffer(64 * 1024, '\0');
+    uint64_t done = 0;
+    while (done < offer.length) {
+      const ssize_t n = read(file.fd, buffer.data(), std::min<uint64_t>(buffer.size(), offer.length - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sha->Update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+      done += static_cast<uint64_t>(n);
+    }
+    if (done == offer.length && Sha256(*sha).Digest() == offer.digest) return done;
+  }
+  *sha = Sha256();
+  lseek(file.fd, 0, SEEK_SET);
+  return 0;
+}
+
+}  // namespace
+
+std::string OpenLocalFile(const std::string& path, LocalFile* file) {
+  file->path = path;
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.rfind('/');
+  file->name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  file->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (file->fd < 0) return "cannot read " + path + ": " + Errno();
+  if (fstat(file->fd, &file->st) != 0 || !S_ISREG(file->st.st_mode)) return path + " is not a regular file";
+  // Opened without blocking so that a FIFO cannot hold us; a regular file reads the same either way.
+  fcntl(file->fd, F_SETFL, fcntl(file->fd, F_GETFL) & ~O_NONBLOCK);
+  if (std::string problem = NameProblem(file->name); !problem.empty()) {
+    return "cannot send " + Printable(file->name) + ": " + problem;
+  }
+  return "";
+}
+
+Outcome SendOne(TransferContext& t, LocalFile& file, Unconfirmed* unconfirmed) {
+  Session& session = t.session;
+  const LinkOptions& options = t.options;
+  Progress& progress = t.progress;
   // The header tells the file as it is when its turn comes, not as it was before the link was made.
   if (fstat(file.fd, &file.st) != 0) {
     TellFailed(file, "cannot read " + file.path + ": " + Errno());
@@ -261,7 +284,7 @@ Outcome SendOne(Session& session, const LinkOptions& options, LocalFile& file, P
   }
   FileHeader header;
   header.size = static_cast<uint64_t>(file.st.st_size);
-  header.mode = file.st.st_mode & 0777;
+  header.mode = (file.st.st_mode & 0777) | (t.resume ? kResumeFlag : 0);
   header.mtimeSeconds = file.st.st_mtim.tv_sec;
   header.mtimeNanoseconds = static_cast<uint32_t>(file.st.st_mtim.tv_nsec);
   header.name = file.name;
@@ -278,12 +301,27 @@ Outcome SendOne(Session& session, const LinkOptions& options, LocalFile& file, P
     TellFailed(file, file.name + " refused by the receiver: " + Escaped(r->text));
     return Outcome::kRefused;
   }
-  if (answer != std::string(1, kReady))
+  Sha256 sha;
+  uint64_t from = 0;
+  if (answer[0] == kOffer) {
+    // Only a header that says we can resume may be answered with an offer.
+    auto offer = DecodeOffer(answer);
+    if (!t.resume || !offer) throw OutOfTurn("the receiver answered a file with " + KindOf(answer));
+    Confirm(options.quiet, unconfirmed);
+    from = ResumePoint(file, header.size, *offer, &sha);
+    session.Send(EncodeContinue(from));
+    Say(options.quiet, from
+                           ? "resuming " + file.name + " at " + std::to_string(from) + " of " +
+                                 std::to_string(header.size) + " bytes"
+                           : "starting " + file.name + " over: the receiver's partial file is not its start");
+  } else if (answer != std::string(1, kReady)) {
     throw OutOfTurn("the receiver answered a file with " + KindOf(answer));
-  Confirm(options.quiet, unconfirmed);
+  } else {
+    Confirm(options.quiet, unconfirmed);
+  }
 
   progress.Start(file.name, header.size);
-  Sha256 sha;
+  progress.Update(from);
   uint64_t sent = 0, packets = 0;
   std::string packet(1 + kDataPerPacket, '\0');
   packet[0] = kData;
@@ -301,7 +339,7 @@ Outcome SendOne(Session& session, const LinkOptions& options, LocalFile& file, P
     sha.Update(std::string_view(packet.data() + 1, static_cast<size_t>(n)));
     session.Send(packet.substr(0, 1 + static_cast<size_t>(n)));
     sent += static_cast<uint64_t>(n);
-    progress.Update(sent);
+    progress.Update(from + sent);
     if (++packets % 8 == 0) DropReceipts(session);
     if (StopRequested()) throw LinkFailure("interrupted");
   }
@@ -310,7 +348,8 @@ Outcome SendOne(Session& session, const LinkOptions& options, LocalFile& file, P
   // never stood on the disk, even at the announced size. Its end carries a check value that cannot match the
   // data, so the receiver keeps nothing; one that grew or shrank fails on the size as well.
   struct stat after {};
-  const bool changed = sent != header.size || fstat(file.fd, &after) != 0 || ChangedSince(file.st, after);
+  const bool changed =
+      from + sent != header.size || fstat(file.fd, &after) != 0 || ChangedSince(file.st, after);
   std::string digest = sha.Digest();
   if (changed) {
     for (char& c : digest) c = static_cast<char>(~c);
@@ -320,7 +359,7 @@ Outcome SendOne(Session& session, const LinkOptions& options, LocalFile& file, P
   DropReceipts(session);
   session.Send(std::string(1, kEnd) + digest);
   answer = Expect(session, options);
-  *moved += sent;
+  t.moved += sent;
   if (answer == std::string(1, kAccepted)) {
     if (readFailed) return Outcome::kLocalError;
     if (changed) {
@@ -328,7 +367,7 @@ Outcome SendOne(Session& session, const LinkOptions& options, LocalFile& file, P
       TellFailed(file, file.path + " changed while it was sent, yet the receiver says it kept it");
       return Outcome::kLocalError;
     }
-    *unconfirmed = Unconfirmed{&file, sent};
+    *unconfirmed = Unconfirmed{&file, from + sent};
     return Outcome::kStored;
   }
   if (answer[0] == kRefused) {
@@ -345,9 +384,7 @@ Outcome SendOne(Session& session, const LinkOptions& options, LocalFile& file, P
   throw OutOfTurn("the receiver answered the end of a file with " + KindOf(answer));
 }
 
-}  // namespace
-
-int SendFiles(const LinkOptions& options, const std::vector<std::string>& paths) {
+int SendFiles(const LinkOptions& options, const std::vector<std::string>& paths, bool resume) {
   std::vector<LocalFile> files;
   struct Closer {
     std::vector<LocalFile>& files;
@@ -359,30 +396,14 @@ int SendFiles(const LinkOptions& options, const std::vector<std::string>& paths)
   } closer{files};
   // Every file is checked before the link is made, so that a typing error costs no call.
   for (const std::string& path : paths) {
-    LocalFile f;
-    f.path = path;
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    const size_t slash = trimmed.rfind('/');
-    f.name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-    f.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0) {
-      Error("cannot read " + path + ": " + Errno());
-      return kExitLocalFile;
-    }
-    files.push_back(f);
-    if (fstat(f.fd, &files.back().st) != 0 || !S_ISREG(files.back().st.st_mode)) {
-      Error(path + " is not a regular file");
-      return kExitLocalFile;
-    }
-    if (std::string problem = NameProblem(f.name); !problem.empty()) {
-      Error("cannot send " + Printable(f.name) + ": " + problem);
+    files.emplace_back();
+    if (std::string error = OpenLocalFile(path, &files.back()); !error.empty()) {
+      Error(error);
       return kExitLocalFile;
     }
   }
 
   int stored = 0, refused = 0, damaged = 0, localErrors = 0;
-  uint64_t moved = 0;
   double start = 0, end = 0;
   int status = kExitOk;
   bool connected = false;
@@ -390,6 +411,7 @@ int SendFiles(const LinkOptions& options, const std::vector<std::string>& paths)
   Progress progress(options.quiet);
   try {
     Session session(options);
+    TransferContext t{session, options, progress, resume};
     try {
       session.Connect();
       Say(options.quiet, "connected on " + session.Where() + " at " +
@@ -398,7 +420,7 @@ int SendFiles(const LinkOptions& options, const std::vector<std::string>& paths)
       connected = true;
       try {
         for (LocalFile& f : files) {
-          const Outcome outcome = SendOne(session, options, f, progress, &moved, &unconfirmed);
+          const Outcome outcome = SendOne(t, f, &unconfirmed);
           switch (outcome) {
             case Outcome::kStored:
               ++stored;
@@ -471,7 +493,7 @@ int SendFiles(const LinkOptions& options, const std::vector<std::string>& paths)
     }
     Summarize(session, options.quiet,
               std::to_string(stored) + " of " + std::to_string(files.size()) + " files delivered", refused,
-              damaged, moved, end - start);
+              damaged, t.moved, end - start);
   } catch (const LinkFailure& e) {
     Error(e.what());
     return kExitLink;
@@ -493,12 +515,12 @@ class PartialFile {
   // umask: the receiving user's, which takes its bits off the sender's permissions as cp and scp do.
   PartialFile(int dirFd, const FileHeader& header, mode_t umask)
       : m_dirFd(dirFd), m_header(header), m_umask(umask) {
-    m_tempName = TempName(header.name);
+    m_tempName = TempNameOf(header.name);
   }
 
   // ".NAME.partial"; for a name too long to take nine more bytes, as much of it as fits (whole characters)
   // and a hash of the whole name, so that the longest names a folder takes can be received too.
-  static std::string TempName(const std::string& name) {
+  static std::string TempNameOf(const std::string& name) {
     const std::string plain = "." + name + ".partial";
     if (plain.size() <= kMaxNameLength) return plain;
     Sha256 sha;
@@ -509,6 +531,69 @@ class PartialFile {
     return "." + name.substr(0, keep) + tag;
   }
   ~PartialFile() { Discard(); }
+
+  // Opens the partial file a transfer of this file left, to go on from it: a regular file no longer than the
+  // file, holding the file's modification time (which Keep gave it). Its length and the SHA-256 of its bytes,
+  // or nullopt when there is none to go on from (then Create starts over).
+  std::optional<Offer> OpenKept() {
+    const int fd = openat(m_dirFd, m_tempName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size <= 0 ||
+        static_cast<uint64_t>(st.st_size) > m_header.size || st.st_mtim.tv_sec != m_header.mtimeSeconds ||
+        st.st_mtim.tv_nsec != m_header.mtimeNanoseconds) {
+      close(fd);
+      return std::nullopt;
+    }
+    std::string buffer(64 * 1024, '\0');
+    Sha256 sha;
+    uint64_t length = 0;
+    for (;;) {
+      const ssize_t n = read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        close(fd);
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      sha.Update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+      length += static_cast<uint64_t>(n);
+    }
+    if (length != static_cast<uint64_t>(st.st_size)) {
+      close(fd);
+      return std::nullopt;
+    }
+    m_fd = fd;
+    m_sha = sha;
+    m_received = length;
+    return Offer{length, sha.Digest()};
+  }
+
+  // After OpenKept, when the sender's file does not begin with what is here: empties it; false when it
+  // cannot.
+  bool Restart() {
+    m_sha = Sha256();
+    m_received = 0;
+    return ftruncate(m_fd, 0) == 0 && lseek(m_fd, 0, SEEK_SET) == 0;
+  }
+
+  // Leaves what was received as .NAME.partial for a later transfer to go on from, marked with the file's
+  // modification time; whether it was kept. Nothing is kept after a write error or when nothing came.
+  bool Keep() {
+    if (m_fd < 0 || m_committed || !m_writeError.empty() || m_received == 0 || m_received > m_header.size) {
+      return false;
+    }
+    const struct timespec times[2] = {
+        {0, UTIME_NOW},
+        {static_cast<time_t>(m_header.mtimeSeconds), static_cast<long>(m_header.mtimeNanoseconds)}};
+    if (futimens(m_fd, times) != 0) return false;
+    close(m_fd);
+    m_fd = -1;
+    m_committed = true;
+    return true;
+  }
+
+  const std::string& TempName() const { return m_tempName; }
 
   // Creates the temporary file, replacing a stale one of an earlier run; "" or the reason it failed.
   std::string Create() {
@@ -567,6 +652,8 @@ class PartialFile {
     return std::nullopt;
   }
 
+  bool Open() const { return !m_committed; }
+
   void Discard() {
     if (m_fd >= 0) close(m_fd);
     m_fd = -1;
@@ -590,6 +677,147 @@ class PartialFile {
 
 }  // namespace
 
+void ReceiveOne(TransferContext& t, const ReceiveRules& rules, const std::string& packet,
+                ReceiveTally* tally) {
+  Session& session = t.session;
+  const LinkOptions& options = t.options;
+  auto refuse = [&](Refusal code, const std::string& name, const std::string& why) {
+    ++tally->refused;
+    session.Send(EncodeRefusal(code, why));
+    Error("refused " + Printable(name) + ": " + why);
+  };
+  auto header = DecodeHeader(packet);
+  if (!header) {
+    // Told to the sender, and the end of the session: a sender that cannot make a header is not speaking
+    // this protocol (or not this version of it), and what follows cannot be read.
+    ++tally->refused;
+    session.Send(EncodeRefusal(Refusal::kProtocol, "malformed file header"));
+    throw LinkFailure("the sender sent a malformed file header");
+  }
+  const std::string name = header->name;
+  if (std::string problem = NameProblem(name); !problem.empty()) {
+    refuse(Refusal::kBadName, name, problem);
+    return;
+  }
+  struct stat st;
+  if (!rules.overwrite && fstatat(rules.dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    refuse(Refusal::kExists, name, "a file of that name exists (--overwrite replaces it)");
+    return;
+  }
+  PartialFile file(rules.dirFd, *header, rules.umask);
+  std::optional<Offer> offer;
+  if (t.resume && (header->mode & kResumeFlag)) offer = file.OpenKept();
+  if (offer) {
+    session.Send(EncodeOffer(*offer));
+    const std::string reply = NextPacket(session, options, "no packet from the sender");
+    const auto from = DecodeContinue(reply);
+    if (!from || (*from != 0 && *from != offer->length)) {
+      // What is here stays as it was, for a sender that keeps to the protocol.
+      file.Keep();
+      session.Send(EncodeRefusal(Refusal::kProtocol, "expected where the data continues"));
+      throw LinkFailure("the sender answered an offer to resume with " + KindOf(reply));
+    }
+    if (*from == 0) {
+      if (!file.Restart()) {
+        refuse(Refusal::kCannotWrite, name, "cannot write: " + Errno());
+        return;
+      }
+      Say(options.quiet, "starting " + name + " over: the partial file here is not its start");
+    } else {
+      Say(options.quiet, "resuming " + name + " at " + std::to_string(*from) + " of " +
+                             std::to_string(header->size) + " bytes");
+    }
+  } else {
+    if (std::string error = file.Create(); !error.empty()) {
+      refuse(Refusal::kCannotWrite, name, "cannot write: " + error);
+      return;
+    }
+    session.Send(std::string(1, kReady));
+  }
+  const uint64_t size = header->size;
+  const uint64_t resumedAt = file.Received();
+  t.progress.Start(name, size);
+  t.progress.Update(resumedAt);
+  bool broken = false;  // the sender broke the protocol: nothing it sent is kept
+  try {
+    // The packet after a data packet, when it was already waiting as that one was handled.
+    std::optional<std::string> ahead;
+    for (;;) {
+      if (StopRequested()) throw LinkFailure("interrupted");
+      const std::string p = ahead ? *std::exchange(ahead, std::nullopt)
+                                  : NextPacket(session, options, "no packet from the sender");
+      switch (p[0]) {
+        case kData:
+          file.Append(std::string_view(p).substr(1));
+          // A receipt only once we have caught up: while packets wait in the queue the sender's window is
+          // not what holds the transfer, and each receipt would take a slot of our own send window, which
+          // the sender, its data sent, frees only by its one-second delayed acknowledgement.
+          ahead = session.Poll();
+          if (!ahead) session.Send(std::string(1, kReceipt));
+          t.progress.Update(std::min(file.Received(), size));
+          break;
+        case kEnd: {
+          t.progress.Done();
+          t.moved += file.Received() - resumedAt;
+          if (p.size() != 1 + kDigestLength) {
+            // However many bytes came, without the check value nothing says they are the sender's.
+            ++tally->damaged;
+            const uint64_t received = file.Received();
+            file.Discard();
+            Error(Printable(name) + " not kept: the end of the file was malformed, so its " +
+                  std::to_string(received) + " bytes could not be verified");
+            session.Send(EncodeRefusal(Refusal::kProtocol, "malformed end of file"));
+            broken = true;
+            throw LinkFailure("the sender sent a malformed end of " + Printable(name));
+          }
+          auto failure = file.Commit(std::string_view(p).substr(1), rules.overwrite);
+          if (!failure && file.TimeClamped()) {
+            Error(Printable(name) +
+                  ": its modification time is beyond what the file system holds; stored as " +
+                  std::to_string(file.StoredSeconds()) + " s since 1970");
+          }
+          file.Discard();
+          if (failure) {
+            ++tally->damaged;
+            session.Send(EncodeRefusal(failure->code, failure->text));
+            Error(Printable(name) + " not stored: " + failure->text);
+          } else {
+            ++tally->stored;
+            session.Send(std::string(1, kAccepted));
+            Say(options.quiet, "received " + name + " (" + std::to_string(size) + " bytes)");
+          }
+          return;
+        }
+        case kFile:
+          broken = true;
+          throw LinkFailure("the sender began a file inside another");
+        case kSessionEnd:
+          broken = true;
+          throw LinkFailure("the sender ended the session inside " + Printable(name));
+        default:
+          broken = true;
+          throw LinkFailure("the sender sent " + KindOf(p) + ", which is not part of the file protocol");
+      }
+    }
+  } catch (const LinkFailure&) {
+    t.progress.Done();
+    if (file.Open()) {
+      const std::string counted = std::to_string(file.Received()) + " of " + std::to_string(size);
+      // A transfer cut off keeps what came for the next one to go on from; the next one checks it against
+      // the sender's file before it uses a byte of it.
+      const bool kept = !broken && t.resume && file.Keep();
+      const std::string fate =
+          kept ? ", kept as " + Printable(file.TempName()) + " to resume" : ", nothing kept";
+      Error(Printable(name) +
+            (file.Received() < size
+                 ? " incomplete (" + counted + " bytes)" + fate
+                 : (kept ? " " + counted + " bytes came but not the end that verifies them" + fate
+                         : " not kept: " + counted + " bytes came but not the end that verifies them")));
+    }
+    throw;
+  }
+}
+
 int ReceiveFiles(const LinkOptions& options, const ReceiveOptions& receive) {
   const int dirFd = open(receive.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) {
@@ -605,119 +833,40 @@ int ReceiveFiles(const LinkOptions& options, const ReceiveOptions& receive) {
     return kExitLocalFile;
   }
 
-  const mode_t mask = umask(0);
-  umask(mask);
+  ReceiveRules rules;
+  rules.dirFd = dirFd;
+  rules.umask = umask(0);
+  umask(rules.umask);
+  rules.overwrite = receive.overwrite;
 
-  int announced = 0, stored = 0, refused = 0, damaged = 0;
-  uint64_t moved = 0;
+  int announced = 0;
+  ReceiveTally tally;
   double start = 0, end = 0;
   int status = kExitOk;
   try {
     Session session(options);
-    std::optional<PartialFile> file;
-    std::string fileName;
-    uint64_t fileSize = 0;
     Progress progress(options.quiet);
-    auto refuse = [&](Refusal code, const std::string& name, const std::string& why) {
-      session.Send(EncodeRefusal(code, why));
-      Error("refused " + Printable(name) + ": " + why);
-    };
+    TransferContext t{session, options, progress, receive.resume};
     try {
       session.Connect();
       Say(options.quiet, "connected on " + session.Where() + " at " +
                              std::to_string(session.LineBitsPerSecond()) + " bit/s");
       start = Seconds();
-      bool ended = false;
-      // The packet after a data packet, when it was already waiting as that one was handled.
-      std::optional<std::string> ahead;
-      while (!ended) {
+      for (bool ended = false; !ended;) {
         if (StopRequested()) throw LinkFailure("interrupted");
-        const std::string packet = ahead ? *std::exchange(ahead, std::nullopt)
-                                         : NextPacket(session, options, "no packet from the sender");
+        const std::string packet = NextPacket(session, options, "no packet from the sender");
         switch (packet[0]) {
-          case kFile: {
-            if (file) throw LinkFailure("the sender began a file inside another");
+          case kFile:
             // The time counts from the first file, not from a wait for the sender to come.
             if (announced == 0) start = Seconds();
             ++announced;
-            auto header = DecodeHeader(packet);
-            if (!header) {
-              // Told to the sender, and the end of the session: a sender that cannot make a header is not
-              // speaking this protocol (or not this version of it), and what follows cannot be read.
-              ++refused;
-              session.Send(EncodeRefusal(Refusal::kProtocol, "malformed file header"));
-              throw LinkFailure("the sender sent a malformed file header");
-            }
-            if (std::string problem = NameProblem(header->name); !problem.empty()) {
-              ++refused;
-              refuse(Refusal::kBadName, header->name, problem);
-              break;
-            }
-            struct stat st;
-            if (!receive.overwrite && fstatat(dirFd, header->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-              ++refused;
-              refuse(Refusal::kExists, header->name, "a file of that name exists (--overwrite replaces it)");
-              break;
-            }
-            file.emplace(dirFd, *header, mask);
-            if (std::string error = file->Create(); !error.empty()) {
-              file.reset();
-              ++refused;
-              refuse(Refusal::kCannotWrite, header->name, "cannot write: " + error);
-              break;
-            }
-            fileName = header->name;
-            fileSize = header->size;
-            session.Send(std::string(1, kReady));
-            progress.Start(fileName, fileSize);
+            ReceiveOne(t, rules, packet, &tally);
             break;
-          }
           case kData:
-            if (!file) throw LinkFailure("the sender sent data outside a file");
-            file->Append(std::string_view(packet).substr(1));
-            // A receipt only once we have caught up: while packets wait in the queue the sender's window is
-            // not what holds the transfer, and each receipt would take a slot of our own send window, which
-            // the sender, its data sent, frees only by its one-second delayed acknowledgement.
-            ahead = session.Poll();
-            if (!ahead) session.Send(std::string(1, kReceipt));
-            progress.Update(std::min(file->Received(), fileSize));
-            break;
-          case kEnd: {
-            if (!file) throw LinkFailure("the sender ended a file it had not begun");
-            progress.Done();
-            moved += file->Received();
-            if (packet.size() != 1 + kDigestLength) {
-              // However many bytes came, without the check value nothing says they are the sender's.
-              ++damaged;
-              const uint64_t received = file->Received();
-              file.reset();
-              Error(Printable(fileName) + " not kept: the end of the file was malformed, so its " +
-                    std::to_string(received) + " bytes could not be verified");
-              session.Send(EncodeRefusal(Refusal::kProtocol, "malformed end of file"));
-              throw LinkFailure("the sender sent a malformed end of " + Printable(fileName));
-            }
-            auto failure = file->Commit(std::string_view(packet).substr(1), receive.overwrite);
-            const bool clamped = file->TimeClamped();
-            const int64_t storedSeconds = file->StoredSeconds();
-            file.reset();
-            if (!failure && clamped) {
-              Error(Printable(fileName) +
-                    ": its modification time is beyond what the file system holds; stored as " +
-                    std::to_string(storedSeconds) + " s since 1970");
-            }
-            if (failure) {
-              ++damaged;
-              session.Send(EncodeRefusal(failure->code, failure->text));
-              Error(Printable(fileName) + " not stored: " + failure->text);
-            } else {
-              ++stored;
-              session.Send(std::string(1, kAccepted));
-              Say(options.quiet, "received " + fileName + " (" + std::to_string(fileSize) + " bytes)");
-            }
-            break;
-          }
+            throw LinkFailure("the sender sent data outside a file");
+          case kEnd:
+            throw LinkFailure("the sender ended a file it had not begun");
           case kSessionEnd:
-            if (file) throw LinkFailure("the sender ended the session inside " + Printable(fileName));
             end = Seconds();
             session.Send(std::string(1, kSessionEnd));
             // The link stays until the sender's last word says the farewell has come; should it not come, the
@@ -734,26 +883,18 @@ int ReceiveFiles(const LinkOptions& options, const ReceiveOptions& receive) {
     } catch (const LinkFailure& e) {
       if (start > 0) end = Seconds();  // a link that never came up took no time to move files
       progress.Done();
-      if (file) {
-        const std::string counted = std::to_string(file->Received()) + " of " + std::to_string(fileSize);
-        Error(Printable(fileName) +
-              (file->Received() < fileSize
-                   ? " incomplete (" + counted + " bytes), nothing kept"
-                   : " not kept: " + counted + " bytes came but not the end that verifies them"));
-        file.reset();
-      }
       Error(e.what());
       status = StopRequested() ? kExitInterrupted : kExitLink;
     }
     Summarize(session, options.quiet,
-              std::to_string(stored) + " of " + std::to_string(announced) + " files received", refused,
-              damaged, moved, end - start);
+              std::to_string(tally.stored) + " of " + std::to_string(announced) + " files received",
+              tally.refused, tally.damaged, t.moved, end - start);
   } catch (const LinkFailure& e) {
     Error(e.what());
     return kExitLink;
   }
   if (status != kExitOk) return status;
-  if (refused || damaged) return kExitNotDelivered;
+  if (tally.refused || tally.damaged) return kExitNotDelivered;
   return kExitOk;
 }
 
