@@ -261,6 +261,7 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
       break;
     }
     case kACK:
+      m_send.AckHeard();
       // The answer to our enquiry says that the peer holds nothing of ours (7): it has not taken a frame of
       // this link, which has sent none yet. An ACK of another frame belongs to the peer's link with the end
       // we were before we started over, and answers nothing.
