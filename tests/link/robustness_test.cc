@@ -367,6 +367,44 @@ TEST(SlowLine, AnAnswerToAnEnquiryIsNotCutOffByOurOwn) {
   }
 }
 
+// B (tuned) is up as soon as A answers its enquiry and sends a packet full of DLE at once: 69 s on a 300
+// bit/s line. A (exact) still makes its link: its enquiry reaches B while that frame leaves, and A drops the
+// frame as it drops everything before B's answer. Queued behind the frame, the answer came after A's connect
+// had timed out; B now cuts the frame off, answers at once and sends the packet again behind the answer. The
+// seed of each pairing of ends the explorer found it in is named.
+TEST(SlowLine, AnAnswerGoesAheadOfAFrameThePeerWouldDrop) {
+  struct Case {
+    const char* name;
+    link::EngineOptions a;
+    double latency;
+  };
+  const Case cases[] = {{"exact A (seed 9868)", link::EngineOptions{}, 0},
+                        {"tuned A (seed 18527)", link::TunedOptions(), 0.15}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineConfig line;
+    line.bitsPerSecond = 300;
+    line.latencyNs = Ns(c.latency);
+    CableEnds pair(line, c.a, link::TunedOptions());
+    const std::string packet(1024, static_cast<char>(link::kDLE));
+    double aUpAt = 0;
+    const auto out = pair.Calls({{0,
+                                  [&] {
+                                    pair.a->ConnectDirect();
+                                    aUpAt = pair.Now();
+                                  }},
+                                 {0.5, [&] {
+                                    pair.b->ConnectDirect();
+                                    pair.b->SendPacket(packet);
+                                  }}});
+    EXPECT_EQ(out[0] + out[1], "");
+    if (!pair.link.a.PortOpen()) continue;
+    EXPECT_LT(aUpAt, 10) << "A waited for the frame to leave";
+    pair.Run(150);
+    EXPECT_EQ(sim::Take(*pair.a), std::vector<std::string>{packet});
+  }
+}
+
 // A 1024-byte packet takes 35 s to leave at 300 bit/s, one full of DLE 69 s, and 17 s at 1200 bit/s: the
 // transfer still goes through cleanly, one way and both ways (where the peer's answer to a frame comes behind
 // a frame of its own just as long).
