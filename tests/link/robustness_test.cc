@@ -627,6 +627,68 @@ TEST(ClientFallsBehind, TheSenderIsToldAndNothingItWasToldSentIsLost) {
   EXPECT_TRUE(Take(*ends.b) == expected);
 }
 
+// As `ondrel receive` does: B's client takes each packet and, once it has caught up, answers with a receipt
+// of its own, A's client takes the receipts. B's client stops for a minute early in the transfer and then
+// goes on: with a few full packets the queue holds them all, with 1100 small ones it fills and frames wait in
+// B's window. Either way, in both pairings of an exact end and a tuned one, the link carries on and every
+// packet arrives once, in order.
+TEST(ClientFallsBehind, AReceiverThatAnswersEachPacketCatchesUpAfterAStop) {
+  struct Case {
+    const char* name;
+    link::EngineOptions a, b;
+    std::vector<std::string> packets;
+  };
+  const auto full = RandomFlow(TestSeed(11), 100, 1023, 1023).packets;
+  const auto small = Numbered("packet ", 1100);
+  const Case cases[] = {{"exact sender, tuned receiver, 100 full", {}, link::TunedOptions(), full},
+                        {"tuned sender, exact receiver, 100 full", link::TunedOptions(), {}, full},
+                        {"exact sender, tuned receiver, 1100 small", {}, link::TunedOptions(), small},
+                        {"tuned sender, exact receiver, 1100 small", link::TunedOptions(), {}, small}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineConfig line;
+    line.bitsPerSecond = 115200;
+    CableEnds ends(line, c.a, c.b);
+    ASSERT_EQ(ends.ConnectBoth(), "");
+    const double stopAt = ends.Now() + 0.1, goOnAt = stopAt + 300;
+    size_t sent = 0, receiptsOwed = 0, receiptsSent = 0, receiptsTaken = 0;
+    std::vector<std::string> received;
+    std::string error;
+    sim::SendGate gateA, gateB;
+    ends.loop->CallAt(Ns(goOnAt), [] {});  // B's client wakes then even on a quiet line
+    const int64_t endNs = Ns(goOnAt + 600);
+    ends.loop->CallAt(endNs, [] {});
+    ends.loop->RunUntil([&] {
+      error += Outcome([&] {
+        while (sent < c.packets.size() && gateA.Open(*ends.loop, *ends.a, ends.link.a))
+          ends.a->SendPacket(c.packets[sent++]);
+        const bool stopped = ends.Now() >= stopAt && ends.Now() < goOnAt;
+        if (!stopped) {
+          for (std::string p = ends.b->GetPacket(); !p.empty(); p = ends.b->GetPacket()) {
+            received.push_back(p);
+            // A receipt only once caught up, as the command does.
+            if (ends.b->QueuedPackets() == 0) ++receiptsOwed;
+          }
+          while (receiptsOwed > 0 && gateB.Open(*ends.loop, *ends.b, ends.link.b)) {
+            ends.b->SendPacket("r");
+            --receiptsOwed;
+            ++receiptsSent;
+          }
+        }
+        receiptsTaken += Take(*ends.a).size();
+      });
+      return !error.empty() || ends.loop->NowNs() >= endNs ||
+             (received.size() == c.packets.size() && receiptsOwed == 0 && receiptsTaken == receiptsSent);
+    });
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(received == c.packets) << received.size() << " packets arrived";
+    EXPECT_EQ(receiptsTaken, receiptsSent);
+    if (c.packets.size() > 1023) {
+      EXPECT_GT(ends.b->Counters().framesHeldForQueue, 0u) << "the queue filled";
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Calls nested in a wait.
 
