@@ -28,6 +28,7 @@ EngineOptions TunedOptions() {
   options.coalesceInput = true;
   options.enquireAtOnce = true;
   options.nakBrokenFrames = true;
+  options.answerAheadOfData = true;
   return options;
 }
 

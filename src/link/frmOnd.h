@@ -167,6 +167,12 @@ struct EngineOptions {
   // neither DLE nor ETX, a sequence number out of range, more data than a packet holds) is asked for again at
   // once, as one with a wrong check value is; without it the sender waits for its frame's 10 s timer.
   bool nakBrokenFrames = false;
+  // Answer ahead of our own frame: an enquiry from a peer finishing its handshake while a data frame of ours
+  // that went ahead of any answer is still leaving cuts that frame off (the peer, not yet up, drops it) and
+  // sends our answer at once, behind four bytes (kFrameBreak) that end the cut frame at the peer, followed by
+  // the outstanding frames again. At 300 bit/s a full frame takes 35 s (69 s full of DLE): queued behind it,
+  // the answer came after the peer's connect had timed out.
+  bool answerAheadOfData = false;
 };
 
 // The longest WaitPacket waits in one call, in ms (an hour); a client that waits longer calls again.

@@ -261,6 +261,7 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
       break;
     }
     case kACK:
+      m_send.AckHeard();
       // The answer to our enquiry says that the peer holds nothing of ours (7): it has not taken a frame of
       // this link, which has sent none yet. An ACK of another frame belongs to the peer's link with the end
       // we were before we started over, and answers nothing.
@@ -289,6 +290,21 @@ void frmOnd::AnswerEnquiry(int16_t a) {
   } else if (!holdsNothing) {
     TakeAcknowledgement(a);
   }
+  // A peer finishing its handshake drops whatever of ours comes before our answer.
+  const bool peerJoining = holdsNothing && !HandshakeRunning();
+  bool cut = false;
+  if (peerJoining && m_options.answerAheadOfData) {
+    for (int16_t i = 0; i < m_send.Count() && !cut; ++i) {
+      const int slot = m_send.SlotOf(i);
+      cut = m_send.LeaveNs(slot) > m_loop.NowNs() && !m_send.LastCopyWentBehindAnswer(slot, m_loop.NowNs());
+    }
+    if (cut) {
+      // What our output holds is of no use to the peer before our answer, and on a slow line the frame still
+      // leaving would hold the answer back for as long as it takes.
+      m_comm.ClearOutBuffer();
+      Write(ByteString(kFrameBreak));
+    }
+  }
   SendACK();
   m_handshake.answerLeftNs = m_loop.NowNs() + m_comm.OutputDrainNs();
   if (m_options.enquireAtOnce && HandshakeRunning() &&
@@ -297,7 +313,7 @@ void frmOnd::AnswerEnquiry(int16_t a) {
     // period, so that two ends enquiring at once do not answer each other for ever.
     SendEnquiry(true);
   }
-  if (holdsNothing && !HandshakeRunning()) {
+  if (peerJoining) {
     // A peer finishing its handshake has dropped whatever we sent before our answer reached it (it was not
     // ours to take yet): send the outstanding frames again behind the answer rather than after 10 s.
     for (int16_t i = 0; i < m_send.Count(); ++i) {
@@ -306,7 +322,8 @@ void frmOnd::AnswerEnquiry(int16_t a) {
       // peer is up: another one would only lengthen the queue (on a slow line every enquiry of the peer's
       // handshake would add a frame's worth, and hold the answers to its later enquiries back behind them).
       // Any other copy still leaving is ahead of this answer: the peer, still making its link, drops it.
-      if (m_send.LastCopyWentBehindAnswer(slot, m_loop.NowNs())) continue;
+      // Cut off, every copy goes again.
+      if (!cut && m_send.LastCopyWentBehindAnswer(slot, m_loop.NowNs())) continue;
       // Asked for by the peer, as by a NAK.
       Retransmit(slot, LineTrace::Resend::kNak, true);
       m_send.WentBehindAnswer(slot);

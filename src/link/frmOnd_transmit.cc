@@ -136,7 +136,7 @@ Operation<Done> frmOnd::Sending(ByteString p) {
   int64_t endNs = deadlineFromNow(kSendWaitNs);
   int64_t noAckEndNs = deadlineFromNow(noAckWaitNs);
   auto answersSoFar = [&] {
-    return m_send.FramesAcknowledged() + m_send.NaksTaken() + m_counters.enqsReceived;
+    return m_send.FramesAcknowledged() + m_send.AcksHeard() + m_send.NaksTaken() + m_counters.enqsReceived;
   };
   uint64_t answers = answersSoFar();
   uint64_t acknowledged = m_send.FramesAcknowledged();

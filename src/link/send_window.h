@@ -71,9 +71,13 @@ class SendWindow {
 
   // A NAK asked for one of our frames again.
   void NakTaken() { ++m_naksTaken; }
+  // An ACK frame came, also one that frees nothing: the peer's answer to a copy of a frame it had already
+  // acknowledged (that acknowledgement lost, or still behind a long frame of ours) is an answer all the same.
+  void AckHeard() { ++m_acksHeard; }
   // The peer's answers so far: a peer that acknowledges or asks for a frame again is responding.
   uint64_t FramesAcknowledged() const { return m_framesAcknowledged; }
   uint64_t NaksTaken() const { return m_naksTaken; }
+  uint64_t AcksHeard() const { return m_acksHeard; }
 
   // A copy of the slot's frame was written and can have left the port at leaveNs.
   void Leaves(int slot, int64_t leaveNs) { m_leaveNs[slot] = leaveNs; }
@@ -124,6 +128,7 @@ class SendWindow {
   uint8_t m_deferredResends = 0;
   uint64_t m_framesAcknowledged = 0;
   uint64_t m_naksTaken = 0;
+  uint64_t m_acksHeard = 0;
 };
 
 }  // namespace ondrel::link

@@ -251,5 +251,35 @@ TEST(BoundedWaits, SendPacketsBoundDoesNotGrowWithTheCopiesQueuedBefore) {
   EXPECT_NEAR(end.Seconds() - start, queued + (109 + 64 * 1033) * 10 / 300.0, 2.0);
 }
 
+// An ACK that frees nothing is an answer too: at 300 bit/s the peer's acknowledgement of a frame it had
+// already acknowledged (its first acknowledgement lost) comes while copies of our later frames still queue on
+// the line. The 30 s then count from when they have left, as for any answer; counted from the ACK itself,
+// they ran out while the peer had not yet seen the copies (the explorer's seed 81486).
+TEST(BoundedWaits, AnAcknowledgementOfAFrameAlreadyAcknowledgedIsAnAnswer) {
+  ScriptedEnd end(EngineOptions{});
+  end.engine.LetSpeed(300);
+  end.comm.BehaveAsDriverAt(300);
+  end.engine.SendPacket("first");
+  end.comm.Receive(link::BuildControlFrame(link::kACK, 0));
+  ondrel::testing::RunLoopTo(*end.loop, end.loop->NowNs() + 5 * kNsPerSecond);
+  ASSERT_EQ(end.engine.SendCount(), 0);
+  // Frames 1 and 2 take 34.4 s each on the line, and frame 1 goes again behind frame 2 (68.9 s to 103.3 s),
+  // frame 2 behind that copy. The peer acknowledges frame 0 again at 80 s, with 23 s of copies still to
+  // leave, and frames 1 and 2 at 120 s.
+  const int64_t startNs = end.loop->NowNs();
+  end.loop->CallAt(startNs + 80 * kNsPerSecond,
+                   [&end] { end.comm.Receive(link::BuildControlFrame(link::kACK, 0)); });
+  end.loop->CallAt(startNs + 120 * kNsPerSecond,
+                   [&end] { end.comm.Receive(link::BuildControlFrame(link::kACK, 2)); });
+  std::string error;
+  try {
+    for (int i = 1; i <= 3; ++i) end.engine.SendPacket(std::string(1024, static_cast<char>('a' + i)));
+  } catch (const base::Error& e) {
+    error = e.description();
+  }
+  EXPECT_EQ(error, "");
+  EXPECT_GE(end.engine.Counters().retransmissionsByTimeout, 2u) << "copies kept the line busy";
+}
+
 }  // namespace
 }  // namespace ondrel::testing

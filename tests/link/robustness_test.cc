@@ -369,6 +369,44 @@ TEST(SlowLine, AnAnswerToAnEnquiryIsNotCutOffByOurOwn) {
   }
 }
 
+// B (tuned) is up as soon as A answers its enquiry and sends a packet full of DLE at once: 69 s on a 300
+// bit/s line. A (exact) still makes its link: its enquiry reaches B while that frame leaves, and A drops the
+// frame as it drops everything before B's answer. Queued behind the frame, the answer came after A's connect
+// had timed out; B now cuts the frame off, answers at once and sends the packet again behind the answer. The
+// seed of each pairing of ends the explorer found it in is named.
+TEST(SlowLine, AnAnswerGoesAheadOfAFrameThePeerWouldDrop) {
+  struct Case {
+    const char* name;
+    link::EngineOptions a;
+    double latency;
+  };
+  const Case cases[] = {{"exact A (seed 9868)", link::EngineOptions{}, 0},
+                        {"tuned A (seed 18527)", link::TunedOptions(), 0.15}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineConfig line;
+    line.bitsPerSecond = 300;
+    line.latencyNs = Ns(c.latency);
+    CableEnds pair(line, c.a, link::TunedOptions());
+    const std::string packet(1024, static_cast<char>(link::kDLE));
+    double aUpAt = 0;
+    const auto out = pair.Calls({{0,
+                                  [&] {
+                                    pair.a->ConnectDirect();
+                                    aUpAt = pair.Now();
+                                  }},
+                                 {0.5, [&] {
+                                    pair.b->ConnectDirect();
+                                    pair.b->SendPacket(packet);
+                                  }}});
+    EXPECT_EQ(out[0] + out[1], "");
+    if (!pair.link.a.PortOpen()) continue;
+    EXPECT_LT(aUpAt, 10) << "A waited for the frame to leave";
+    pair.Run(150);
+    EXPECT_EQ(sim::Take(*pair.a), std::vector<std::string>{packet});
+  }
+}
+
 // A 1024-byte packet takes 35 s to leave at 300 bit/s, one full of DLE 69 s, and 17 s at 1200 bit/s: the
 // transfer still goes through cleanly, one way and both ways (where the peer's answer to a frame comes behind
 // a frame of its own just as long).
@@ -590,6 +628,68 @@ TEST(ClientFallsBehind, TheSenderIsToldAndNothingItWasToldSentIsLost) {
   EXPECT_EQ(error, kNotResponding);
   const std::vector<std::string> expected(ab.packets.begin(), ab.packets.begin() + 1027);
   EXPECT_TRUE(Take(*ends.b) == expected);
+}
+
+// As `ondrel receive` does: B's client takes each packet and, once it has caught up, answers with a receipt
+// of its own, A's client takes the receipts. B's client stops for a minute early in the transfer and then
+// goes on: with a few full packets the queue holds them all, with 1100 small ones it fills and frames wait in
+// B's window. Either way, in both pairings of an exact end and a tuned one, the link carries on and every
+// packet arrives once, in order.
+TEST(ClientFallsBehind, AReceiverThatAnswersEachPacketCatchesUpAfterAStop) {
+  struct Case {
+    const char* name;
+    link::EngineOptions a, b;
+    std::vector<std::string> packets;
+  };
+  const auto full = RandomFlow(TestSeed(11), 100, 1023, 1023).packets;
+  const auto small = Numbered("packet ", 1100);
+  const Case cases[] = {{"exact sender, tuned receiver, 100 full", {}, link::TunedOptions(), full},
+                        {"tuned sender, exact receiver, 100 full", link::TunedOptions(), {}, full},
+                        {"exact sender, tuned receiver, 1100 small", {}, link::TunedOptions(), small},
+                        {"tuned sender, exact receiver, 1100 small", link::TunedOptions(), {}, small}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineConfig line;
+    line.bitsPerSecond = 115200;
+    CableEnds ends(line, c.a, c.b);
+    ASSERT_EQ(ends.ConnectBoth(), "");
+    const double stopAt = ends.Now() + 0.1, goOnAt = stopAt + 300;
+    size_t sent = 0, receiptsOwed = 0, receiptsSent = 0, receiptsTaken = 0;
+    std::vector<std::string> received;
+    std::string error;
+    sim::SendGate gateA, gateB;
+    ends.loop->CallAt(Ns(goOnAt), [] {});  // B's client wakes then even on a quiet line
+    const int64_t endNs = Ns(goOnAt + 600);
+    ends.loop->CallAt(endNs, [] {});
+    ends.loop->RunUntil([&] {
+      error += Outcome([&] {
+        while (sent < c.packets.size() && gateA.Open(*ends.loop, *ends.a, ends.link.a))
+          ends.a->SendPacket(c.packets[sent++]);
+        const bool stopped = ends.Now() >= stopAt && ends.Now() < goOnAt;
+        if (!stopped) {
+          for (std::string p = ends.b->GetPacket(); !p.empty(); p = ends.b->GetPacket()) {
+            received.push_back(p);
+            // A receipt only once caught up, as the command does.
+            if (ends.b->QueuedPackets() == 0) ++receiptsOwed;
+          }
+          while (receiptsOwed > 0 && gateB.Open(*ends.loop, *ends.b, ends.link.b)) {
+            ends.b->SendPacket("r");
+            --receiptsOwed;
+            ++receiptsSent;
+          }
+        }
+        receiptsTaken += Take(*ends.a).size();
+      });
+      return !error.empty() || ends.loop->NowNs() >= endNs ||
+             (received.size() == c.packets.size() && receiptsOwed == 0 && receiptsTaken == receiptsSent);
+    });
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(received == c.packets) << received.size() << " packets arrived";
+    EXPECT_EQ(receiptsTaken, receiptsSent);
+    if (c.packets.size() > 1023) {
+      EXPECT_GT(ends.b->Counters().framesHeldForQueue, 0u) << "the queue filled";
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------

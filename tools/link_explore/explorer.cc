@@ -323,9 +323,13 @@ class FrameLedger final : public link::LineTrace {
                                        : ""));
     }
   }
+  // The line that brings the peer's frames: what it lost or damaged since the last frame read whole.
+  void SetIncoming(const sim::SimLine* line) { m_incoming = line; }
+  bool PeerFrameLostSinceLastGood() const { return m_incoming && Losses() > m_lossesAtLastGood; }
   void Received(std::string_view frame, bool checkGood) override {
     const bool miss = checkGood && m_peer && !m_peer->m_sent.count(std::string(frame));
     if (miss) ++misses;
+    if (checkGood && !miss && m_incoming) m_lossesAtLastGood = Losses();
     if (m_log && (m_frames || miss)) {
       Line("< " + link::DescribeBytes(frame) + (checkGood ? " check good" : " check bad") +
            (miss ? " (damaged, missed by the check value)" : ""));
@@ -345,8 +349,14 @@ class FrameLedger final : public link::LineTrace {
   char m_name;
   std::string* m_log;
   bool m_frames;
+  uint64_t Losses() const {
+    const sim::LineCounters& c = m_incoming->Counters();
+    return c.bytesCorrupted + c.bytesDropped + c.bytesLostToCut;
+  }
   const FrameLedger* m_peer = nullptr;
   std::unordered_set<std::string> m_sent;
+  const sim::SimLine* m_incoming = nullptr;
+  uint64_t m_lossesAtLastGood = 0;
 };
 
 // One direction: what the sending client handed over and what the receiving client took.
@@ -398,6 +408,8 @@ class Runner {
     m_b.ledger = std::make_unique<FrameLedger>(*m_ends.loop, 'B', log, frames);
     m_a.ledger->SetPeer(m_b.ledger.get());
     m_b.ledger->SetPeer(m_a.ledger.get());
+    m_a.ledger->SetIncoming(&m_ends.link.cable.FromB());
+    m_b.ledger->SetIncoming(&m_ends.link.cable.FromA());
     m_ends.a->SetTrace(m_a.ledger.get());
     m_ends.b->SetTrace(m_b.ledger.get());
     m_ab.packets = &s.packetsAB;
@@ -437,7 +449,8 @@ class Runner {
         std::string(1, Name(e)) + " " + call + ": " + text + " at " + Seconds(Now()) + " s";
     m_out.errors.push_back(what);
     // The first error of a run with nothing to explain it: worth a look, though not a broken promise.
-    if (m_lastErrorSeconds < 0 && !Explained(Now())) m_out.unexplainedErrors.push_back(what);
+    if (m_lastErrorSeconds < 0 && !Explained(Now()) && !AnswerLostOnASlowLine(e, call))
+      m_out.unexplainedErrors.push_back(what);
     m_lastErrorSeconds = Now();
   }
   // Whether a disturbance of the scenario in the last minute and a half (cuts of ten seconds or more in all,
@@ -457,6 +470,18 @@ class Runner {
       if (recent(r.atSeconds, r.reconnectAfterSeconds + 10)) return true;
     }
     return false;
+  }
+
+  // Whether a SendPacket failed on a line where a frame sent again cannot be answered within the wait, after
+  // the line lost or damaged something the peer sent since this end last read a frame whole: the peer may
+  // have answered, and only a copy of ours can draw its answer again. The copy leaves 10 s after the last one
+  // has left, and a full frame takes longer than the rest of the wait's 30 s at 300 bit/s (35 s): however
+  // short the cut or noisy stretch that took the answer, the wait can run out before the copy has reached the
+  // peer.
+  bool AnswerLostOnASlowLine(End& e, const std::string& call) const {
+    const double fullFrameSeconds =
+        static_cast<double>(link::kFullFrameLength) * 10 / static_cast<double>(m_s.line.bitsPerSecond);
+    return call == "SendPacket" && 10 + fullFrameSeconds >= 30 && e.ledger->PeerFrameLostSinceLastGood();
   }
 
   // Packets the engine dropped because its peer started over: the last ones its client handed over.
