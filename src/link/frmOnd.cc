@@ -55,8 +55,8 @@ frmOnd::frmOnd(platform::EventLoop& loop, serial::CommControl& comm, platform::S
     if (!m_packetWaiters.empty()) AnswerPacketWaiters();
   });
   m_window.SetOnCancel([this] { cmdCancel_Click(); });
-  m_check = m_loop.AddCheck([this] {
-    if (!m_calls.empty()) ResumeCalls();
+  m_calls.check = m_loop.AddCheck([this] {
+    if (!m_calls.waiting.empty()) ResumeCalls();
   });
   // The configuration starts at the property table's defaults (m_config's own), unchecked.
 }
@@ -64,16 +64,16 @@ frmOnd::frmOnd(platform::EventLoop& loop, serial::CommControl& comm, platform::S
 frmOnd::~frmOnd() {
   // Unloading closes the port and stops every timer; no escape or hang-up goes to a modem. Calls and waits
   // for packets still open are dropped unanswered: nobody is left to take the answer.
-  m_loop.RemoveCheck(m_check);
+  m_loop.RemoveCheck(m_calls.check);
   for (const PacketWaiter& w : m_packetWaiters) m_loop.Cancel(w.timeOutCall);
   m_packetWaiters.clear();
   std::vector<std::coroutine_handle<>> roots;
-  for (const PendingCall& call : m_calls) {
+  for (const PendingCall& call : m_calls.waiting) {
     m_loop.Cancel(call.wake);
     roots.push_back(call.root);
   }
   for (std::coroutine_handle<> root : roots) root.destroy();
-  m_calls.clear();
+  m_calls.waiting.clear();
   m_comm.SetOnComm(nullptr);
   m_window.SetOnCancel(nullptr);
   try {
@@ -170,38 +170,38 @@ frmOnd::Failure frmOnd::FailureFor(int32_t n, const std::string& detail) const {
 }
 
 void frmOnd::ResumeCalls() {
-  const uint64_t pass = ++m_passes;
-  while (!m_calls.empty()) {
-    PendingCall& latest = m_calls.back();
+  const uint64_t pass = ++m_calls.passes;
+  while (!m_calls.waiting.empty()) {
+    PendingCall& latest = m_calls.waiting.back();
     // A call that began to wait during this check (one the answer of another started) waits for a pass first.
     if (!latest.waiting || latest.pass >= pass) return;
     if (latest.wake != 0) m_loop.Cancel(std::exchange(latest.wake, 0));
-    PendingCall* const outer = std::exchange(m_running, &latest);
+    PendingCall* const outer = std::exchange(m_calls.running, &latest);
     const std::weak_ptr<bool> alive = m_alive;
     std::exchange(latest.waiting, {}).resume();
     if (alive.expired()) return;
-    m_running = outer;
+    m_calls.running = outer;
     // Still waiting: the calls before it wait for its answer.
-    if (!m_calls.empty() && &m_calls.back() == &latest && latest.waiting) return;
+    if (!m_calls.waiting.empty() && &m_calls.waiting.back() == &latest && latest.waiting) return;
   }
 }
 
 void frmOnd::NextPass::await_suspend(std::coroutine_handle<> waiting) {
-  PendingCall& call = *engine.m_running;
+  PendingCall& call = *engine.m_calls.running;
   call.waiting = waiting;
-  call.pass = engine.m_passes;
+  call.pass = engine.m_calls.passes;
   if (wakeNs != platform::kNever) call.wake = engine.m_loop.CallAt(wakeNs, [] {});
 }
 
 void frmOnd::EndLinkOfWaits() {
-  for (PendingCall& call : m_calls) {
-    if (&call != m_running) call.linkEnded = true;
+  for (PendingCall& call : m_calls.waiting) {
+    if (&call != m_calls.running) call.linkEnded = true;
   }
   for (PacketWaiter& w : m_packetWaiters) w.linkEnded = true;
 }
 
 Operation<Done> frmOnd::WaitFor(bool onLink, std::function<bool()> done, std::function<int64_t()> wakeNs) {
-  PendingCall& call = *m_running;
+  PendingCall& call = *m_calls.running;
   while (!done()) {
     if (onLink && !m_comm.PortOpen()) Raise(kErrPortClosed);
     co_await NextPass{*this, wakeNs()};

@@ -263,7 +263,7 @@ class frmOnd {
   // free, the output is free for a data frame and no earlier call is still waiting.
   bool MaySendNow() const;
   // Calls not answered yet (WaitPacket's waits apart).
-  size_t CallsWaiting() const { return m_calls.size(); }
+  size_t CallsWaiting() const { return m_calls.waiting.size(); }
   void ConfigureModem();
   // Public and callable; does nothing.
   void Class_Initialize() {}
@@ -513,13 +513,16 @@ class frmOnd {
   // Ends the wait after a NAK for a gap (nakGapOnce); not one of the protocol's timers.
   platform::Timer m_nakHold;
 
-  // The calls answered later, latest last; the one running now (null between calls); the passes checked.
-  std::list<PendingCall> m_calls;
-  PendingCall* m_running = nullptr;
+  // The calls answered later: those waiting, latest last; the one running now (null between calls); the
+  // passes the loop's check has looked at, and that check.
+  struct Calls {
+    std::list<PendingCall> waiting;
+    PendingCall* running = nullptr;
+    uint64_t passes = 0;
+    uint64_t check = 0;
+  } m_calls;
   // Expires when the engine unloads: an answer may unload the engine that gave it.
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
-  uint64_t m_passes = 0;
-  uint64_t m_check = 0;
 
   // WaitPacket's waits, oldest first: each with the call that ends it at its time-out, and whether its link
   // has ended.

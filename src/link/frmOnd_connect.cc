@@ -212,7 +212,7 @@ Operation<Done> frmOnd::Disconnecting() {
   // The link ends here: a call waiting on it ends with "Port closed" when it goes on, and writes nothing
   // more. A Disconnect served during this one's guard time ends this one's link in turn.
   EndLinkOfWaits();
-  PendingCall& call = *m_running;
+  PendingCall& call = *m_calls.running;
   call.linkEnded = false;
   // No acknowledgement or retransmission may break the silence the modem needs around the escape: the timers
   // stop and both windows empty before it.

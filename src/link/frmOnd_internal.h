@@ -40,14 +40,14 @@ Operation<T> frmOnd::Trapping(Operation<T> body) {
 
 template <typename T, typename A>
 void frmOnd::StartCall(Operation<T> op, A answer) {
-  auto call = m_calls.emplace(m_calls.end());
-  PendingCall* const outer = std::exchange(m_running, &*call);
+  auto call = m_calls.waiting.emplace(m_calls.waiting.end());
+  PendingCall* const outer = std::exchange(m_calls.running, &*call);
   const Detached run = RunCall(call, std::move(op), std::move(answer));
   call->root = run.handle;
   // Runs until the call is answered or first waits.
   const std::weak_ptr<bool> alive = m_alive;
   run.handle.resume();
-  if (!alive.expired()) m_running = outer;
+  if (!alive.expired()) m_calls.running = outer;
 }
 
 template <typename T, typename A>
@@ -61,8 +61,8 @@ Detached frmOnd::RunCall(std::list<PendingCall>::iterator call, Operation<T> op,
     error = std::current_exception();
   }
   // Off the list before the answer, which may start the client's next call.
-  if (m_running == &*call) m_running = nullptr;
-  m_calls.erase(call);
+  if (m_calls.running == &*call) m_calls.running = nullptr;
+  m_calls.waiting.erase(call);
   answer(std::move(value), error);
 }
 

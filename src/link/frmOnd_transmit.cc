@@ -105,7 +105,7 @@ void frmOnd::StartFrameTimer(int slot, bool restart) {
 }
 
 bool frmOnd::MaySendNow() const {
-  return m_comm.PortOpen() && m_phase != LinkPhase::kHangingUp && m_calls.empty() && !m_send.Full() &&
+  return m_comm.PortOpen() && m_phase != LinkPhase::kHangingUp && m_calls.waiting.empty() && !m_send.Full() &&
          OutputFreeForData();
 }
 

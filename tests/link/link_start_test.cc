@@ -259,7 +259,7 @@ TEST(BoundedWaits, AnAcknowledgementOfAFrameAlreadyAcknowledgedIsAnAnswer) {
   ScriptedEnd end(EngineOptions{});
   end.engine.LetSpeed(300);
   end.comm.BehaveAsDriverAt(300);
-  end.engine.SendPacket("first");
+  sim::InProcess(end.engine).SendPacket("first");
   end.comm.Receive(link::BuildControlFrame(link::kACK, 0));
   ondrel::testing::RunLoopTo(*end.loop, end.loop->NowNs() + 5 * kNsPerSecond);
   ASSERT_EQ(end.engine.SendCount(), 0);
@@ -273,7 +273,8 @@ TEST(BoundedWaits, AnAcknowledgementOfAFrameAlreadyAcknowledgedIsAnAnswer) {
                    [&end] { end.comm.Receive(link::BuildControlFrame(link::kACK, 2)); });
   std::string error;
   try {
-    for (int i = 1; i <= 3; ++i) end.engine.SendPacket(std::string(1024, static_cast<char>('a' + i)));
+    for (int i = 1; i <= 3; ++i)
+      sim::InProcess(end.engine).SendPacket(std::string(1024, static_cast<char>('a' + i)));
   } catch (const base::Error& e) {
     error = e.description();
   }

@@ -392,12 +392,12 @@ TEST(SlowLine, AnAnswerGoesAheadOfAFrameThePeerWouldDrop) {
     double aUpAt = 0;
     const auto out = pair.Calls({{0,
                                   [&] {
-                                    pair.a->ConnectDirect();
+                                    sim::InProcess(*pair.a).ConnectDirect();
                                     aUpAt = pair.Now();
                                   }},
                                  {0.5, [&] {
-                                    pair.b->ConnectDirect();
-                                    pair.b->SendPacket(packet);
+                                    sim::InProcess(*pair.b).ConnectDirect();
+                                    sim::InProcess(*pair.b).SendPacket(packet);
                                   }}});
     EXPECT_EQ(out[0] + out[1], "");
     if (!pair.link.a.PortOpen()) continue;
@@ -664,7 +664,7 @@ TEST(ClientFallsBehind, AReceiverThatAnswersEachPacketCatchesUpAfterAStop) {
     ends.loop->RunUntil([&] {
       error += Outcome([&] {
         while (sent < c.packets.size() && gateA.Open(*ends.loop, *ends.a, ends.link.a))
-          ends.a->SendPacket(c.packets[sent++]);
+          sim::InProcess(*ends.a).SendPacket(c.packets[sent++]);
         const bool stopped = ends.Now() >= stopAt && ends.Now() < goOnAt;
         if (!stopped) {
           for (std::string p = ends.b->GetPacket(); !p.empty(); p = ends.b->GetPacket()) {
@@ -673,7 +673,7 @@ TEST(ClientFallsBehind, AReceiverThatAnswersEachPacketCatchesUpAfterAStop) {
             if (ends.b->QueuedPackets() == 0) ++receiptsOwed;
           }
           while (receiptsOwed > 0 && gateB.Open(*ends.loop, *ends.b, ends.link.b)) {
-            ends.b->SendPacket("r");
+            sim::InProcess(*ends.b).SendPacket("r");
             --receiptsOwed;
             ++receiptsSent;
           }
