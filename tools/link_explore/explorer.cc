@@ -449,7 +449,8 @@ class Runner {
         std::string(1, Name(e)) + " " + call + ": " + text + " at " + Seconds(Now()) + " s";
     m_out.errors.push_back(what);
     // The first error of a run with nothing to explain it: worth a look, though not a broken promise.
-    if (m_lastErrorSeconds < 0 && !Explained(Now()) && !AnswerLostOnASlowLine(e, call))
+    if (m_lastErrorSeconds < 0 && !Explained(Now()) && !AnswerLostOnASlowLine(e, call) &&
+        !AnswerBehindAPeersFrame(e, call))
       m_out.unexplainedErrors.push_back(what);
     m_lastErrorSeconds = Now();
   }
@@ -482,6 +483,16 @@ class Runner {
     const double fullFrameSeconds =
         static_cast<double>(link::kFullFrameLength) * 10 / static_cast<double>(m_s.line.bitsPerSecond);
     return call == "SendPacket" && 10 + fullFrameSeconds >= 30 && e.ledger->PeerFrameLostSinceLastGood();
+  }
+
+  // Whether a ConnectDirect timed out while its peer, up already, still had bytes of its own leaving, behind
+  // which its answers to this end's enquiries queue: the exact protocol answers an enquiry behind what the
+  // output holds, and on a slow line one frame can take longer than the whole time-out (a packet of DLE runs,
+  // doubled on the wire, takes 68 s at 300 bit/s). An end that came up sends at once, before its peer is up.
+  bool AnswerBehindAPeersFrame(End& e, const std::string& call) {
+    End& peer = Other(e);
+    return call == "ConnectDirect" && Engine(peer).Phase() == link::LinkPhase::kUp &&
+           Engine(peer).Counters().enqsReceived > 0 && Comm(peer).OutputDrainNs() > 0;
   }
 
   // Packets the engine dropped because its peer started over: the last ones its client handed over.
