@@ -29,15 +29,6 @@ namespace ondrel::cli {
 
 namespace {
 
-double Seconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-std::string Errno() {
-  return std::strerror(errno);
-}
-
 // How long the end that said goodbye waits for the other end's last word, as receive does.
 constexpr int kFarewellWaitMs = 1500;
 // The most entries a listing shows: a server that lists without end is stopped there.
@@ -289,11 +280,7 @@ int Serve(const LinkOptions& options, const ServeOptions& serve) {
     dup2(fd, STDERR_FILENO);
     close(fd);
   }
-  ReceiveRules rules;
-  rules.dirFd = dirFd;
-  rules.umask = umask(0);
-  umask(rules.umask);
-  rules.overwrite = serve.overwrite;
+  const ReceiveRules rules = RulesFor(dirFd, serve.overwrite);
 
   Log("serving " + serve.dir + (serve.allowPut ? ", taking files" : ", read-only") +
       (serve.allowDelete ? ", removing files" : ""));
@@ -530,11 +517,7 @@ int Call(const LinkOptions& options, const std::string& command, const std::vect
       return kExitLocalFile;
     }
   }
-  ReceiveRules rules;
-  rules.dirFd = here.fd;
-  rules.umask = umask(0);
-  umask(rules.umask);
-  rules.overwrite = call.overwrite;
+  const ReceiveRules rules = RulesFor(here.fd, call.overwrite);
 
   int done = 0, failed = 0;
   int status = kExitOk;
@@ -688,11 +671,7 @@ int Shell(const LinkOptions& options, const CallOptions& call) {
     Error(error);
     return kExitLocalFile;
   }
-  ReceiveRules rules;
-  rules.dirFd = here.fd;
-  rules.umask = umask(0);
-  umask(rules.umask);
-  rules.overwrite = call.overwrite;
+  const ReceiveRules rules = RulesFor(here.fd, call.overwrite);
   std::set<std::string> names;
   g_remoteNames = &names;
   rl_attempted_completion_function = Complete;

@@ -15,8 +15,6 @@
 
 namespace ondrel::cli {
 
-namespace {
-
 double Seconds() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -26,7 +24,17 @@ std::string Errno() {
   return std::strerror(errno);
 }
 
-}  // namespace
+ReceiveRules RulesFor(int dirFd, bool overwrite) {
+  ReceiveRules rules;
+  rules.dirFd = dirFd;
+  // umask can only be read by setting it.
+  rules.umask = umask(0);
+  umask(rules.umask);
+  rules.overwrite = overwrite;
+  return rules;
+}
+
+namespace {}  // namespace
 
 // A name as it may be shown on a terminal: control characters, the backslash and the quote escaped, in
 // quotes.
@@ -833,11 +841,7 @@ int ReceiveFiles(const LinkOptions& options, const ReceiveOptions& receive) {
     return kExitLocalFile;
   }
 
-  ReceiveRules rules;
-  rules.dirFd = dirFd;
-  rules.umask = umask(0);
-  umask(rules.umask);
-  rules.overwrite = receive.overwrite;
+  const ReceiveRules rules = RulesFor(dirFd, receive.overwrite);
 
   int announced = 0;
   ReceiveTally tally;

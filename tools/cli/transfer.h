@@ -99,6 +99,13 @@ struct ReceiveRules {
   mode_t umask = 022;
   bool overwrite = false;
 };
+// The rules for files received into the folder open at dirFd: the process's umask, and overwrite.
+ReceiveRules RulesFor(int dirFd, bool overwrite);
+
+// Seconds on the monotonic clock, for rates and progress.
+double Seconds();
+// The text of errno.
+std::string Errno();
 struct ReceiveTally {
   int stored = 0;
   int refused = 0;
