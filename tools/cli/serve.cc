@@ -258,19 +258,13 @@ void PauseUnlessStopped(int ms) {
 }  // namespace
 
 int Serve(const LinkOptions& options, const ServeOptions& serve) {
-  const int dirFd = open(serve.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) {
-    Error("cannot use the folder " + serve.dir + ": " + Errno());
+  Folder folder;
+  if (std::string error = OpenFolder(serve.dir, serve.allowPut || serve.allowDelete, &folder);
+      !error.empty()) {
+    Error(error);
     return kExitLocalFile;
   }
-  struct DirCloser {
-    int fd;
-    ~DirCloser() { close(fd); }
-  } dirCloser{dirFd};
-  if ((serve.allowPut || serve.allowDelete) && faccessat(dirFd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
-    Error("cannot write in the folder " + serve.dir + ": " + Errno());
-    return kExitLocalFile;
-  }
+  const int dirFd = folder.fd;
   if (!serve.logPath.empty()) {
     const int fd = open(serve.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0) {
@@ -457,15 +451,8 @@ class Caller {
   Unconfirmed m_unconfirmed;
 };
 
-struct LocalFolder {
-  int fd = -1;
-  ~LocalFolder() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // The current folder, where gotten files go; "" or why it cannot take them.
-std::string OpenHere(LocalFolder* here) {
+std::string OpenHere(Folder* here) {
   here->fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (here->fd < 0 || faccessat(here->fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
     return "cannot write in the current folder: " + Errno();
@@ -495,7 +482,7 @@ int Call(const LinkOptions& options, const std::string& command, const std::vect
       }
     }
   } closer{files};
-  LocalFolder here;
+  Folder here;
   if (command == "put") {
     files.reserve(args.size());
     for (const std::string& path : args) {
@@ -666,7 +653,7 @@ constexpr const char* kShellHelp =
 }  // namespace
 
 int Shell(const LinkOptions& options, const CallOptions& call) {
-  LocalFolder here;
+  Folder here;
   if (std::string error = OpenHere(&here); !error.empty()) {
     Error(error);
     return kExitLocalFile;

@@ -24,6 +24,19 @@ std::string Errno() {
   return std::strerror(errno);
 }
 
+Folder::~Folder() {
+  if (fd >= 0) close(fd);
+}
+
+std::string OpenFolder(const std::string& dir, bool writable, Folder* folder) {
+  folder->fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder->fd < 0) return "cannot use the folder " + dir + ": " + Errno();
+  if (writable && faccessat(folder->fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    return "cannot write in the folder " + dir + ": " + Errno();
+  }
+  return "";
+}
+
 ReceiveRules RulesFor(int dirFd, bool overwrite) {
   ReceiveRules rules;
   rules.dirFd = dirFd;
@@ -827,19 +840,12 @@ void ReceiveOne(TransferContext& t, const ReceiveRules& rules, const std::string
 }
 
 int ReceiveFiles(const LinkOptions& options, const ReceiveOptions& receive) {
-  const int dirFd = open(receive.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) {
-    Error("cannot use the folder " + receive.dir + ": " + Errno());
+  Folder folder;
+  if (std::string error = OpenFolder(receive.dir, true, &folder); !error.empty()) {
+    Error(error);
     return kExitLocalFile;
   }
-  struct DirCloser {
-    int fd;
-    ~DirCloser() { close(fd); }
-  } dirCloser{dirFd};
-  if (faccessat(dirFd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
-    Error("cannot write in the folder " + receive.dir + ": " + Errno());
-    return kExitLocalFile;
-  }
+  const int dirFd = folder.fd;
 
   const ReceiveRules rules = RulesFor(dirFd, receive.overwrite);
 

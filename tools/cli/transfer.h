@@ -102,6 +102,17 @@ struct ReceiveRules {
 // The rules for files received into the folder open at dirFd: the process's umask, and overwrite.
 ReceiveRules RulesFor(int dirFd, bool overwrite);
 
+// A folder files go to or come from, open for the *at calls; closed with this.
+struct Folder {
+  int fd = -1;
+  Folder() = default;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+};
+// Opens the folder dir, and checks that files may be written in it when writable; "" or why not.
+std::string OpenFolder(const std::string& dir, bool writable, Folder* folder);
+
 // Seconds on the monotonic clock, for rates and progress.
 double Seconds();
 // The text of errno.
