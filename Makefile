@@ -6,6 +6,8 @@ SHELL := /bin/bash
 PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev python3 \
   python3-venv libfltk1.3-dev libpng-dev xvfb xdotool nettle-dev libreadline-dev help2man ser2net \
   python3-serial
+# The negotiated link layer (CRC-32, Reed-Solomon) and the peers and plot of its benchmarks.
+PACKAGES += zlib1g-dev libfec-dev lrzsz ckermit gnuplot-nox
 # Building the Debian package (dpkg-shlibdeps) and checking it.
 PACKAGES += dpkg-dev lintian
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
