@@ -52,7 +52,7 @@ frmOnd::frmOnd(platform::EventLoop& loop, serial::CommControl& comm, platform::S
       m_tmrENQ(loop, 3000, [this] { tmrENQ_Timer(); }),
       m_tmrACK(loop, 1000, [this] { tmrACK_Timer(); }),
       m_nakHold(loop, 0, [this] { NakHoldExpired(); }),
-      m_layerTimer(loop, 0, [this] { PumpLayer(); }) {
+      m_layerTimer(loop, 0, [this] { LayerTimer(); }) {
   m_config.LinkLayer = options.linkLayer ? 1 : 0;
   m_layer.random.seed(options.layerSeed != 0 ? options.layerSeed : std::random_device{}());
   for (int16_t i = 0; i < 4; ++i) {

@@ -492,8 +492,10 @@ class frmOnd {
   layer::LayerLink* LayerLinkFor(const layer::LinkIds& ids);
   // Our packets go by the layer.
   bool LayerSending() const { return m_layer.link && m_layer.link->Sending(); }
-  // Writes what the layer has to send while the output has room, and sets its timer for the rest.
+  // Writes what the layer has to send while the output has room, and sets its timer for the rest (and for
+  // the reader's frame cut off, if one waits).
   void PumpLayer();
+  void LayerTimer();
   // Moves the layer's complete packets into the queue while it has room.
   void DeliverLayerPackets();
   void ShowLayerStatus();
@@ -583,7 +585,6 @@ class frmOnd {
     int64_t statusNs = 0;
     uint64_t statusRepaired = 0;
   } m_layer;
-  platform::Timer m_layerTimer;
   // While a read is taken: the link ended under it, and the rest of it is dropped.
   bool m_readEnded = false;
 
@@ -593,6 +594,8 @@ class frmOnd {
   std::array<std::unique_ptr<platform::Timer>, 4> m_tmrFrame;
   // Ends the wait after a NAK for a gap (nakGapOnce); not one of the protocol's timers.
   platform::Timer m_nakHold;
+  // Wakes the layer for its repeats and for room in the output.
+  platform::Timer m_layerTimer;
 
   // The calls answered later: those waiting, latest last; the one running now (null between calls); the
   // passes the loop's check has looked at, and that check.

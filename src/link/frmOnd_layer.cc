@@ -147,10 +147,24 @@ void frmOnd::WriteLayer(const layer::Outgoing& frame) {
   }
 }
 
+void frmOnd::LayerTimer() {
+  // A frame cut off on its way is given up, and what followed it read.
+  if (m_layer.reader && m_comm.PortOpen()) {
+    m_readEnded = false;
+    m_layer.reader->Idle(m_loop.NowNs());
+  }
+  PumpLayer();
+}
+
 void frmOnd::PumpLayer() {
   layer::LayerLink* link = m_layer.link.get();
+  const int64_t readerNs = m_layer.reader && m_comm.PortOpen() ? m_layer.reader->DeadlineNs() : -1;
   if (!link || !m_comm.PortOpen() || m_phase == LinkPhase::kHangingUp) {
-    m_layerTimer.SetEnabled(false);
+    if (readerNs < 0) {
+      m_layerTimer.SetEnabled(false);
+    } else {
+      m_layerTimer.RestartAfter(std::max<int64_t>(0, readerNs - m_loop.NowNs()));
+    }
     return;
   }
   try {
@@ -165,6 +179,7 @@ void frmOnd::PumpLayer() {
     }
     // Wake for the repeats that fall due, or as soon as the output can take the next frame.
     int64_t wakeNs = link->DeadlineNs();
+    if (readerNs >= 0 && (wakeNs < 0 || readerNs < wakeNs)) wakeNs = readerNs;
     const int queued = m_comm.OutBufferCount();
     if (queued >= threshold) {
       const int64_t roomNs = m_comm.OutputDrainNs() * (queued - threshold + 1) / queued;

@@ -46,6 +46,7 @@ void frmOnd::MSComm1_OnComm() {
       // The layer's frames are taken out first; the rest is the exact protocol's and modem text.
       m_layer.reader->Take(input, nowNs);
       if (m_readEnded) return;
+      PumpLayer();
     } else if (!TakeExactBytes(input, nowNs)) {
       return;
     }
