@@ -306,7 +306,7 @@ bool FrameReader::ReadHead(const uint8_t* head) {
   const int repaired = decode_rs_char(Code(kHeadParity, pad), h, where, 0);
   if (repaired < 0) return false;
   for (int k = 0; k < repaired; ++k)
-    if (where[k] < pad) return false;  // a repair in the padding: beyond the code
+    if (where[k] < 0) return false;  // a repair in the padding (libfec counts from after it): beyond the code
   if (!HeadValid(h)) return false;
   std::memcpy(m_head, h, kHeadFields);
   m_headRepaired = static_cast<size_t>(repaired);
@@ -334,7 +334,7 @@ bool FrameReader::ReadFrame(const uint8_t* frame) {
       const int fixed = decode_rs_char(Code(parity, pad), block, where, 0);
       if (fixed < 0) return false;
       for (int e = 0; e < fixed; ++e)
-        if (where[e] < pad) return false;
+        if (where[e] < 0) return false;  // in the padding
       repaired += static_cast<size_t>(fixed);
       std::memcpy(out + at, block, len);
     }
