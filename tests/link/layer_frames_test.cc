@@ -200,6 +200,13 @@ TEST(LayerFrames, ParityRepairsUpToItsLimitInEveryBlock) {
   }
 }
 
+// A body whose check value fits is taken as it came: damage in its parity bytes alone needs no repair.
+TEST(LayerFrames, DamageInParityBytesAloneIsNotARepair) {
+  std::string wire = EncodeData(Data(300), 16);
+  for (size_t d = 0; d < 16; ++d) Damage(wire, 12 + 239 + d);  // every parity byte of the first block
+  EXPECT_EQ(Read(wire), std::vector<std::string>{"data 1000 n300 r0 b" + std::to_string(wire.size())});
+}
+
 TEST(LayerFrames, DamageBeyondTheParityCostsTheFrameAndIsReported) {
   for (int parity : kParityChoices) {
     SCOPED_TRACE("parity " + std::to_string(parity));

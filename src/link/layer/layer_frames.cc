@@ -314,37 +314,55 @@ bool FrameReader::ReadHead(const uint8_t* head) {
   return true;
 }
 
+// The CRC over head fields and body fields, against the check value at the body's end.
+bool FrameReader::CheckValueFits(const uint8_t* body, size_t bodyLength) const {
+  const size_t fields = bodyLength - kCheckLength;
+  uint32_t crc = Crc32(Crc32(0, nullptr, 0), m_head, kHeadFields);
+  crc = Crc32(crc, body, fields);
+  return crc == GetBe32(body + fields);
+}
+
 bool FrameReader::ReadFrame(const uint8_t* frame) {
   const int parity = m_head[1];
   const size_t bodyLength = (size_t{m_head[2]} << 8) | m_head[3];
   const uint8_t* in = frame + kMarkerLength + kHeadLength;
   const uint8_t* body = in;
   size_t repaired = m_headRepaired;
-  if (parity != 0) {
+  if (parity == 0) {
+    if (!CheckValueFits(body, bodyLength)) return false;
+  } else {
     m_body.resize(bodyLength);
     uint8_t* out = reinterpret_cast<uint8_t*>(m_body.data());
+    body = out;
     const size_t k = BlockData(parity);
-    uint8_t block[kRsNN];
-    int where[32];
+    // Most frames arrive whole: the blocks' data with a CRC that fits needs no repair (the CRC is what decides
+    // in the end either way), and costs a copy instead of the decoder's syndromes. Damage in parity bytes
+    // alone is then not counted as repaired.
     for (size_t at = 0; at < bodyLength; at += k) {
       const size_t len = std::min(k, bodyLength - at);
-      const int pad = static_cast<int>(k - len);
-      std::memcpy(block, in, len + static_cast<size_t>(parity));
+      std::memcpy(out + at, in, len);
       in += len + static_cast<size_t>(parity);
-      const int fixed = decode_rs_char(Code(parity, pad), block, where, 0);
-      if (fixed < 0) return false;
-      for (int e = 0; e < fixed; ++e)
-        if (where[e] < 0) return false;  // in the padding
-      repaired += static_cast<size_t>(fixed);
-      std::memcpy(out + at, block, len);
     }
-    body = out;
+    if (!CheckValueFits(body, bodyLength)) {
+      in = frame + kMarkerLength + kHeadLength;
+      uint8_t block[kRsNN];
+      int where[32];
+      for (size_t at = 0; at < bodyLength; at += k) {
+        const size_t len = std::min(k, bodyLength - at);
+        const int pad = static_cast<int>(k - len);
+        std::memcpy(block, in, len + static_cast<size_t>(parity));
+        in += len + static_cast<size_t>(parity);
+        const int fixed = decode_rs_char(Code(parity, pad), block, where, 0);
+        if (fixed < 0) return false;
+        for (int e = 0; e < fixed; ++e)
+          if (where[e] < 0) return false;  // in the padding
+        repaired += static_cast<size_t>(fixed);
+        std::memcpy(out + at, block, len);
+      }
+      if (!CheckValueFits(body, bodyLength)) return false;
+    }
   }
   const size_t fields = bodyLength - kCheckLength;
-  uint32_t crc = Crc32(Crc32(0, nullptr, 0), m_head, kHeadFields);
-  crc = Crc32(crc, body, fields);
-  if (crc != GetBe32(body + fields)) return false;
-
   const size_t frameBytes = WireLength(bodyLength, parity);
   if (static_cast<FrameType>(m_head[0]) == FrameType::kData) {
     DataFrame f;

@@ -118,6 +118,7 @@ class FrameReader {
   void Scan(bool silent);
   bool ReadHead(const uint8_t* head);
   bool ReadFrame(const uint8_t* frame);
+  bool CheckValueFits(const uint8_t* body, size_t bodyLength) const;
   void Damaged(size_t bytes);
   void PassOn(std::string_view bytes);
 
