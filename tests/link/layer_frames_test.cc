@@ -482,6 +482,19 @@ TEST(LayerFrames, FuzzNothingIsDeliveredThatWasNotSent) {
   }
 }
 
+// Megabytes of bytes that are no frame go through in one pass, in reads of any size, whole and in order.
+TEST(LayerFrames, ALongStreamWithoutFramesIsPassedOnWhole) {
+  std::string stream = Pattern(4 << 20, 5);
+  for (size_t at = 0; at + 4 <= stream.size(); ++at)  // no marker by chance
+    if (stream.compare(at, 2, "\xA5\x6C", 2) == 0) stream[at] = 'x';
+  Recorder r;
+  FrameReader reader(r.Sink());
+  for (size_t at = 0; at < stream.size(); at += 65536) reader.Take(std::string_view(stream).substr(at, 65536), 0);
+  reader.Idle(1000 * kMs);
+  EXPECT_TRUE(r.data.empty() && r.acks.empty());
+  EXPECT_EQ(r.passed, stream);
+}
+
 TEST(LayerFrames, HostileBytesDoNotGrowTheBuffer) {
   // Markers and valid heads claiming the longest body, over and over, never completed.
   const std::string head = EncodeData(Data(kMaxBodyLength - 16), 32).substr(0, 12);

@@ -90,7 +90,8 @@ ByteString EncodeOffer(uint32_t nonce);
 // Reads the layer's frames out of the bytes of a line, which also carry the exact protocol's frames and modem
 // text: those bytes go on to `passOn`, in order with the frames found. A frame whose head or body cannot be
 // repaired is reported and its bytes are read again from just after its marker, so the frames behind it are
-// found; the bytes of frames read whole are not passed on.
+// found; the bytes of frames read whole are not passed on. An offer is reported right after its last byte was
+// passed on. The sink's functions (any may be empty) must not call the reader back.
 class FrameReader {
  public:
   struct Sink {
