@@ -380,6 +380,7 @@ TEST(LayerFrames, SilenceGivesUpACutFrameAndTheNextIsRead) {
   EXPECT_EQ(reader.BufferedBytes(), cutOff.size());
   EXPECT_EQ(reader.DeadlineNs(), 500 * kMs);
   reader.Idle(499 * kMs);
+  reader.Take("", 300 * kMs);  // no bytes: the silence goes on
   EXPECT_TRUE(r.events.empty());
   reader.Idle(500 * kMs);
   EXPECT_EQ(r.events, (std::vector<std::string>{"damaged 500", "pass " + cutOff}));

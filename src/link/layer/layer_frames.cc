@@ -219,6 +219,7 @@ int64_t FrameReader::DeadlineNs() const {
 }
 
 void FrameReader::Take(std::string_view bytes, int64_t nowNs) {
+  if (bytes.empty()) return;  // no bytes: no end of a silence
   // Bytes after a silence end whatever was held before it.
   if (!m_buffer.empty() && nowNs - m_lastNs >= m_silenceNs) Scan(true);
   m_lastNs = nowNs;
