@@ -74,4 +74,18 @@ void BM_LayerDecodeData(benchmark::State& state) {
 }
 BENCHMARK(BM_LayerDecodeData)->Arg(0)->Arg(16);
 
+// The same frame at parity 16 with one damaged byte in every block: every block goes through the decoder.
+void BM_LayerDecodeDataRepairing(benchmark::State& state) {
+  std::string wire = layer::EncodeData(layer::DataFrame{{1, 2}, 0, RandomBytes(kLayerFrameBytes, 3)}, 16);
+  for (size_t at = 12 + 100; at < wire.size(); at += 255) wire[at] = static_cast<char>(wire[at] ^ 0x40);
+  size_t delivered = 0;
+  layer::FrameReader::Sink sink;
+  sink.data = [&](const layer::DataFrame& f, size_t, size_t) { delivered += f.bytes.size(); };
+  layer::FrameReader reader(std::move(sink));
+  for (auto _ : state) reader.Take(wire, 0);
+  if (delivered != static_cast<size_t>(state.iterations()) * kLayerFrameBytes) state.SkipWithError("frame lost");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLayerFrameBytes));
+}
+BENCHMARK(BM_LayerDecodeDataRepairing);
+
 }  // namespace
