@@ -106,7 +106,8 @@ class FrameReader {
   void Take(std::string_view bytes, int64_t nowNs);
   // A frame begun gets no more bytes for silenceNs: it was cut off, and what was read of it is read again.
   void SetSilenceNs(int64_t silenceNs) { m_silenceNs = silenceNs; }
-  // When Idle should be called (a frame begun would time out then); -1 when nothing waits.
+  // When Idle should be called (a frame begun would time out then, and bytes held as the start of a marker are
+  // passed on); -1 when nothing waits.
   int64_t DeadlineNs() const;
   void Idle(int64_t nowNs);
   // Bytes held: a frame begun, or the few that may start a marker (a marker and a head not yet whole). Less
