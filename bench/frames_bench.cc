@@ -6,6 +6,7 @@
 #include <string>
 
 #include "link/frames.h"
+#include "link/layer/layer_frames.h"
 
 namespace {
 
@@ -46,5 +47,45 @@ void BM_ExtractData(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
 }
 BENCHMARK(BM_ExtractData);
+
+// The link layer's data frame of 4 KB of stream bytes, built and read back through a FrameReader, at parity
+// 0 (CRC-32 only) and 16 (Reed-Solomon over every block of 239 bytes): the receiving end's CPU per MB.
+// Bytes counted are the stream bytes carried.
+constexpr size_t kLayerFrameBytes = 4096;
+
+void BM_LayerEncodeData(benchmark::State& state) {
+  const int parity = static_cast<int>(state.range(0));
+  const layer::DataFrame frame{{1, 2}, 0, RandomBytes(kLayerFrameBytes, 3)};
+  for (auto _ : state) benchmark::DoNotOptimize(layer::EncodeData(frame, parity));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLayerFrameBytes));
+}
+BENCHMARK(BM_LayerEncodeData)->Arg(0)->Arg(16);
+
+void BM_LayerDecodeData(benchmark::State& state) {
+  const int parity = static_cast<int>(state.range(0));
+  const std::string wire = layer::EncodeData(layer::DataFrame{{1, 2}, 0, RandomBytes(kLayerFrameBytes, 3)}, parity);
+  size_t delivered = 0;
+  layer::FrameReader::Sink sink;
+  sink.data = [&](const layer::DataFrame& f, size_t, size_t) { delivered += f.bytes.size(); };
+  layer::FrameReader reader(std::move(sink));
+  for (auto _ : state) reader.Take(wire, 0);
+  if (delivered != static_cast<size_t>(state.iterations()) * kLayerFrameBytes) state.SkipWithError("frame lost");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLayerFrameBytes));
+}
+BENCHMARK(BM_LayerDecodeData)->Arg(0)->Arg(16);
+
+// The same frame at parity 16 with one damaged byte in every block: every block goes through the decoder.
+void BM_LayerDecodeDataRepairing(benchmark::State& state) {
+  std::string wire = layer::EncodeData(layer::DataFrame{{1, 2}, 0, RandomBytes(kLayerFrameBytes, 3)}, 16);
+  for (size_t at = 12 + 100; at < wire.size(); at += 255) wire[at] = static_cast<char>(wire[at] ^ 0x40);
+  size_t delivered = 0;
+  layer::FrameReader::Sink sink;
+  sink.data = [&](const layer::DataFrame& f, size_t, size_t) { delivered += f.bytes.size(); };
+  layer::FrameReader reader(std::move(sink));
+  for (auto _ : state) reader.Take(wire, 0);
+  if (delivered != static_cast<size_t>(state.iterations()) * kLayerFrameBytes) state.SkipWithError("frame lost");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLayerFrameBytes));
+}
+BENCHMARK(BM_LayerDecodeDataRepairing);
 
 }  // namespace

@@ -37,6 +37,10 @@ inline constexpr size_t kCheckLength = 4;
 inline constexpr size_t kMaxBodyLength = 8192;
 // The parity a sender may put behind each block, in bytes; each pair repairs one damaged byte.
 inline constexpr int kParityChoices[] = {0, 8, 16, 32};
+// The longest frame on the line, marker to last parity byte: the longest body in blocks of 223 bytes with 32
+// parity bytes each (9388). A reader never holds more than this.
+inline constexpr size_t kMaxLayerFrameLength =
+    kMarkerLength + kHeadLength + kMaxBodyLength + (kMaxBodyLength + 222) / 223 * 32;
 
 enum class FrameType : uint8_t { kData = 'D', kAck = 'A' };
 
@@ -86,7 +90,8 @@ ByteString EncodeOffer(uint32_t nonce);
 // Reads the layer's frames out of the bytes of a line, which also carry the exact protocol's frames and modem
 // text: those bytes go on to `passOn`, in order with the frames found. A frame whose head or body cannot be
 // repaired is reported and its bytes are read again from just after its marker, so the frames behind it are
-// found; the bytes of frames read whole are not passed on.
+// found; the bytes of frames read whole are not passed on. An offer is reported right after its last byte was
+// passed on. The sink's functions (any may be empty) must not call the reader back.
 class FrameReader {
  public:
   struct Sink {
@@ -101,20 +106,36 @@ class FrameReader {
   void Take(std::string_view bytes, int64_t nowNs);
   // A frame begun gets no more bytes for silenceNs: it was cut off, and what was read of it is read again.
   void SetSilenceNs(int64_t silenceNs) { m_silenceNs = silenceNs; }
-  // When Idle should be called (a frame begun would time out then); -1 when nothing waits.
+  // When Idle should be called (a frame begun would time out then, and bytes held as the start of a marker are
+  // passed on); -1 when nothing waits.
   int64_t DeadlineNs() const;
   void Idle(int64_t nowNs);
-  // Bytes held: a frame begun, or the few that may start a marker.
+  // Bytes held: a frame begun, or the few that may start a marker (a marker and a head not yet whole). Less
+  // than kMaxLayerFrameLength between calls. Held bytes are decided when more come, or when Idle finds them silent.
   size_t BufferedBytes() const { return m_buffer.size(); }
 
  private:
+  // Reads what the buffer holds; when `silent`, no more bytes come for what is held: a frame begun is cut off
+  // and bytes that might start a marker are not one.
+  void Scan(bool silent);
+  bool ReadHead(const uint8_t* head);
+  bool ReadFrame(const uint8_t* frame);
+  bool CheckValueFits(const uint8_t* body, size_t bodyLength) const;
+  void Damaged(size_t bytes);
+  void PassOn(std::string_view bytes);
+
   Sink m_sink;
   ByteString m_buffer;
   int64_t m_silenceNs = 500 * 1000 * 1000LL;
   int64_t m_lastNs = 0;
-  // Private state of the scan as the implementation needs it.
-  size_t m_scanned = 0;
+  // The frame begun at the buffer's start: its wire length (0: none), repaired head fields and repairs in them.
+  size_t m_frameLength = 0;
+  uint8_t m_head[4] = {};
+  size_t m_headRepaired = 0;
+  ByteString m_body;  // a body with parity, repaired
+  // The offer being read in the bytes passed on.
   size_t m_offerMatched = 0;
+  char m_offerText[27] = {};
 };
 
 }  // namespace ondrel::link::layer

@@ -1,0 +1,428 @@
+#include "link/layer/layer_frames.h"
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+
+extern "C" {
+#include <fec.h>
+}
+#include <zlib.h>
+
+namespace ondrel::link::layer {
+namespace {
+
+constexpr uint32_t kMarkerWord = (uint32_t{kMarkerBytes[0]} << 24) | (uint32_t{kMarkerBytes[1]} << 16) |
+                                 (uint32_t{kMarkerBytes[2]} << 8) | uint32_t{kMarkerBytes[3]};
+constexpr size_t kHeadFields = 4;
+constexpr size_t kHeadParity = kHeadLength - kHeadFields;
+constexpr size_t kDataFixed = 12;              // from, to, offset
+constexpr size_t kAckFixed = 7 * 4 + 1;        // from .. framesLost, range count
+constexpr size_t kRangeLength = 8;
+constexpr size_t kAckMaxBody = kAckFixed + AckFrame::kMaxRanges * kRangeLength + kCheckLength;
+constexpr int kRsNN = 255;
+// The bytes a reader appends at once before it looks at them, so that a large read never grows the buffer
+// beyond a frame and this.
+constexpr size_t kPiece = 4096;
+
+bool ValidParity(int parity) {
+  for (int p : kParityChoices)
+    if (p == parity) return true;
+  return false;
+}
+
+int ParityIndex(int parity) {
+  switch (parity) {
+    case 4: return 0;  // the head's code
+    case 8: return 1;
+    case 16: return 2;
+    case 32: return 3;
+    default: return -1;
+  }
+}
+
+// One Reed-Solomon code per number of parity bytes and padding (the shortening), made on first use and kept
+// for the life of the process: init_rs_char builds tables and the generator polynomial, too much per frame.
+void* Code(int parity, int pad) {
+  static std::atomic<void*> codes[4][kRsNN];
+  std::atomic<void*>& slot = codes[ParityIndex(parity)][pad];
+  void* rs = slot.load(std::memory_order_acquire);
+  if (rs) return rs;
+  void* made = init_rs_char(8, 0x11d, 1, 1, parity, pad);
+  if (!made) throw std::runtime_error("init_rs_char failed");
+  if (slot.compare_exchange_strong(rs, made, std::memory_order_acq_rel)) return made;
+  free_rs_char(made);  // another thread made it first
+  return rs;
+}
+
+void PutBe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+uint32_t GetBe32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// At most two bits set.
+bool AtMostTwoBits(uint32_t x) {
+  x &= x - 1;
+  x &= x - 1;
+  return x == 0;
+}
+
+uint32_t Crc32(uint32_t crc, const uint8_t* p, size_t n) {
+  return static_cast<uint32_t>(::crc32(crc, p, static_cast<uInt>(n)));
+}
+
+size_t BlockData(int parity) {
+  return static_cast<size_t>(kRsNN - parity);
+}
+
+size_t ParityBytes(size_t bodyLength, int parity) {
+  if (parity == 0) return 0;
+  const size_t k = BlockData(parity);
+  return (bodyLength + k - 1) / k * static_cast<size_t>(parity);
+}
+
+size_t WireLength(size_t bodyLength, int parity) {
+  return kMarkerLength + kHeadLength + bodyLength + ParityBytes(bodyLength, parity);
+}
+
+// Marker, head and body (fields followed by their CRC) with parity behind each block, from the body's fields.
+ByteString Frame(FrameType type, int parity, ByteString body) {
+  if (!ValidParity(parity)) throw std::invalid_argument("layer frame: parity not one of kParityChoices");
+  const size_t bodyLength = body.size() + kCheckLength;
+  if (bodyLength > kMaxBodyLength) throw std::invalid_argument("layer frame: body longer than kMaxBodyLength");
+  uint8_t head[kHeadLength] = {static_cast<uint8_t>(type), static_cast<uint8_t>(parity),
+                               static_cast<uint8_t>(bodyLength >> 8), static_cast<uint8_t>(bodyLength)};
+  encode_rs_char(Code(kHeadParity, kRsNN - static_cast<int>(kHeadLength)), head, head + kHeadFields);
+  uint32_t crc = Crc32(Crc32(0, nullptr, 0), head, kHeadFields);
+  crc = Crc32(crc, reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  uint8_t check[kCheckLength];
+  PutBe32(check, crc);
+  body.append(reinterpret_cast<const char*>(check), kCheckLength);
+
+  ByteString out(WireLength(bodyLength, parity), '\0');
+  uint8_t* o = reinterpret_cast<uint8_t*>(out.data());
+  std::memcpy(o, kMarkerBytes, kMarkerLength);
+  std::memcpy(o + kMarkerLength, head, kHeadLength);
+  o += kMarkerLength + kHeadLength;
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(body.data());
+  if (parity == 0) {
+    std::memcpy(o, b, bodyLength);
+    return out;
+  }
+  const size_t k = BlockData(parity);
+  for (size_t at = 0; at < bodyLength; at += k) {
+    const size_t n = std::min(k, bodyLength - at);
+    std::memcpy(o, b + at, n);
+    encode_rs_char(Code(parity, static_cast<int>(k - n)), o, o + n);
+    o += n + static_cast<size_t>(parity);
+  }
+  return out;
+}
+
+void AppendBe32(ByteString& s, uint32_t v) {
+  uint8_t b[4];
+  PutBe32(b, v);
+  s.append(reinterpret_cast<const char*>(b), 4);
+}
+
+// The allowed head fields: a type, a parity and a body length that type can have.
+bool HeadValid(const uint8_t* f) {
+  const int parity = f[1];
+  const size_t length = (size_t{f[2]} << 8) | f[3];
+  if (!ValidParity(parity) || length == 0 || length > kMaxBodyLength) return false;
+  switch (static_cast<FrameType>(f[0])) {
+    case FrameType::kData:
+      return length >= kDataFixed + kCheckLength;
+    case FrameType::kAck:
+      return length >= kAckFixed + kCheckLength && length <= kAckMaxBody &&
+             (length - kAckFixed - kCheckLength) % kRangeLength == 0;
+  }
+  return false;
+}
+
+// The offer's text: "<ondrel1 " nonce ' ' check '>', the numbers in 8 lower-case hexadecimal digits.
+constexpr std::string_view kOfferPrefix = "<ondrel1 ";
+constexpr size_t kOfferLength = kOfferPrefix.size() + 8 + 1 + 8 + 1;
+static_assert(kOfferLength == 27);
+
+bool OfferByteFits(size_t at, char c) {
+  if (at < kOfferPrefix.size()) return c == kOfferPrefix[at];
+  if (at == 17) return c == ' ';
+  if (at == 26) return c == '>';
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+uint32_t HexValue(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 4) | static_cast<uint32_t>(p[i] <= '9' ? p[i] - '0' : p[i] - 'a' + 10);
+  return v;
+}
+
+void Hex8(char* out, uint32_t v) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (int i = 7; i >= 0; --i, v >>= 4) out[i] = kDigits[v & 15];
+}
+
+}  // namespace
+
+size_t DataFrameLength(size_t n, int parity) {
+  return WireLength(kDataFixed + n + kCheckLength, parity);
+}
+
+ByteString EncodeData(const DataFrame& frame, int parity) {
+  ByteString body;
+  body.reserve(kDataFixed + frame.bytes.size() + kCheckLength);
+  AppendBe32(body, frame.ids.from);
+  AppendBe32(body, frame.ids.to);
+  AppendBe32(body, frame.offset);
+  body += frame.bytes;
+  return Frame(FrameType::kData, parity, std::move(body));
+}
+
+ByteString EncodeAck(const AckFrame& frame, int parity) {
+  if (frame.ranges.size() > AckFrame::kMaxRanges) throw std::invalid_argument("layer ack: too many ranges");
+  ByteString body;
+  body.reserve(kAckMaxBody);
+  for (uint32_t v : {frame.ids.from, frame.ids.to, frame.received, frame.limit, frame.bytesRead,
+                     frame.bytesRepaired, frame.framesLost})
+    AppendBe32(body, v);
+  body.push_back(static_cast<char>(frame.ranges.size()));
+  for (const Range& r : frame.ranges) {
+    AppendBe32(body, r.begin);
+    AppendBe32(body, r.end);
+  }
+  return Frame(FrameType::kAck, parity, std::move(body));
+}
+
+ByteString EncodeOffer(uint32_t nonce) {
+  char digits[8];
+  Hex8(digits, nonce);
+  const uint32_t crc = Crc32(Crc32(0, nullptr, 0), reinterpret_cast<const uint8_t*>(digits), 8);
+  ByteString out(kOfferPrefix);
+  out.append(digits, 8);
+  out.push_back(' ');
+  char check[8];
+  Hex8(check, crc);
+  out.append(check, 8);
+  out.push_back('>');
+  return out;
+}
+
+int64_t FrameReader::DeadlineNs() const {
+  return m_buffer.empty() ? -1 : m_lastNs + m_silenceNs;
+}
+
+void FrameReader::Take(std::string_view bytes, int64_t nowNs) {
+  if (bytes.empty()) return;  // no bytes: no end of a silence
+  // Bytes after a silence end whatever was held before it.
+  if (!m_buffer.empty() && nowNs - m_lastNs >= m_silenceNs) Scan(true);
+  m_lastNs = nowNs;
+  while (!bytes.empty()) {
+    const size_t n = std::min(bytes.size(), kPiece);
+    m_buffer.append(bytes.data(), n);
+    bytes.remove_prefix(n);
+    Scan(false);
+  }
+}
+
+void FrameReader::Idle(int64_t nowNs) {
+  if (!m_buffer.empty() && nowNs - m_lastNs >= m_silenceNs) Scan(true);
+}
+
+void FrameReader::Scan(bool silent) {
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(m_buffer.data());
+  const size_t n = m_buffer.size();
+  size_t pass = 0;  // bytes before it are passed on or were a frame
+  size_t i = 0;     // where a marker may start
+  while (i < n) {
+    if (m_frameLength) {  // a frame begun at i (== pass): its head decoded
+      if (n - i < m_frameLength) {
+        if (!silent) break;
+        Damaged(n - i);  // cut off: read again from just after its marker
+        m_frameLength = 0;
+        ++i;
+        continue;
+      }
+      const size_t length = m_frameLength;
+      m_frameLength = 0;
+      if (ReadFrame(b + i)) {
+        i += length;
+        pass = i;
+      } else {
+        Damaged(length);
+        ++i;
+      }
+      continue;
+    }
+    // Look for a marker with at most two bits wrong; in the last bytes, for the start of one.
+    size_t at = i;
+    if (n - at >= kMarkerLength) {
+      uint32_t word = GetBe32(b + at);
+      while (!AtMostTwoBits(word ^ kMarkerWord)) {
+        if (++at + kMarkerLength > n) break;
+        word = (word << 8) | b[at + kMarkerLength - 1];
+      }
+    }
+    if (n - at < kMarkerLength) {
+      for (; at < n; ++at) {
+        uint32_t wrong = 0;
+        for (size_t k = 0; at + k < n; ++k) wrong += static_cast<uint32_t>(__builtin_popcount(b[at + k] ^ kMarkerBytes[k]));
+        if (wrong <= static_cast<uint32_t>(kMarkerBitsWrong)) break;
+      }
+      i = at;
+      if (at == n) break;
+      if (!silent) break;  // may be a marker: wait for its bytes
+      ++i;  // no more bytes came: it was not one
+      continue;
+    }
+    i = at;
+    if (n - i < kMarkerLength + kHeadLength) {
+      if (!silent) break;
+      ++i;
+      continue;
+    }
+    if (!ReadHead(b + i + kMarkerLength)) {
+      ++i;  // a false marker: not a frame begun
+      continue;
+    }
+    PassOn(std::string_view(m_buffer).substr(pass, i - pass));
+    pass = i;
+  }
+  if (i > n) i = n;
+  PassOn(std::string_view(m_buffer).substr(pass, i - pass));
+  m_buffer.erase(0, i);
+}
+
+bool FrameReader::ReadHead(const uint8_t* head) {
+  uint8_t h[kHeadLength];
+  std::memcpy(h, head, kHeadLength);
+  int where[kHeadParity];
+  const int pad = kRsNN - static_cast<int>(kHeadLength);
+  const int repaired = decode_rs_char(Code(kHeadParity, pad), h, where, 0);
+  if (repaired < 0) return false;
+  for (int k = 0; k < repaired; ++k)
+    if (where[k] < 0) return false;  // a repair in the padding (libfec counts from after it): beyond the code
+  if (!HeadValid(h)) return false;
+  std::memcpy(m_head, h, kHeadFields);
+  m_headRepaired = static_cast<size_t>(repaired);
+  m_frameLength = WireLength((size_t{h[2]} << 8) | h[3], h[1]);
+  return true;
+}
+
+// The CRC over head fields and body fields, against the check value at the body's end.
+bool FrameReader::CheckValueFits(const uint8_t* body, size_t bodyLength) const {
+  const size_t fields = bodyLength - kCheckLength;
+  uint32_t crc = Crc32(Crc32(0, nullptr, 0), m_head, kHeadFields);
+  crc = Crc32(crc, body, fields);
+  return crc == GetBe32(body + fields);
+}
+
+bool FrameReader::ReadFrame(const uint8_t* frame) {
+  const int parity = m_head[1];
+  const size_t bodyLength = (size_t{m_head[2]} << 8) | m_head[3];
+  const uint8_t* in = frame + kMarkerLength + kHeadLength;
+  const uint8_t* body = in;
+  size_t repaired = m_headRepaired;
+  if (parity == 0) {
+    if (!CheckValueFits(body, bodyLength)) return false;
+  } else {
+    m_body.resize(bodyLength);
+    uint8_t* out = reinterpret_cast<uint8_t*>(m_body.data());
+    body = out;
+    const size_t k = BlockData(parity);
+    // Most frames arrive whole: the blocks' data with a CRC that fits needs no repair (the CRC is what decides
+    // in the end either way), and costs a copy instead of the decoder's syndromes. Damage in parity bytes
+    // alone is then not counted as repaired.
+    for (size_t at = 0; at < bodyLength; at += k) {
+      const size_t len = std::min(k, bodyLength - at);
+      std::memcpy(out + at, in, len);
+      in += len + static_cast<size_t>(parity);
+    }
+    if (!CheckValueFits(body, bodyLength)) {
+      in = frame + kMarkerLength + kHeadLength;
+      uint8_t block[kRsNN];
+      int where[32];
+      for (size_t at = 0; at < bodyLength; at += k) {
+        const size_t len = std::min(k, bodyLength - at);
+        const int pad = static_cast<int>(k - len);
+        std::memcpy(block, in, len + static_cast<size_t>(parity));
+        in += len + static_cast<size_t>(parity);
+        const int fixed = decode_rs_char(Code(parity, pad), block, where, 0);
+        if (fixed < 0) return false;
+        for (int e = 0; e < fixed; ++e)
+          if (where[e] < 0) return false;  // in the padding
+        repaired += static_cast<size_t>(fixed);
+        std::memcpy(out + at, block, len);
+      }
+      if (!CheckValueFits(body, bodyLength)) return false;
+    }
+  }
+  const size_t fields = bodyLength - kCheckLength;
+  const size_t frameBytes = WireLength(bodyLength, parity);
+  if (static_cast<FrameType>(m_head[0]) == FrameType::kData) {
+    DataFrame f;
+    f.ids = {GetBe32(body), GetBe32(body + 4)};
+    f.offset = GetBe32(body + 8);
+    f.bytes.assign(reinterpret_cast<const char*>(body + kDataFixed), fields - kDataFixed);
+    if (m_sink.data) m_sink.data(f, repaired, frameBytes);
+    return true;
+  }
+  const size_t count = body[kAckFixed - 1];
+  if (count > AckFrame::kMaxRanges || fields != kAckFixed + count * kRangeLength) return false;
+  AckFrame a;
+  a.ids = {GetBe32(body), GetBe32(body + 4)};
+  a.received = GetBe32(body + 8);
+  a.limit = GetBe32(body + 12);
+  a.bytesRead = GetBe32(body + 16);
+  a.bytesRepaired = GetBe32(body + 20);
+  a.framesLost = GetBe32(body + 24);
+  a.ranges.resize(count);
+  for (size_t r = 0; r < count; ++r) {
+    a.ranges[r].begin = GetBe32(body + kAckFixed + r * kRangeLength);
+    a.ranges[r].end = GetBe32(body + kAckFixed + r * kRangeLength + 4);
+  }
+  if (m_sink.ack) m_sink.ack(a, repaired);
+  return true;
+}
+
+void FrameReader::Damaged(size_t bytes) {
+  if (m_sink.damaged) m_sink.damaged(bytes);
+}
+
+// Passes bytes on and looks for offers in them; an offer is reported right after its last byte was passed
+// on, so that how the bytes came in chunks changes nothing.
+void FrameReader::PassOn(std::string_view bytes) {
+  size_t from = 0;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    if (m_offerMatched == 0) {
+      const void* lt = std::memchr(bytes.data() + at, '<', bytes.size() - at);
+      if (!lt) break;
+      at = static_cast<size_t>(static_cast<const char*>(lt) - bytes.data());
+    }
+    const char c = bytes[at++];
+    if (!OfferByteFits(m_offerMatched, c)) {
+      m_offerMatched = c == '<' ? 1 : 0;  // '<' is in the offer only at its start
+      if (m_offerMatched) m_offerText[0] = c;
+      continue;
+    }
+    m_offerText[m_offerMatched++] = c;
+    if (m_offerMatched < kOfferLength) continue;
+    m_offerMatched = 0;
+    const uint32_t nonce = HexValue(m_offerText + 9);
+    const uint32_t check = HexValue(m_offerText + 18);
+    if (Crc32(Crc32(0, nullptr, 0), reinterpret_cast<const uint8_t*>(m_offerText + 9), 8) != check) continue;
+    if (m_sink.passOn) m_sink.passOn(bytes.substr(from, at - from));
+    from = at;
+    if (m_sink.offer) m_sink.offer(nonce);
+  }
+  if (from < bytes.size() && m_sink.passOn) m_sink.passOn(bytes.substr(from));
+}
+
+}  // namespace ondrel::link::layer
