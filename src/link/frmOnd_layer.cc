@@ -78,6 +78,8 @@ void frmOnd::StartLayerOnPort() {
   // A frame cut off is given up after a pause no sender makes inside one: a few frames' time of the line's
   // bytes would be too long on a slow line, where the reader holds back what follows meanwhile.
   m_layer.reader->SetSilenceNs(std::max<int64_t>(200 * platform::kNsPerMs, LineNs(256)));
+  // A marker and its head come at the line rate; a pty or a device server may split them by a few ms.
+  m_layer.reader->SetMarkerWaitNs(std::max<int64_t>(20 * platform::kNsPerMs, LineNs(24)));
 }
 
 void frmOnd::OfferLayer() {
@@ -177,19 +179,20 @@ void frmOnd::PumpLayer() {
       if (!frame) break;
       WriteLayer(*frame);
     }
-    // Wake for the repeats that fall due, or as soon as the output can take the next frame.
+    // Wake for the repeats that fall due, but not before the output can take a frame: nothing could be
+    // written sooner, and a wake that writes nothing would come again at once.
+    const int64_t nowNs = m_loop.NowNs();
     int64_t wakeNs = link->DeadlineNs();
-    if (readerNs >= 0 && (wakeNs < 0 || readerNs < wakeNs)) wakeNs = readerNs;
     const int queued = m_comm.OutBufferCount();
     if (queued >= threshold) {
       const int64_t roomNs = m_comm.OutputDrainNs() * (queued - threshold + 1) / queued;
-      const int64_t atNs = m_loop.NowNs() + std::max<int64_t>(roomNs, platform::kNsPerMs);
-      wakeNs = wakeNs < 0 ? atNs : std::min(wakeNs, atNs);
+      wakeNs = std::max(wakeNs, nowNs + roomNs);
     }
+    if (readerNs >= 0 && (wakeNs < 0 || readerNs < wakeNs)) wakeNs = readerNs;
     if (wakeNs < 0) {
       m_layerTimer.SetEnabled(false);
     } else {
-      m_layerTimer.RestartAfter(std::max<int64_t>(0, wakeNs - m_loop.NowNs()));
+      m_layerTimer.RestartAfter(std::max<int64_t>(platform::kNsPerMs, wakeNs - nowNs));
     }
   } catch (...) {
     EndLinkOnFailure();

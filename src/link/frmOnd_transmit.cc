@@ -109,7 +109,10 @@ bool frmOnd::MaySendNow() const {
 }
 
 bool frmOnd::WindowHasRoom() const {
-  if (LayerSending()) return m_layer.link->MayQueue();
+  // Packets that went by the exact protocol before the peer was heard to read the layer's frames are
+  // delivered first: the next packet goes by the layer only once they are acknowledged, or the peer could
+  // queue it ahead of them.
+  if (LayerSending()) return m_send.Count() == 0 && m_layer.link->MayQueue();
   return !m_send.Full() && OutputFreeForData();
 }
 

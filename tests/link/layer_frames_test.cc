@@ -406,13 +406,15 @@ TEST(LayerFrames, SilenceGivesUpACutFrameAndTheNextIsRead) {
                                                  "data 5 n20 r0 b" + std::to_string(next.size())}));
 }
 
-TEST(LayerFrames, AMarkerStartHeldAtTheEndIsPassedOnAfterSilence) {
+// Bytes that may begin a marker wait for the rest only briefly: they may end an exact protocol's frame, whose
+// answer must not wait for the line's next bytes. A frame begun waits for the whole silence.
+TEST(LayerFrames, AMarkerStartHeldAtTheEndIsPassedOnAfterTheMarkerWait) {
   Recorder r;
   FrameReader reader(r.Sink());
   reader.Take("abc" + std::string("\xA5\x6C", 2), 0);
   EXPECT_EQ(reader.BufferedBytes(), 2u);
-  EXPECT_EQ(reader.DeadlineNs(), 500 * kMs);
-  reader.Idle(500 * kMs);
+  EXPECT_EQ(reader.DeadlineNs(), 20 * kMs);
+  reader.Idle(20 * kMs);
   EXPECT_EQ(r.passed, "abc" + std::string("\xA5\x6C", 2));
   EXPECT_EQ(reader.BufferedBytes(), 0u);
 }

@@ -215,13 +215,13 @@ ByteString EncodeOffer(uint32_t nonce) {
 }
 
 int64_t FrameReader::DeadlineNs() const {
-  return m_buffer.empty() ? -1 : m_lastNs + m_silenceNs;
+  return m_buffer.empty() ? -1 : m_lastNs + WaitNs();
 }
 
 void FrameReader::Take(std::string_view bytes, int64_t nowNs) {
   if (bytes.empty()) return;  // no bytes: no end of a silence
   // Bytes after a silence end whatever was held before it.
-  if (!m_buffer.empty() && nowNs - m_lastNs >= m_silenceNs) Scan(true);
+  if (!m_buffer.empty() && nowNs - m_lastNs >= WaitNs()) Scan(true);
   m_lastNs = nowNs;
   while (!bytes.empty()) {
     const size_t n = std::min(bytes.size(), kPiece);
@@ -232,7 +232,7 @@ void FrameReader::Take(std::string_view bytes, int64_t nowNs) {
 }
 
 void FrameReader::Idle(int64_t nowNs) {
-  if (!m_buffer.empty() && nowNs - m_lastNs >= m_silenceNs) Scan(true);
+  if (!m_buffer.empty() && nowNs - m_lastNs >= WaitNs()) Scan(true);
 }
 
 void FrameReader::Scan(bool silent) {

@@ -15,6 +15,7 @@
 // can be read in it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -106,6 +107,10 @@ class FrameReader {
   void Take(std::string_view bytes, int64_t nowNs);
   // A frame begun gets no more bytes for silenceNs: it was cut off, and what was read of it is read again.
   void SetSilenceNs(int64_t silenceNs) { m_silenceNs = silenceNs; }
+  // Bytes held because a marker may begin in them (or a marker whose head has not all come) wait for the
+  // rest only this long: they may be the end of the exact protocol's frame, which must not wait for the line's
+  // next bytes. A marker's bytes follow one another at the line rate, so a short wait loses no frame.
+  void SetMarkerWaitNs(int64_t waitNs) { m_markerWaitNs = waitNs; }
   // When Idle should be called (a frame begun would time out then, and bytes held as the start of a marker are
   // passed on); -1 when nothing waits.
   int64_t DeadlineNs() const;
@@ -127,6 +132,9 @@ class FrameReader {
   Sink m_sink;
   ByteString m_buffer;
   int64_t m_silenceNs = 500 * 1000 * 1000LL;
+  int64_t m_markerWaitNs = 20 * 1000 * 1000LL;
+  // How long what is held waits: a frame begun, the silence; anything else, the marker's wait.
+  int64_t WaitNs() const { return m_frameLength ? m_silenceNs : std::min(m_silenceNs, m_markerWaitNs); }
   int64_t m_lastNs = 0;
   // The frame begun at the buffer's start: its wire length (0: none), repaired head fields and repairs in them.
   size_t m_frameLength = 0;

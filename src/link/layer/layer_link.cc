@@ -16,7 +16,7 @@ constexpr size_t kMaxPacket = 1024;
 constexpr double kBlockFailure = 2e-3;
 constexpr size_t kBlockBytes = 255;
 // The parity is dropped once the peer has read this much without a repair or a loss.
-constexpr uint64_t kCleanBytesForNoParity = 128 * 1024;
+constexpr uint64_t kCleanBytesForNoParity = 64 * 1024;
 // Frames grow again once this many frames' worth has come through without a loss.
 constexpr uint64_t kFramesBeforeGrowing = 8;
 // The repeat time-out never falls below this, and doubles with each time-out up to kMaxRepeatNs.
@@ -152,6 +152,9 @@ std::optional<Outgoing> LayerLink::NextData(int64_t nowNs, int64_t drainNs) {
       m_repeat.push_front(Span{oldest->first, oldest->second.end});
       m_inFlight.erase(oldest);
       ++m_timeouts;
+      // Nothing came back in time: the line may damage every frame too badly for the peer to answer, or
+      // lose bytes in each. More parity and shorter frames give the next ones a better chance.
+      StepUpProtection();
     }
   }
   uint64_t begin = 0;
@@ -283,6 +286,18 @@ void LayerLink::TakeAcknowledged(uint64_t received, const std::vector<Range>& ra
   }
 }
 
+void LayerLink::StepUpProtection() {
+  for (int parity : kParityChoices) {
+    if (parity > m_parity) {
+      m_parity = parity;
+      break;
+    }
+  }
+  m_frameData = std::max(kMinFrameData, m_frameData / 2);
+  m_cleanFrames = 0;
+  m_cleanBytes = 0;
+}
+
 void LayerLink::AdaptToLine(const AckFrame& frame) {
   const uint32_t read = frame.bytesRead - m_peerBytesRead;
   const uint32_t repaired = frame.bytesRepaired - m_peerBytesRepaired;
@@ -299,7 +314,9 @@ void LayerLink::AdaptToLine(const AckFrame& frame) {
     const double weight = std::min(1.0, read / kSmoothingBytes);
     m_errorsPerByte += weight * (sample - m_errorsPerByte);
   }
-  m_cleanBytes = (repaired == 0 && lost == 0) ? m_cleanBytes + read : 0;
+  // Bytes read since the parity last repaired anything: losses alone (bytes that never came) are no reason
+  // for parity.
+  m_cleanBytes = repaired == 0 ? m_cleanBytes + read : 0;
 
   // The parity: none on a clean line; once frames are lost or repaired, enough that a block fails rarely at
   // the damage measured.
@@ -411,6 +428,9 @@ void LayerLink::OnDamaged(size_t /*frameBytes*/, int64_t /*nowNs*/) {
   ++m_framesLost;
   ++m_counters.framesDamaged;
   m_sawDamage = true;
+  // The sender learns of the loss (and may add parity) at once, not only with the next frame that comes
+  // whole: on a line that damages every frame no other acknowledgement would come.
+  m_ackDue = true;
 }
 
 }  // namespace ondrel::link::layer

@@ -112,6 +112,8 @@ class LayerLink {
   Outgoing BuildAck();
   void TakeAcknowledged(uint64_t received, const std::vector<Range>& ranges, int64_t nowNs);
   void AdaptToLine(const AckFrame& frame);
+  // More parity and shorter frames, after a time-out.
+  void StepUpProtection();
   void HoldData(uint64_t offset, const ByteString& bytes);
   void ExtractPackets();
 
