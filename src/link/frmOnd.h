@@ -226,6 +226,7 @@ struct EngineCounters {
   uint64_t framesHeldForQueue = 0;  // frames kept unacknowledged in the window while the queue was full
 
   // The link layer.
+  uint64_t layerOffers = 0;             // offers of it sent with our enquiries and answers
   uint64_t layerLinks = 0;              // links (and peers started over) on which our packets went by it
   uint64_t layerDataFramesSent = 0;     // its data frames written, repeats included
   uint64_t layerFramesResent = 0;       // its data frames sent again (lost, or unacknowledged in time)

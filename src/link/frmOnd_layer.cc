@@ -88,6 +88,7 @@ void frmOnd::OfferLayer() {
   if (m_phase == LinkPhase::kHangingUp) return;
   if (m_trace) m_trace->LayerSent("OFFER nonce " + Hex32(m_layer.nonce));
   m_comm.Output(offer);
+  ++m_counters.layerOffers;
 }
 
 void frmOnd::EndLayerLink() {

@@ -89,7 +89,8 @@ std::string CountersLine(const EngineCounters& c) {
   add("peer-restarts", c.peerRestarts);
   add("abandoned", c.packetsAbandoned);
   // The link layer's, once it has said anything.
-  if (c.layerDataFramesSent + c.layerAcksSent + c.layerAcksReceived + c.layerFramesDamaged > 0) {
+  if (c.layerOffers + c.layerDataFramesSent + c.layerAcksSent + c.layerAcksReceived + c.layerFramesDamaged > 0) {
+    add("layer-offers", c.layerOffers);
     add("layer-links", c.layerLinks);
     add("layer-data-sent", c.layerDataFramesSent);
     add("layer-resent", c.layerFramesResent);
