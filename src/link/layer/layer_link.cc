@@ -19,8 +19,6 @@ constexpr size_t kBlockBytes = 255;
 constexpr uint64_t kCleanBytesForNoParity = 32 * 1024;
 // After parity that repaired nothing while frames were lost, losses bring no parity back for this long.
 constexpr uint64_t kDropsOnlyBytes = 512 * 1024;
-// Frames grow again once this many frames' worth has come through without a loss.
-constexpr uint64_t kFramesBeforeGrowing = 8;
 // The repeat time-out never falls below this, and doubles with each time-out up to kMaxRepeatNs.
 constexpr int64_t kMinRepeatNs = 200 * kNsPerMs;
 constexpr int64_t kMaxRepeatNs = 60 * kNsPerSecond;
@@ -299,7 +297,6 @@ void LayerLink::StepUpProtection() {
     }
   }
   m_frameData = std::max(kMinFrameData, m_frameData / 2);
-  m_cleanFrames = 0;
   m_cleanBytes = 0;
 }
 
@@ -347,17 +344,21 @@ void LayerLink::AdaptToLine(const AckFrame& frame) {
     }
   }
 
-  // The length: a frame that is lost although its parity suffices lost bytes on the way, which no parity
-  // repairs; shorter frames lose less each time. Longer again once frames come through.
-  if (lost > 0) {
-    m_frameData = std::max(kMinFrameData, m_frameData / 2);
-    m_cleanFrames = 0;
-  } else if (read > 0) {
-    m_cleanFrames += read;
-    if (m_cleanFrames >= kFramesBeforeGrowing * m_frameData && m_frameData < kMaxFrameData) {
-      m_frameData = std::min(kMaxFrameData, m_frameData * 2);
-      m_cleanFrames = 0;
-    }
+  // The length: frames lost (bytes that never came, or damage beyond the parity) cost a frame each, frames
+  // cost their overhead each. With q frames lost per byte, frames of sqrt(overhead / q) bytes lose least; a
+  // line that loses nothing gets the longest.
+  // A lost frame counts as the bytes it carried, so that the rate is per byte sent whatever the frames' length.
+  const double sent = read + static_cast<double>(lost) * static_cast<double>(m_frameData);
+  if (sent > 0) {
+    const double weight = std::min(1.0, sent / kSmoothingBytes);
+    m_lossPerByte += weight * (lost / sent - m_lossPerByte);
+  }
+  if (m_lossPerByte <= 0) {
+    m_frameData = kMaxFrameData;
+  } else {
+    const double overhead = static_cast<double>(DataFrameLength(0, m_parity));
+    const double best = std::sqrt(overhead / m_lossPerByte);
+    m_frameData = static_cast<size_t>(std::clamp(best, double{kMinFrameData}, double{kMaxFrameData}));
   }
 }
 

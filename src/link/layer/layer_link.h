@@ -148,7 +148,7 @@ class LayerLink {
   uint32_t m_peerFramesLost = 0;
   double m_errorsPerByte = 0;  // bytes damaged per byte, smoothed
   uint64_t m_cleanBytes = 0;   // bytes read by the peer since it last repaired or lost anything
-  uint64_t m_cleanFrames = 0;  // bytes read by the peer since it last lost a frame (or frames grew)
+  double m_lossPerByte = 0;     // frames the peer lost per byte it read, smoothed
   uint64_t m_lostSinceRepair = 0;  // frames the peer lost since its parity last repaired anything
   uint64_t m_dropsOnlyBytes = 0;   // while above 0, the line loses bytes but damages none: losses add no parity
   size_t m_frameData = kStartFrameData;
