@@ -114,6 +114,9 @@ Outgoing LayerLink::BuildData(uint64_t begin, uint64_t end, bool repeat) {
 std::optional<Outgoing> LayerLink::NextAck() {
   if (!m_ackDue) return std::nullopt;
   m_ackDue = false;
+  // A link that knows no peer (it never offered the layer, or its offer was lost) has no one to answer: the
+  // peer may not read the layer's frames at all.
+  if (m_ids.to == 0) return std::nullopt;
   return BuildAck();
 }
 
