@@ -82,14 +82,14 @@ double MeanFrameBytes(const std::vector<std::string>& packets) {
 //
 // A line that delays every byte by L makes each acknowledgement come 2·L later: one way the cycle is Tf + D +
 // Ta + 2·L; both ways a frame is at best acknowledged by a frame the other end starts as it arrives, 2·Tf +
-// 2·L after it started, so four frames keep the line busy only while 4·Tf >= 2·Tf + 2·L.
+// 2·L after it started, so four frames keep the line busy only while 4·Tf >= 2·Tf + 2·L. Beyond that both
+// windows close together, neither end has a frame to carry an acknowledgement, and each waits for the
+// other's delayed ACK as one way.
 double ProtocolBound(int32_t bitsPerSecond, double frameBytes, bool bothWays, double latencySeconds) {
   const double byteSeconds = static_cast<double>(kBitsPerByte) / bitsPerSecond;
   const double framing = kPayloadBytes / frameBytes;
   const double frameSeconds = frameBytes * byteSeconds;
-  if (bothWays) {
-    return framing * std::min(1.0, kWindowFrames * frameSeconds / (2 * frameSeconds + 2 * latencySeconds));
-  }
+  if (bothWays && kWindowFrames * frameSeconds >= 2 * frameSeconds + 2 * latencySeconds) return framing;
   const double ackSeconds = kControlFrameBytes * byteSeconds;
   const double cycleSeconds = frameSeconds + kAckDelaySeconds + ackSeconds + 2 * latencySeconds;
   return std::min(framing, kWindowFrames * kPayloadBytes * byteSeconds / cycleSeconds);
