@@ -182,7 +182,8 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& errPath, co
 // and each one's wait status.
 struct Ends {
   double seconds = 0;
-  bool cutOff = false;  // still running at the limit, and stopped
+  double senderSeconds = 0;  // until the sender alone had exited
+  bool cutOff = false;       // still running at the limit, and stopped
   int senderStatus = -1;
   int receiverStatus = -1;
   bool Succeeded() const { return !cutOff && senderStatus == 0 && receiverStatus == 0; }
@@ -203,6 +204,7 @@ Ends WaitForEnds(pid_t sender, pid_t receiver, Clock::time_point start, double l
   };
   while (!(senderDone && receiverDone) && SecondsSince(start) < limit) {
     reap(sender, &senderDone, &ends.senderStatus, WNOHANG);
+    if (senderDone && ends.senderSeconds == 0) ends.senderSeconds = SecondsSince(start);
     reap(receiver, &receiverDone, &ends.receiverStatus, WNOHANG);
     if (!(senderDone && receiverDone)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -551,6 +553,13 @@ void Compare(benchmark::State& state, const CompareLine& line, const CompareSyst
     state.counters["efficiency"] =
         ok ? static_cast<double>(line.bytes) / ends.seconds / (line.baud / 10.0) : 0.0;
     state.counters["seconds"] = ends.seconds;
+    // ZMODEM's receiver waits up to 30 s for the sender's last "OO", which sz flushes away on a
+    // pseudo-terminal as it exits (tcdrain there does not wait for the cable to take the bytes, as a UART's
+    // does): the share by the sender's exit shows the transfer without that wait.
+    state.counters["efficiency_by_sender"] =
+        ok && ends.senderSeconds > 0
+            ? static_cast<double>(line.bytes) / ends.senderSeconds / (line.baud / 10.0)
+            : 0.0;
     state.counters["ok"] = ok ? 1 : 0;
     state.counters["bytes"] = static_cast<double>(line.bytes);
     state.counters["received_bytes"] = static_cast<double>(BytesIn(incoming));
