@@ -152,9 +152,10 @@ double SecondsSince(Clock::time_point start) {
 
 // Starts a program in a process group of its own (so that it and whatever it starts, such as ondrel's
 // server, can be stopped together), its standard error into errPath; with `line`, its standard input and
-// output are that serial line, as ZMODEM programs expect. Looks the program up in PATH.
+// output are that serial line, as ZMODEM programs expect, else with `outputToLog` its standard output goes
+// to errPath too. Looks the program up in PATH.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& errPath, const std::string& cwd = "",
-            const std::string& line = "") {
+            const std::string& line = "", bool outputToLog = false) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -166,6 +167,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& errPath, co
   }
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
+  if (line.empty() && outputToLog) posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -520,11 +522,12 @@ void Compare(benchmark::State& state, const CompareLine& line, const CompareSyst
     std::ofstream(file, std::ios::binary) << data;
     std::filesystem::create_directory(incoming);
     const Commands commands = CommandsOf(system.system, cable, line.baud, file, incoming);
-    const pid_t receiver = Spawn(commands.receive, dir + "/receive.log", incoming, commands.receiveLine);
+    const pid_t receiver =
+        Spawn(commands.receive, dir + "/receive.log", incoming, commands.receiveLine, true);
     // The receiver is waiting when the sender starts, as a user would start them.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const Clock::time_point start = Clock::now();
-    const pid_t sender = Spawn(commands.send, dir + "/send.log", "", commands.sendLine);
+    const pid_t sender = Spawn(commands.send, dir + "/send.log", "", commands.sendLine, true);
     const Ends ends = WaitForEnds(sender, receiver, start);
     const std::string sendLog = ReadFile(dir + "/send.log"), receiveLog = ReadFile(dir + "/receive.log");
     if (system.system == System::NoLayer && !ends.cutOff &&
