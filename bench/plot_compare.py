@@ -7,7 +7,9 @@ noise (flipped bits per byte, 19200 bit/s) and against the line's delay (each wa
 
 Several JSON files may be given (runs of different rows or systems); a later run of the same row and system
 replaces an earlier one. A run that failed (cut off, an end failing, the file different) counts 0, as
-cli_bench reports it; a row skipped (a system missing) is left out. Python 3 standard library only.
+cli_bench reports it; a row skipped (a system missing) is left out. Where a system's share by its sender's
+exit differs from the whole (ZMODEM's receiver waiting for a last "OO" that a pseudo-terminal lost), that
+share is drawn dashed beside it. Python 3 standard library only.
 """
 
 import argparse
@@ -40,7 +42,7 @@ def load(paths):
 class Plot:
     """A line plot on [x0, x1] x [0, 1] with its own axis ticks."""
 
-    W, H, LEFT, RIGHT, TOP, BOTTOM = 640, 400, 70, 130, 40, 60
+    W, H, LEFT, RIGHT, TOP, BOTTOM = 720, 400, 70, 210, 40, 60
 
     def __init__(self, title, xlabel, x0, x1, ticks):
         self.x0, self.x1, self.ticks = x0, x1, ticks
@@ -75,19 +77,20 @@ class Plot:
     def py(self, y):
         return self.H - self.BOTTOM - max(0.0, min(1.0, y)) * (self.H - self.TOP - self.BOTTOM)
 
-    def line(self, name, points):
-        colour = COLOURS.get(name, "#000")
+    def line(self, name, points, colour=None, dashed=False):
+        colour = colour or COLOURS.get(name, "#000")
+        dash = ' stroke-dasharray="6,4"' if dashed else ""
         if len(points) > 1:
-            self.out.append('<polyline fill="none" stroke="%s" stroke-width="2" points="%s"/>' % (
-                colour, " ".join("%.1f,%.1f" % (self.px(x), self.py(y)) for x, y, _ in points)))
+            self.out.append('<polyline fill="none" stroke="%s" stroke-width="2"%s points="%s"/>' % (
+                colour, dash, " ".join("%.1f,%.1f" % (self.px(x), self.py(y)) for x, y, _ in points)))
         for x, y, ok in points:
             # A failed run is drawn hollow at 0.
             self.out.append('<circle cx="%.1f" cy="%.1f" r="4" stroke="%s" stroke-width="2" fill="%s"/>'
                             % (self.px(x), self.py(y), colour, colour if ok else "white"))
         ly = self.TOP + 10 + 20 * self.legend
         lx = self.W - self.RIGHT + 15
-        self.out.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="%s" stroke-width="2"/>'
-                        % (lx, ly, lx + 20, ly, colour))
+        self.out.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="%s" stroke-width="2"%s/>'
+                        % (lx, ly, lx + 20, ly, colour, dash))
         self.out.append('<text x="%d" y="%d">%s</text>' % (lx + 26, ly + 4, escape(name)))
         self.legend += 1
 
@@ -96,18 +99,30 @@ class Plot:
             f.write("\n".join(self.out + ["</svg>"]) + "\n")
 
 
-def series(runs, rows, x_of):
-    """{system: [(x, efficiency, ok)]} over the rows present."""
+def series(runs, rows, x_of, counter="efficiency"):
+    """{system: [(x, share, ok)]} over the rows present."""
     out = {}
     for system in SYSTEMS:
         points = []
         for row in rows:
             b = runs.get((row, system))
-            if b:
-                points.append((x_of(b), float(b.get("efficiency", 0)), float(b.get("ok", 0)) > 0))
+            if b and counter in b:
+                points.append((x_of(b), float(b[counter]), float(b.get("ok", 0)) > 0))
         if points:
             out[system] = points
     return out
+
+
+def draw(plot, runs, rows, x_of):
+    whole = series(runs, rows, x_of)
+    by_sender = series(runs, rows, x_of, "efficiency_by_sender")
+    for system, points in whole.items():
+        plot.line(system, points)
+    for system, points in by_sender.items():
+        # Only where every run has the counter (older runs lack it).
+        if len(points) == len(whole[system]) and any(
+                abs(p[1] - q[1]) > 0.02 for p, q in zip(points, whole[system])):
+            plot.line(system + ", to sender's exit", points, COLOURS.get(system), dashed=True)
 
 
 def main():
@@ -128,14 +143,12 @@ def main():
 
     noise = Plot("Share of the line against noise, 19200 bit/s", "flipped bits per byte (both ways)",
                  -5.3, -1.7, [(-5, "0"), (-4, "1e-4"), (-3, "1e-3"), (-2, "1e-2")])
-    for system, points in series(runs, NOISE_ROWS, noise_x).items():
-        noise.line(system, points)
+    draw(noise, runs, NOISE_ROWS, noise_x)
     noise.save(os.path.join(a.out, "efficiency-vs-noise.svg"))
 
     delay = Plot("Share of the line against delay, 200 KB at 115200 bit/s", "delay each way (ms)",
                  -15, 265, [(0, "0"), (50, "50"), (100, "100"), (150, "150"), (200, "200"), (250, "250")])
-    for system, points in series(runs, DELAY_ROWS, lambda b: float(b.get("latency_ms", 0))).items():
-        delay.line(system, points)
+    draw(delay, runs, DELAY_ROWS, lambda b: float(b.get("latency_ms", 0)))
     delay.save(os.path.join(a.out, "efficiency-vs-delay.svg"))
     print("wrote %s and %s" % (os.path.join(a.out, "efficiency-vs-noise.svg"),
                                os.path.join(a.out, "efficiency-vs-delay.svg")))
