@@ -119,9 +119,9 @@ def draw(plot, runs, rows, x_of):
     for system, points in whole.items():
         plot.line(system, points)
     for system, points in by_sender.items():
-        # Only where every run has the counter (older runs lack it).
-        if len(points) == len(whole[system]) and any(
-                abs(p[1] - q[1]) > 0.02 for p, q in zip(points, whole[system])):
+        # Over the runs that have the counter (older runs lack it).
+        shares = {x: y for x, y, _ in whole[system]}
+        if any(abs(y - shares[x]) > 0.02 for x, y, _ in points):
             plot.line(system + ", to sender's exit", points, COLOURS.get(system), dashed=True)
 
 
