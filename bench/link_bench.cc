@@ -13,11 +13,16 @@
 // loop, so each delivery is stamped with the virtual time it happened at.
 //
 // After the benchmarks a compact table of every run is printed.
+//
+// --latency_ms=N delays every byte of the transfers' lines by N ms each way (a long line, at the same rate);
+// the bounds then count the delay.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +43,9 @@ constexpr double kAckDelaySeconds = 1.0;
 constexpr int kWindowFrames = link::kWindowFrames;
 constexpr int kControlFrameBytes = 6;
 constexpr int kBitsPerByte = 10;  // start, 8 data, stop
+
+// Each byte's delay on the transfers' lines (--latency_ms).
+int64_t g_latencyNs = 0;
 
 // Mean length on the wire of the data frames for these packets: the header, the data with every DLE doubled,
 // DLE ETX and the check value (1033 bytes for a 1024-byte packet without DLE).
@@ -71,13 +79,19 @@ double MeanFrameBytes(const std::vector<std::string>& packets) {
 // later; the window of four never closes and
 //
 //   both ways:  bound = 1024 / F  in each direction.
-double ProtocolBound(int32_t bitsPerSecond, double frameBytes, bool bothWays) {
+//
+// A line that delays every byte by L makes each acknowledgement come 2·L later: one way the cycle is Tf + D +
+// Ta + 2·L; both ways a frame is at best acknowledged by a frame the other end starts as it arrives, 2·Tf +
+// 2·L after it started, so four frames keep the line busy only while 4·Tf >= 2·Tf + 2·L. Beyond that both
+// windows close together, neither end has a frame to carry an acknowledgement, and each waits for the
+// other's delayed ACK as one way.
+double ProtocolBound(int32_t bitsPerSecond, double frameBytes, bool bothWays, double latencySeconds) {
   const double byteSeconds = static_cast<double>(kBitsPerByte) / bitsPerSecond;
   const double framing = kPayloadBytes / frameBytes;
-  if (bothWays) return framing;
   const double frameSeconds = frameBytes * byteSeconds;
+  if (bothWays && kWindowFrames * frameSeconds >= 2 * frameSeconds + 2 * latencySeconds) return framing;
   const double ackSeconds = kControlFrameBytes * byteSeconds;
-  const double cycleSeconds = frameSeconds + kAckDelaySeconds + ackSeconds;
+  const double cycleSeconds = frameSeconds + kAckDelaySeconds + ackSeconds + 2 * latencySeconds;
   return std::min(framing, kWindowFrames * kPayloadBytes * byteSeconds / cycleSeconds);
 }
 
@@ -116,7 +130,7 @@ struct Scenario {
   bool allDle = false;  // packets of 1024 DLE bytes, each doubled on the wire (2057-byte frames)
   double corruptProbability = 0;
   double dropProbability = 0;
-  int64_t latencyNs = 0;  // each way
+  int64_t latencyNs = g_latencyNs;  // each way
   size_t packets = 400;
   uint64_t seed = 1;
   link::EngineOptions options;
@@ -159,7 +173,8 @@ class Bulk {
     out.efficiencyBa = m_scenario.bothWays ? SteadyEfficiency(ba) : 0;
     std::vector<std::string> all = ab.packets;
     all.insert(all.end(), ba.packets.begin(), ba.packets.end());
-    out.bound = ProtocolBound(bps, MeanFrameBytes(all), m_scenario.bothWays);
+    out.bound = ProtocolBound(bps, MeanFrameBytes(all), m_scenario.bothWays,
+                              static_cast<double>(m_scenario.latencyNs) / kNsPerSecond);
     out.packets = ab.packets.size() + ba.packets.size();
     out.retransmissions = m_pair.a->Counters().retransmissions + m_pair.b->Counters().retransmissions +
                           m_pair.a->Counters().layerFramesResent + m_pair.b->Counters().layerFramesResent;
@@ -572,6 +587,9 @@ void PrintLayerTable() {
 }
 
 void PrintTable() {
+  if (g_latencyNs > 0)
+    std::printf("\nEvery line delays each byte by %lld ms each way.",
+                static_cast<long long>(g_latencyNs / 1000000));
   std::printf("\n%-52s %8s %8s %8s %8s %9s\n", "run", "eff a>b", "eff b>a", "bound", "of bound", "retx/pkt");
   for (const Row& r : Rows()) {
     const Outcome& o = r.outcome;
@@ -590,6 +608,23 @@ void PrintTable() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Our own flag, taken out before the library sees the rest.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    constexpr const char* kLatency = "--latency_ms=";
+    if (std::strncmp(argv[i], kLatency, std::strlen(kLatency)) == 0) {
+      char* end = nullptr;
+      const long ms = std::strtol(argv[i] + std::strlen(kLatency), &end, 10);
+      if (*end != '\0' || ms < 0 || ms > 60000) {
+        std::fprintf(stderr, "link_bench: --latency_ms wants milliseconds from 0 to 60000\n");
+        return 1;
+      }
+      g_latencyNs = ms * 1000 * 1000;
+      continue;
+    }
+    argv[kept++] = argv[i];
+  }
+  argc = kept;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
