@@ -471,6 +471,8 @@ class Runner {
     m_b.kind = s.endB;
     m_a.layerOffOnRestart = s.layerOffOnRestartA;
     m_b.layerOffOnRestart = s.layerOffOnRestartB;
+    SetPortSpeed(m_a);
+    SetPortSpeed(m_b);
     m_a.sender = s.senderA;
     m_b.sender = s.senderB;
     m_a.pollSeconds = s.pollSecondsA;
@@ -520,6 +522,12 @@ class Runner {
     const link::layer::LayerLink* a = m_ends.a->Layer();
     const link::layer::LayerLink* b = m_ends.b->Layer();
     return a && b && a->Sending() && b->Sending();
+  }
+  // A layered end's client opens its port at the line's rate, as a client of a real port must: the layer
+  // sizes its waits for a frame's bytes from it. (Exact and tuned ends keep the default their scenarios
+  // always had.)
+  void SetPortSpeed(End& e) {
+    if (e.kind == EndKind::kLayered) Engine(e).LetSpeed(m_s.line.bitsPerSecond);
   }
   // Adds what an engine's layer did to the run's totals (when it is replaced, and at the end).
   void CountLayer(const link::frmOnd& engine) {
@@ -814,6 +822,7 @@ void Runner::RestartNow(End& e, bool newEngine, double reconnectAfter) {
     } else {
       m_ends.NewEngineB(options);
     }
+    SetPortSpeed(e);
     Engine(e).SetTrace(e.ledger.get());
     e.abandonedSeen = 0;
   } else {
