@@ -307,7 +307,13 @@ void frmOnd::AnswerEnquiry(int16_t a, std::optional<uint32_t> offer) {
   // it has shown of its handshake.
   const bool newPeerNonce =
       offer && m_phase == LinkPhase::kUp && LayerSending() && m_layer.link->Ids().to != *offer;
-  if (holdsNothing && (m_handshake.PeerPast() || newPeerNonce)) {
+  // No offer, while our packets go by the layer: the peer makes a link without it now (it started over with
+  // the layer off, or its offer was damaged on the way). Kept, our layer link would send to a peer that no
+  // longer reads its frames for ever, and everything queued behind would wait with it; taken for a
+  // start-over, what is outstanding is dropped (it may have been delivered) and the new link carries what
+  // follows.
+  const bool peerLeftLayer = !offer && m_phase == LinkPhase::kUp && LayerSending();
+  if (holdsNothing && (m_handshake.PeerPast() || newPeerNonce || peerLeftLayer)) {
     // It was up with us and holds nothing now: it has started over (its client disconnected alone, its
     // program restarted). Its numbering is back at 0, so is ours.
     PeerStartedOver(offer, true);

@@ -69,8 +69,10 @@ TEST(LayerEnds, EveryPacketArrivesOnceInOrderIntactThroughDamage) {
     double corrupt;
     double drop;
   };
-  const Case cases[] = {{"one flip per 1000 bytes", 1e-3, 0}, {"one flip per 100 bytes", 1e-2, 0},
-                        {"one byte in 10000 lost", 0, 1e-4}, {"flips and losses", 1e-3, 1e-4}};
+  const Case cases[] = {{"one flip per 1000 bytes", 1e-3, 0},
+                        {"one flip per 100 bytes", 1e-2, 0},
+                        {"one byte in 10000 lost", 0, 1e-4},
+                        {"flips and losses", 1e-3, 1e-4}};
   for (const Case& c : cases) {
     const uint64_t seed = TestSeed(20261214);
     SCOPED_TRACE(std::string(c.name) + ", " + SeedMessage(seed));
@@ -91,8 +93,44 @@ TEST(LayerEnds, EveryPacketArrivesOnceInOrderIntactThroughDamage) {
     std::printf("%s: efficiency A->B %.3f, repaired %llu, resent %llu, frame %zu parity %d\n", c.name,
                 ab.payloadBytes / (seconds * 1920.0),
                 static_cast<unsigned long long>(pair.b->Counters().layerBytesRepaired),
-                static_cast<unsigned long long>(pair.a->Counters().layerFramesResent), pair.a->Layer()->FrameData(),
-                pair.a->Layer()->Parity());
+                static_cast<unsigned long long>(pair.a->Counters().layerFramesResent),
+                pair.a->Layer()->FrameData(), pair.a->Layer()->Parity());
+  }
+}
+
+// A peer that starts over with the layer turned off enquires without an offer. The surviving end, up and
+// sending by the layer, could not tell its enquiry from a handshake still going on (it had sent nothing
+// since), kept its layer link and sent its frames to a peer that no longer reads them, for ever: every packet
+// queued behind the lost one waited with it, and no call failed. It must take the peer for one that started
+// over: what was outstanding is dropped (counted as abandoned), and what follows goes by the exact protocol.
+TEST(LayerEnds, APeerThatStartsOverWithoutTheLayerGetsThePacketsThatFollow) {
+  for (const bool newEngine : {false, true}) {
+    SCOPED_TRACE(newEngine ? "a new engine without the layer" : "the layer turned off, then connect again");
+    CableEnds pair(LineConfig{}, Layered(5), Layered(6));
+    ASSERT_EQ(pair.ConnectBoth(), "");
+    ASSERT_TRUE(pair.a->Layer() && pair.a->Layer()->Sending());
+    // A's packet never reaches B, which starts over without the layer meanwhile.
+    pair.link.cable.FromA().Cut();
+    ASSERT_EQ(pair.Calls({{0, [&] { sim::InProcess(*pair.a).SendPacket("lost with the old link"); }}})[0],
+              "");
+    pair.Run(1);
+    ASSERT_EQ(pair.a->PacketsOutstanding(), 1u);
+    ASSERT_EQ(pair.Calls({{0, [&] { sim::InProcess(*pair.b).Disconnect(); }}})[0], "");
+    if (newEngine) {
+      link::EngineOptions options = link::TunedOptions();
+      options.layerSeed = 7;
+      pair.NewEngineB(options);
+    } else {
+      pair.b->LetLinkLayer(0);
+    }
+    pair.link.cable.FromA().Restore();
+    ASSERT_EQ(pair.Calls({{0, [&] { sim::InProcess(*pair.b).ConnectDirect(); }}})[0], "");
+    pair.Run(5);
+    ASSERT_EQ(pair.Calls({{0, [&] { sim::InProcess(*pair.a).SendPacket("after the restart"); }}})[0], "");
+    pair.Run(60);
+    EXPECT_EQ(sim::Take(*pair.b), std::vector<std::string>{"after the restart"});
+    EXPECT_EQ(pair.a->PacketsOutstanding(), 0u);
+    EXPECT_EQ(pair.a->Counters().packetsAbandoned, 1u);
   }
 }
 
