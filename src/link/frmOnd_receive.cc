@@ -308,14 +308,16 @@ void frmOnd::AnswerEnquiry(int16_t a, std::optional<uint32_t> offer) {
   const bool newPeerNonce =
       offer && m_phase == LinkPhase::kUp && LayerSending() && m_layer.link->Ids().to != *offer;
   // No offer, while our packets go by the layer: the peer makes a link without it now (it started over with
-  // the layer off, or its offer was damaged on the way). Kept, our layer link would send to a peer that no
-  // longer reads its frames for ever, and everything queued behind would wait with it; taken for a
-  // start-over, what is outstanding is dropped (it may have been delivered) and the new link carries what
-  // follows.
+  // the layer off), or its offer was damaged on the way. Kept, our layer link would send to a peer that no
+  // longer reads its frames for ever, with everything queued behind; so the link starts over (what was
+  // outstanding is dropped: it may have been delivered), and should the peer still read the layer, the frames
+  // it writes to the nonce we leave tell us so (TellNewNonce).
   const bool peerLeftLayer = !offer && m_phase == LinkPhase::kUp && LayerSending();
   if (holdsNothing && (m_handshake.PeerPast() || newPeerNonce || peerLeftLayer)) {
     // It was up with us and holds nothing now: it has started over (its client disconnected alone, its
     // program restarted). Its numbering is back at 0, so is ours.
+    m_layer.leftNonce = peerLeftLayer && !m_handshake.PeerPast() ? m_layer.nonce : 0;
+    m_layer.leftPeer = m_layer.leftNonce != 0 ? m_layer.link->Ids().to : 0;
     PeerStartedOver(offer, true);
   } else if (!holdsNothing) {
     TakeAcknowledgement(a);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "link/frames.h"
 #include "sim/sim_ends.h"
 #include "support/test_seed.h"
 
@@ -132,6 +133,33 @@ TEST(LayerEnds, APeerThatStartsOverWithoutTheLayerGetsThePacketsThatFollow) {
     EXPECT_EQ(pair.a->PacketsOutstanding(), 0u);
     EXPECT_EQ(pair.a->Counters().packetsAbandoned, 1u);
   }
+}
+
+// The other reading of an enquiry without an offer: the peer's own handshake enquiry, its offer damaged on
+// the way, after its answer brought us up. The peer still reads the layer and writes to the nonce we left,
+// which would be dropped as stale for ever; hearing it, we enquire with our new offer, and both ends meet
+// again.
+TEST(LayerEnds, APeerStillOnTheLeftLinkHearsOurNewNonce) {
+  CableEnds pair(LineConfig{}, Layered(8), Layered(9));
+  ASSERT_EQ(pair.ConnectBoth(), "");
+  // B's handshake enquiry, as it arrives with its offer lost: A, up and sending by the layer, leaves the
+  // link.
+  pair.link.b.Output(link::BuildControlFrame(link::kENQ, 7));
+  pair.Run(2);
+  ASSERT_EQ(pair.a->Counters().peerRestarts, 1u);
+  ASSERT_TRUE(pair.b->Layer() && pair.b->Layer()->Sending());
+  // B, which knows nothing of that, writes to the nonce A left.
+  ASSERT_EQ(pair.Calls({{0, [&] { sim::InProcess(*pair.b).SendPacket("to the left link"); }}})[0], "");
+  pair.Run(10);
+  ASSERT_EQ(pair.Calls({{0, [&] { sim::InProcess(*pair.b).SendPacket("after meeting again"); }}})[0], "");
+  pair.Run(60);
+  const std::vector<std::string> taken = sim::Take(*pair.a);
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(taken.back(), "after meeting again");
+  EXPECT_LE(taken.size(), 2u);
+  EXPECT_EQ(pair.b->PacketsOutstanding(), 0u);
+  ASSERT_NE(pair.a->Layer(), nullptr);
+  EXPECT_TRUE(pair.a->Layer()->Sending());
 }
 
 }  // namespace
