@@ -319,8 +319,16 @@ void frmOnd::AnswerEnquiry(int16_t a, std::optional<uint32_t> offer) {
     m_layer.leftNonce = peerLeftLayer && !m_handshake.PeerPast() ? m_layer.nonce : 0;
     m_layer.leftPeer = m_layer.leftNonce != 0 ? m_layer.link->Ids().to : 0;
     PeerStartedOver(offer, true);
-  } else if (!holdsNothing) {
-    TakeAcknowledgement(a);
+  } else {
+    if (!holdsNothing) TakeAcknowledgement(a);
+    if (offer && m_phase == LinkPhase::kUp && m_layer.link && !m_layer.link->Sending()) {
+      // The peer's offer, whose copy with the answer that brought us up was damaged on the way: our link
+      // only received (and has taken nothing, or it would name the peer), and our packets went by the exact
+      // protocol, on a line that may be too noisy for it. They go by the layer from now on, once the ones
+      // outstanding are acknowledged.
+      m_layer.peerNonce = offer;
+      NewLayerLink(offer);
+    }
   }
   // A peer finishing its handshake drops whatever of ours comes before our answer.
   const bool peerJoining = holdsNothing && !HandshakeRunning();

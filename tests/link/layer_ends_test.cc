@@ -162,5 +162,26 @@ TEST(LayerEnds, APeerStillOnTheLeftLinkHearsOurNewNonce) {
   EXPECT_TRUE(pair.a->Layer()->Sending());
 }
 
+// An end whose peer's offer came with none of the frames before the answer that brought it up (damaged on
+// the way) sends by the exact protocol; the peer's next enquiry carries the offer again. Ignored, a noisy
+// line kept one way on the exact protocol for the whole link, whose full frames a flip in 200 bytes hardly
+// ever lets through (explorer seed 894 never settled). A's side is written by hand.
+TEST(LayerEnds, AnOfferHeardOnceUpTurnsTheLayerOn) {
+  CableEnds pair(LineConfig{}, Layered(10), Layered(11));
+  pair.a.reset();
+  pair.link.a.SetPortOpen(true);
+  const auto out = pair.Calls({{0, [&] { sim::InProcess(*pair.b).ConnectDirect(); }},
+                               {0.2, [&] { pair.link.a.Output(link::BuildControlFrame(link::kACK, 7)); }}});
+  ASSERT_EQ(out[0], "");
+  ASSERT_NE(pair.b->Layer(), nullptr);
+  ASSERT_FALSE(pair.b->Layer()->Sending());
+  pair.link.a.Output(link::layer::EncodeOffer(0x5eed0001) + link::BuildControlFrame(link::kENQ, 7));
+  pair.Run(1);
+  ASSERT_NE(pair.b->Layer(), nullptr);
+  EXPECT_TRUE(pair.b->Layer()->Sending());
+  EXPECT_EQ(pair.b->Layer()->Ids().to, 0x5eed0001u);
+  EXPECT_EQ(pair.b->Counters().peerRestarts, 0u);
+}
+
 }  // namespace
 }  // namespace ondrel::testing
