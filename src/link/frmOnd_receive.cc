@@ -235,6 +235,17 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
     AnswerEnquiry(a, offer);
     return;
   }
+  if (type == kACK && offer && a == PrevSeq(0) && m_phase == LinkPhase::kUp && LayerSending() &&
+      m_layer.link->Ids().to != *offer) {
+    // An answer with an offer of a nonce other than our link's peer's: the peer started a new link, with our
+    // nonce, on an enquiry of ours or of its own (our frames to its old nonce are dropped as stale there, for
+    // ever). Its new link holds nothing of ours: what was outstanding is dropped, as on any start-over, and
+    // our nonce stays the one it names.
+    PeerStartedOver(std::nullopt, false);
+    m_layer.peerNonce = offer;
+    NewLayerLink(offer);
+    return;
+  }
   // Until our enquiry is answered, data and NAK frames belong to a link the peer had before it heard from us
   // (the frames of an old link still on their way after the peer started over): taking them would put old
   // packets into the new link's window. A peer already up sends its frames again when our enquiry reaches it.
@@ -313,7 +324,12 @@ void frmOnd::AnswerEnquiry(int16_t a, std::optional<uint32_t> offer) {
   // outstanding is dropped: it may have been delivered), and should the peer still read the layer, the frames
   // it writes to the nonce we leave tell us so (TellNewNonce).
   const bool peerLeftLayer = !offer && m_phase == LinkPhase::kUp && LayerSending();
-  if (holdsNothing && (m_handshake.PeerPast() || newPeerNonce || peerLeftLayer)) {
+  // The offer of the very nonce our link names: a peer that starts over draws a new one, so this is its
+  // handshake of our link still going on (our answer has not reached it), though it may have acknowledged our
+  // layer's frames already: it reads them from the moment it heard our offer.
+  const bool sameLayerLink =
+      offer && m_phase == LinkPhase::kUp && LayerSending() && m_layer.link->Ids().to == *offer;
+  if (holdsNothing && !sameLayerLink && (m_handshake.PeerPast() || newPeerNonce || peerLeftLayer)) {
     // It was up with us and holds nothing now: it has started over (its client disconnected alone, its
     // program restarted). Its numbering is back at 0, so is ours.
     m_layer.leftNonce = peerLeftLayer && !m_handshake.PeerPast() ? m_layer.nonce : 0;

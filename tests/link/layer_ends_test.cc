@@ -183,5 +183,38 @@ TEST(LayerEnds, AnOfferHeardOnceUpTurnsTheLayerOn) {
   EXPECT_EQ(pair.b->Counters().peerRestarts, 0u);
 }
 
+// A peer still in its handshake (our answer on its way behind our data) reads our layer's frames and
+// acknowledges them as soon as it has heard our offer; its next enquiry, holding nothing, carries the offer
+// of the nonce our link names. That is no start-over: taken for one, our outstanding packets were dropped on
+// a clean line (explorer seed 2352).
+TEST(LayerEnds, AnEnquiryWithTheOfferOfOurLinksPeerIsNoStartOver) {
+  CableEnds pair(LineConfig{}, Layered(12), Layered(13));
+  ASSERT_EQ(pair.ConnectBoth(), "");
+  ASSERT_EQ(pair.Calls({{0, [&] { sim::InProcess(*pair.b).SendPacket("acknowledged"); }}})[0], "");
+  pair.Run(2);
+  ASSERT_EQ(pair.b->PacketsOutstanding(), 0u);
+  const uint32_t nonceA = pair.b->Layer()->Ids().to;
+  ASSERT_EQ(pair.Calls({{0, [&] { sim::InProcess(*pair.b).SendPacket("outstanding"); }}})[0], "");
+  // A's enquiry, as one of its handshake arrives late behind everything else.
+  pair.link.a.Output(link::layer::EncodeOffer(nonceA) + link::BuildControlFrame(link::kENQ, 7));
+  pair.Run(10);
+  EXPECT_EQ(pair.b->Counters().peerRestarts, 0u);
+  EXPECT_EQ(pair.b->Counters().packetsAbandoned, 0u);
+  EXPECT_EQ(sim::Take(*pair.a), (std::vector<std::string>{"acknowledged", "outstanding"}));
+}
+
+// An answer with an offer of a new nonce: the peer started a new link on an enquiry (its old nonce is gone,
+// and frames to it are dropped as stale there for ever). An end already up ignored the offer and wrote to the
+// old nonce while the peer had nothing to say (explorer seed 2352, before the fix above).
+TEST(LayerEnds, AnAnswerWithANewNonceMovesOurLinkToIt) {
+  CableEnds pair(LineConfig{}, Layered(14), Layered(15));
+  ASSERT_EQ(pair.ConnectBoth(), "");
+  pair.link.b.Output(link::layer::EncodeOffer(0x5eed0003) + link::BuildControlFrame(link::kACK, 7));
+  pair.Run(1);
+  ASSERT_NE(pair.a->Layer(), nullptr);
+  EXPECT_TRUE(pair.a->Layer()->Sending());
+  EXPECT_EQ(pair.a->Layer()->Ids().to, 0x5eed0003u);
+}
+
 }  // namespace
 }  // namespace ondrel::testing
