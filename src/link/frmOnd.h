@@ -493,6 +493,8 @@ class frmOnd {
   layer::LayerLink* LayerLinkFor(const layer::LinkIds& ids);
   // A frame for the link we left on the peer's enquiry without an offer: the peer did not leave the layer.
   void TellNewNonce(const layer::LinkIds& ids);
+  // A frame of the exact protocol's data from a peer that offered the layer: it did not hear our offer.
+  void ShowPeerWeReadTheLayer();
   // Our packets go by the layer.
   bool LayerSending() const { return m_layer.link && m_layer.link->Sending(); }
   // Writes what the layer has to send while the output has room, and sets its timer for the rest (and for

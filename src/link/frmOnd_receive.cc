@@ -138,8 +138,19 @@ void frmOnd::DamagedFrame(const ByteString& f, bool broken) {
   // after we started over): a NAK would carry our new acknowledgement number, which the peer would take as
   // acknowledging its frame of that number, a frame we never held.
   if (HandshakeRunning()) return;
+  if (f.size() > kControlFrameLength) ShowPeerWeReadTheLayer();
   // A damaged data frame whose header names the frame we wait for is most likely its retransmission.
   NakGap(f.size() > 4 && static_cast<uint8_t>(f[3]) == kNUL && static_cast<uint8_t>(f[4]) == m_recv.Next());
+}
+
+void frmOnd::ShowPeerWeReadTheLayer() {
+  // The peer offered the layer, and we send by it, but its packets come by the exact protocol: it did not
+  // hear our offer (damaged on the way with every enquiry and answer it came with), and ignored, on a line
+  // noisy enough for the layer to matter, its full frames might hardly ever get through. A frame of the layer
+  // naming it tells it that we read them: an acknowledgement, one per frame of its, is the smallest.
+  if (!LayerSending() || m_phase != LinkPhase::kUp) return;
+  m_layer.link->AckNow();
+  PumpLayer();
 }
 
 void frmOnd::NakGap(bool mayBeResend) {
@@ -257,6 +268,7 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
   switch (type) {
     case kNUL: {
       m_handshake.step = HandshakeStep::kPeerPastHandshake;
+      ShowPeerWeReadTheLayer();
       const int16_t s = static_cast<uint8_t>(frame[4]);
       if (s != m_recv.Next()) {
         if (m_options.ackDuplicates && !m_recv.Contains(s)) {

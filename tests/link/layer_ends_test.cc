@@ -216,5 +216,28 @@ TEST(LayerEnds, AnAnswerWithANewNonceMovesOurLinkToIt) {
   EXPECT_EQ(pair.a->Layer()->Ids().to, 0x5eed0003u);
 }
 
+// The other end of that: a peer that offered the layer but sends by the exact protocol did not hear our
+// offer, and if our next one is damaged too (or we enquire no more) it never will. A frame of the layer
+// naming it tells it (explorer seed 2194, a flip in 100 bytes, never settled). B's side is written by hand.
+TEST(LayerEnds, ExactDataFromAPeerThatOfferedDrawsALayerFrame) {
+  CableEnds pair(LineConfig{}, Layered(16), Layered(17));
+  pair.b.reset();
+  pair.link.b.SetPortOpen(true);
+  const auto out = pair.Calls({{0, [&] { sim::InProcess(*pair.a).ConnectDirect(); }},
+                               {0.2,
+                                [&] {
+                                  pair.link.b.Output(link::layer::EncodeOffer(0x5eed0002) +
+                                                     link::BuildControlFrame(link::kENQ, 7));
+                                }},
+                               {0.3, [&] { pair.link.b.Output(link::BuildControlFrame(link::kACK, 7)); }}});
+  ASSERT_EQ(out[0], "");
+  ASSERT_TRUE(pair.a->Layer() && pair.a->Layer()->Sending());
+  const uint64_t acksBefore = pair.a->Counters().layerAcksSent;
+  pair.link.b.Output(link::BuildDataFrame("by the exact protocol", 0, 7));
+  pair.Run(1);
+  EXPECT_EQ(sim::Take(*pair.a), std::vector<std::string>{"by the exact protocol"});
+  EXPECT_GT(pair.a->Counters().layerAcksSent, acksBefore);
+}
+
 }  // namespace
 }  // namespace ondrel::testing
