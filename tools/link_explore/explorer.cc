@@ -600,6 +600,7 @@ class Runner {
     const uint64_t now = Engine(e).Counters().packetsAbandoned;
     if (now <= e.abandonedSeen) return;
     MarkLastSentUnsure(Outgoing(e), static_cast<size_t>(now - e.abandonedSeen));
+    if (m_out.restarts == 0) m_out.packetsDroppedUnprompted += now - e.abandonedSeen;
     Log(&e, "dropped " + std::to_string(now - e.abandonedSeen) +
                 " unacknowledged packets: its peer started over");
     e.abandonedSeen = now;

@@ -107,6 +107,9 @@ struct Outcome {
   uint64_t packetsRepeated = 0;
   uint64_t damagedDeliveries = 0;  // packets taken that their sender never sent (changed or made up)
   uint64_t restarts = 0;           // ends that started over (disconnected alone, or a new engine)
+  // Packets an engine dropped as its peer's start-over before either end of the run had started over: an
+  // engine that took its peer's handshake for one (a damaged offer can make the layer do that).
+  uint64_t packetsDroppedUnprompted = 0;
   // The link layer, both ends and every engine of the run: links on which packets went by it, its data
   // frames written and written again, bytes its parity repaired, frames of an earlier link dropped.
   uint64_t layerLinks = 0;

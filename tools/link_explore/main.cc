@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
            unsure = 0, repeated = 0, repeatRuns = 0;
   // The runs with a layered end: how many, and what the layer did in them.
   uint64_t layeredRuns = 0, layerCarried = 0, layerFrames = 0, layerResent = 0, layerRepaired = 0,
-           layerStale = 0, layerRestarts = 0, layerRepeated = 0, layerDamaged = 0, layerFailed = 0;
+           layerStale = 0, layerRestarts = 0, layerRepeated = 0, layerDamaged = 0, layerFailed = 0,
+           layerUnprompted = 0, layerUnpromptedRuns = 0;
   double virtualSeconds = 0;
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t seed = from + i;
@@ -114,6 +115,8 @@ int main(int argc, char** argv) {
       layerRestarts += out.restarts;
       layerRepeated += out.packetsRepeated;
       layerDamaged += out.damagedDeliveries;
+      layerUnprompted += out.packetsDroppedUnprompted;
+      if (out.packetsDroppedUnprompted > 0) ++layerUnpromptedRuns;
       if (out.Failed() && !out.MissExplains()) ++layerFailed;
     }
     misses += out.checkMisses;
@@ -173,9 +176,10 @@ int main(int argc, char** argv) {
   std::printf("link_explore: %" PRIu64 " layered runs (%" PRIu64 " carried packets by the layer, %" PRIu64
               " failed), %" PRIu64 " layer frames, %" PRIu64 " resent, %" PRIu64 " bytes repaired, %" PRIu64
               " stale frames dropped, %" PRIu64 " restarts, %" PRIu64 " duplicates, %" PRIu64
-              " damaged deliveries\n",
+              " damaged deliveries; %" PRIu64 " packets dropped in %" PRIu64
+              " runs before any end had started over\n",
               layeredRuns, layerCarried, layerFailed, layerFrames, layerResent, layerRepaired, layerStale,
-              layerRestarts, layerRepeated, layerDamaged);
+              layerRestarts, layerRepeated, layerDamaged, layerUnprompted, layerUnpromptedRuns);
   std::printf("%" PRIu64 " passed, %" PRIu64 " failed\n", count - failed, failed);
   if (unexplained > allowedUnexplained) {
     std::printf("%" PRIu64 " runs had an error with no disturbance to explain it; at most %" PRIu64
