@@ -181,6 +181,8 @@ void frmOnd::LayerTimer() {
     m_layer.reader->Idle(m_loop.NowNs());
   }
   PumpLayer();
+  // A frame read after its silence may have brought packets someone waits for.
+  if (!m_packetWaiters.empty()) AnswerPacketWaiters();
 }
 
 void frmOnd::PumpLayer() {

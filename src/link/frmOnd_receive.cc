@@ -50,7 +50,10 @@ void frmOnd::MSComm1_OnComm() {
     } else if (!TakeExactBytes(input, nowNs)) {
       return;
     }
-    if (m_options.coalesceInput && m_rx.InFrame()) {
+    // A frame of the layer is being read: its next bytes are read together too (the layer is never on
+    // without the tuned policies' reasons for it; each read costs a wake of this process).
+    const bool layerFrameBegun = m_layer.reader && m_layer.reader->BufferedBytes() > 0;
+    if ((m_options.coalesceInput && m_rx.InFrame()) || layerFrameBegun) {
       // A frame is being assembled: its next bytes are read together, a few byte times from now.
       constexpr int64_t kBytesToWaitFor = 64;
       const int32_t bps = m_config.Speed > 0 ? m_config.Speed : 19200;

@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 1:
       case 2: {
-        const int parity = kParityChoices[(op >> 3) & 3];
+        const int parity = kParityChoices[((op >> 3) & 7) % std::size(kParityChoices)];
         std::string frame;
         if (op % 5 == 1) {
           DataFrame f{{in.Byte(), in.Byte()}, in.Byte(), std::string()};

@@ -239,5 +239,40 @@ TEST(LayerEnds, ExactDataFromAPeerThatOfferedDrawsALayerFrame) {
   EXPECT_GT(pair.a->Counters().layerAcksSent, acksBefore);
 }
 
+// An end whose program starts over while its peer sends: frames of the old link still on their way are
+// dropped by the new one, the peer abandons what the old end had not acknowledged, and no packet reaches the
+// receiving client twice. What it lost is one run of packets, those its peer held unacknowledged.
+TEST(LayerEnds, APeerThatStartsOverIsHandedNoPacketTwice) {
+  for (const bool layeredAgain : {true, false}) {
+    SCOPED_TRACE(layeredAgain ? "starts over with the layer" : "starts over without it");
+    link::EngineOptions optionsB = Layered(2);
+    CableEnds pair(LineConfig{}, Layered(1), optionsB);
+    ASSERT_EQ(pair.ConnectBoth(), "");
+    Flow ab = RandomFlow(5, 400), none;
+    pair.Exchange(ab, none, 20);
+    ASSERT_GT(ab.received.size(), 0u);
+    ASSERT_LT(ab.received.size(), 400u);
+    std::vector<std::string> received = ab.received;
+    ab.received.clear();
+    pair.NewEngineB();
+    if (!layeredAgain) pair.b->LetLinkLayer(0);
+    ASSERT_EQ(pair.Calls({{0, [&] { sim::InProcess(*pair.b).ConnectDirect(); }}})[0], "");
+    ab.expected = 400 - received.size();
+    pair.Exchange(ab, none, 600);
+    received.insert(received.end(), ab.received.begin(), ab.received.end());
+    // What arrived is the packets sent, in order, with one run missing at most.
+    const auto sent = NonEmpty(ab);
+    size_t i = 0, skipped = 0;
+    for (const std::string& p : received) {
+      while (i < sent.size() && sent[i] != p) ++i, ++skipped;
+      ASSERT_LT(i, sent.size()) << "a packet arrived twice or out of order";
+      ++i;
+    }
+    EXPECT_EQ(skipped, pair.a->Counters().packetsAbandoned);
+    EXPECT_EQ(pair.a->Counters().peerRestarts, 1u);
+    EXPECT_EQ(pair.a->Layer()->Sending(), layeredAgain);
+  }
+}
+
 }  // namespace
 }  // namespace ondrel::testing

@@ -162,7 +162,7 @@ TEST(LayerFrames, RoundTripOverTypesParitiesAndLengths) {
 }
 
 TEST(LayerFrames, EncodingRefusesWhatNoFrameCarries) {
-  EXPECT_THROW(EncodeData(Data(10), 4), std::invalid_argument);
+  EXPECT_THROW(EncodeData(Data(10), 6), std::invalid_argument);
   EXPECT_THROW(EncodeData(Data(kMaxBodyLength - 15), 0), std::invalid_argument);
   EXPECT_THROW(EncodeAck(Ack(AckFrame::kMaxRanges + 1), 0), std::invalid_argument);
 }
@@ -184,7 +184,7 @@ std::string DamagedFrame(size_t n, int parity, size_t perBlock, size_t headBytes
 }
 
 TEST(LayerFrames, ParityRepairsUpToItsLimitInEveryBlock) {
-  for (int parity : {8, 16, 32}) {
+  for (int parity : {4, 8, 16, 32}) {
     for (size_t n : {size_t{1}, size_t{700}, size_t{4096}}) {
       SCOPED_TRACE("parity " + std::to_string(parity) + " n " + std::to_string(n));
       size_t damaged = 0;
@@ -325,7 +325,7 @@ TEST(LayerFrames, TheEventsDoNotDependOnHowTheBytesCome) {
   std::mt19937 rng(42);
   std::string stream;
   for (int i = 0; i < 40; ++i) {
-    const int parity = kParityChoices[rng() % 4];
+    const int parity = kParityChoices[rng() % std::size(kParityChoices)];
     std::string piece;
     switch (rng() % 5) {
       case 0: piece = EncodeData(Data(rng() % 700, i, static_cast<unsigned>(i)), parity); break;
@@ -444,7 +444,7 @@ TEST(LayerFrames, FuzzNothingIsDeliveredThatWasNotSent) {
     std::string stream;
     size_t intact = 0;
     for (int i = 0; i < 60; ++i) {
-      const int parity = kParityChoices[rng() % 4];
+      const int parity = kParityChoices[rng() % std::size(kParityChoices)];
       std::string piece;
       if (rng() % 2) {
         DataFrame f = Data(rng() % 1500, static_cast<uint32_t>(i), seed * 1000 + static_cast<unsigned>(i));

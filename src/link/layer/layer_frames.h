@@ -37,7 +37,7 @@ inline constexpr size_t kCheckLength = 4;
 // this in its head is damaged.
 inline constexpr size_t kMaxBodyLength = 8192;
 // The parity a sender may put behind each block, in bytes; each pair repairs one damaged byte.
-inline constexpr int kParityChoices[] = {0, 8, 16, 32};
+inline constexpr int kParityChoices[] = {0, 4, 8, 16, 32};
 // The longest frame on the line, marker to last parity byte: the longest body in blocks of 223 bytes with 32
 // parity bytes each (9388). A reader never holds more than this.
 inline constexpr size_t kMaxLayerFrameLength =

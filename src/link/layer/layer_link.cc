@@ -16,9 +16,9 @@ constexpr size_t kMaxPacket = 1024;
 constexpr double kBlockFailure = 2e-3;
 constexpr size_t kBlockBytes = 255;
 // The parity is dropped once the peer has read this much without a repair or a loss.
-constexpr uint64_t kCleanBytesForNoParity = 64 * 1024;
-// Frames grow again once this many frames' worth has come through without a loss.
-constexpr uint64_t kFramesBeforeGrowing = 8;
+constexpr uint64_t kCleanBytesForNoParity = 32 * 1024;
+// After parity that repaired nothing while frames were lost, losses bring no parity back for this long.
+constexpr uint64_t kDropsOnlyBytes = 512 * 1024;
 // The repeat time-out never falls below this, and doubles with each time-out up to kMaxRepeatNs.
 constexpr int64_t kMinRepeatNs = 200 * kNsPerMs;
 constexpr int64_t kMaxRepeatNs = 60 * kNsPerSecond;
@@ -114,6 +114,9 @@ Outgoing LayerLink::BuildData(uint64_t begin, uint64_t end, bool repeat) {
 std::optional<Outgoing> LayerLink::NextAck() {
   if (!m_ackDue) return std::nullopt;
   m_ackDue = false;
+  // A link that knows no peer (it never offered the layer, or its offer was lost) has no one to answer: the
+  // peer may not read the layer's frames at all.
+  if (m_ids.to == 0) return std::nullopt;
   return BuildAck();
 }
 
@@ -138,7 +141,8 @@ Outgoing LayerLink::BuildAck() {
   }
   ++m_counters.acksSent;
   // Acknowledgements are short: parity costs them little once the line has shown damage.
-  const int parity = m_sawDamage ? kParityChoices[1] : 0;
+  // Parity 8 repairs four damaged bytes of an acknowledgement's few dozen.
+  const int parity = m_sawDamage ? 8 : 0;
   return Outgoing{EncodeAck(ack, parity), FrameType::kAck, ack.received, 0, parity, false};
 }
 
@@ -152,6 +156,7 @@ std::optional<Outgoing> LayerLink::NextData(int64_t nowNs, int64_t drainNs) {
       m_repeat.push_front(Span{oldest->first, oldest->second.end});
       m_inFlight.erase(oldest);
       ++m_timeouts;
+      ++m_counters.repeatTimeouts;
       // Nothing came back in time: the line may damage every frame too badly for the peer to answer, or
       // lose bytes in each. More parity and shorter frames give the next ones a better chance.
       StepUpProtection();
@@ -272,6 +277,7 @@ void LayerLink::TakeAcknowledged(uint64_t received, const std::vector<Range>& ra
   for (auto it = m_inFlight.begin(); it != m_inFlight.end();) {
     if (it->second.order < latestOrder) {
       lost.push_back(Span{it->first, it->second.end});
+      ++m_counters.framesMissed;
       it = m_inFlight.erase(it);
     } else {
       ++it;
@@ -294,7 +300,6 @@ void LayerLink::StepUpProtection() {
     }
   }
   m_frameData = std::max(kMinFrameData, m_frameData / 2);
-  m_cleanFrames = 0;
   m_cleanBytes = 0;
 }
 
@@ -317,13 +322,17 @@ void LayerLink::AdaptToLine(const AckFrame& frame) {
   // Bytes read since the parity last repaired anything: losses alone (bytes that never came) are no reason
   // for parity.
   m_cleanBytes = repaired == 0 ? m_cleanBytes + read : 0;
+  m_lostSinceRepair = repaired == 0 ? m_lostSinceRepair + lost : 0;
 
   // The parity: none on a clean line; once frames are lost or repaired, enough that a block fails rarely at
-  // the damage measured.
+  // the damage measured. Frames lost while parity repaired nothing lost bytes on the way, which no parity
+  // brings back: the parity goes, and such losses bring none back for a while.
+  if (m_dropsOnlyBytes > 0) m_dropsOnlyBytes = read >= m_dropsOnlyBytes ? 0 : m_dropsOnlyBytes - read;
   if (lost > 0 && m_parity == 0) {
-    m_parity = kParityChoices[1];
+    if (m_dropsOnlyBytes == 0) m_parity = kParityChoices[1];
   } else if (m_parity > 0 || repaired > 0) {
     if (m_cleanBytes >= kCleanBytesForNoParity) {
+      if (m_parity > 0 && m_lostSinceRepair > 0) m_dropsOnlyBytes = kDropsOnlyBytes;
       m_parity = 0;
     } else {
       const double lambda = m_errorsPerByte * kBlockBytes;
@@ -338,17 +347,21 @@ void LayerLink::AdaptToLine(const AckFrame& frame) {
     }
   }
 
-  // The length: a frame that is lost although its parity suffices lost bytes on the way, which no parity
-  // repairs; shorter frames lose less each time. Longer again once frames come through.
-  if (lost > 0) {
-    m_frameData = std::max(kMinFrameData, m_frameData / 2);
-    m_cleanFrames = 0;
-  } else if (read > 0) {
-    m_cleanFrames += read;
-    if (m_cleanFrames >= kFramesBeforeGrowing * m_frameData && m_frameData < kMaxFrameData) {
-      m_frameData = std::min(kMaxFrameData, m_frameData * 2);
-      m_cleanFrames = 0;
-    }
+  // The length: frames lost (bytes that never came, or damage beyond the parity) cost a frame each, frames
+  // cost their overhead each. With q frames lost per byte, frames of sqrt(overhead / q) bytes lose least; a
+  // line that loses nothing gets the longest.
+  // A lost frame counts as the bytes it carried, so that the rate is per byte sent whatever the frames' length.
+  const double sent = read + static_cast<double>(lost) * static_cast<double>(m_frameData);
+  if (sent > 0) {
+    const double weight = std::min(1.0, sent / kSmoothingBytes);
+    m_lossPerByte += weight * (lost / sent - m_lossPerByte);
+  }
+  if (m_lossPerByte <= 0) {
+    m_frameData = kMaxFrameData;
+  } else {
+    const double overhead = static_cast<double>(DataFrameLength(0, m_parity));
+    const double best = std::sqrt(overhead / m_lossPerByte);
+    m_frameData = static_cast<size_t>(std::clamp(best, double{kMinFrameData}, double{kMaxFrameData}));
   }
 }
 

@@ -26,6 +26,8 @@ namespace ondrel::link::layer {
 struct LayerCounters {
   uint64_t dataFramesSent = 0;  // data frames written, repeats included
   uint64_t framesResent = 0;    // data frames that went again (lost, or no acknowledgement in time)
+  uint64_t framesMissed = 0;    // frames found lost because one written after them was acknowledged
+  uint64_t repeatTimeouts = 0;  // frames sent again because nothing acknowledged them in time
   uint64_t acksSent = 0;
   uint64_t bytesRepaired = 0;      // bytes of the peer's frames our parity repaired
   uint64_t peerBytesRepaired = 0;  // bytes of our frames the peer's parity repaired, as it told us
@@ -151,9 +153,12 @@ class LayerLink {
   uint32_t m_peerBytesRead = 0;
   uint32_t m_peerBytesRepaired = 0;
   uint32_t m_peerFramesLost = 0;
-  double m_errorsPerByte = 0;  // bytes damaged per byte, smoothed
-  uint64_t m_cleanBytes = 0;   // bytes read by the peer since it last repaired or lost anything
-  uint64_t m_cleanFrames = 0;  // bytes read by the peer since it last lost a frame (or frames grew)
+  double m_errorsPerByte = 0;      // bytes damaged per byte, smoothed
+  uint64_t m_cleanBytes = 0;       // bytes read by the peer since it last repaired or lost anything
+  double m_lossPerByte = 0;        // frames the peer lost per byte it read, smoothed
+  uint64_t m_lostSinceRepair = 0;  // frames the peer lost since its parity last repaired anything
+  uint64_t m_dropsOnlyBytes =
+      0;  // while above 0, the line loses bytes but damages none: losses add no parity
   size_t m_frameData = kStartFrameData;
   int m_parity = 0;
 
