@@ -254,7 +254,9 @@ TEST(LayerEnds, APeerThatStartsOverIsHandedNoPacketTwice) {
     ASSERT_LT(ab.received.size(), 400u);
     std::vector<std::string> received = ab.received;
     ab.received.clear();
-    pair.NewEngineB();
+    // A program started again draws nonces of its own (the system's random source); the same layer seed would
+    // repeat the old engine's, and a nonce names one link.
+    pair.NewEngineB(Layered(3));
     if (!layeredAgain) pair.b->LetLinkLayer(0);
     ASSERT_EQ(pair.Calls({{0, [&] { sim::InProcess(*pair.b).ConnectDirect(); }}})[0], "");
     ab.expected = 400 - received.size();
