@@ -226,10 +226,10 @@ struct EngineCounters {
   uint64_t framesHeldForQueue = 0;  // frames kept unacknowledged in the window while the queue was full
 
   // The link layer.
-  uint64_t layerOffers = 0;             // offers of it sent with our enquiries and answers
-  uint64_t layerLinks = 0;              // links (and peers started over) on which our packets went by it
-  uint64_t layerDataFramesSent = 0;     // its data frames written, repeats included
-  uint64_t layerFramesResent = 0;       // its data frames sent again (lost, or unacknowledged in time)
+  uint64_t layerOffers = 0;          // offers of it sent with our enquiries and answers
+  uint64_t layerLinks = 0;           // links (and peers started over) on which our packets went by it
+  uint64_t layerDataFramesSent = 0;  // its data frames written, repeats included
+  uint64_t layerFramesResent = 0;    // its data frames sent again (lost, or unacknowledged in time)
   uint64_t layerAcksSent = 0;
   uint64_t layerAcksReceived = 0;
   uint64_t layerBytesRepaired = 0;      // bytes of the peer's frames our parity repaired
@@ -491,6 +491,10 @@ class frmOnd {
   // The link a frame of the layer belongs to, or null when it is not ours: a frame addressed to us from a
   // peer we have not heard of on this link (its offer was lost, or it started over) starts a link with it.
   layer::LayerLink* LayerLinkFor(const layer::LinkIds& ids);
+  // A frame for the link we left on the peer's enquiry without an offer: the peer did not leave the layer.
+  void TellNewNonce(const layer::LinkIds& ids);
+  // A frame of the exact protocol's data from a peer that offered the layer: it did not hear our offer.
+  void ShowPeerWeReadTheLayer();
   // Our packets go by the layer.
   bool LayerSending() const { return m_layer.link && m_layer.link->Sending(); }
   // Writes what the layer has to send while the output has room, and sets its timer for the rest (and for
@@ -585,6 +589,11 @@ class frmOnd {
     std::mt19937_64 random;
     int64_t statusNs = 0;
     uint64_t statusRepaired = 0;
+    // The link we left on an enquiry without an offer (our nonce on it and the peer's; 0: none), and when we
+    // last told a peer still writing to it our new nonce.
+    uint32_t leftNonce = 0;
+    uint32_t leftPeer = 0;
+    int64_t leftToldNs = 0;
   } m_layer;
   // While a read is taken: the link ended under it, and the rest of it is dropped.
   bool m_readEnded = false;

@@ -25,6 +25,8 @@ void frmOnd::StartLayerOnPort() {
   m_layer.on = m_config.LinkLayer != 0;
   m_layer.pendingOffer.reset();
   m_layer.peerNonce.reset();
+  m_layer.leftNonce = 0;
+  m_layer.leftPeer = 0;
   if (!m_layer.on) {
     m_layer.reader.reset();
     return;
@@ -114,6 +116,7 @@ layer::LayerLink* frmOnd::LayerLinkFor(const layer::LinkIds& ids) {
   // have a new nonce for it since).
   if (!m_layer.on || ids.to != m_layer.nonce || ids.from == 0 || m_phase == LinkPhase::kHangingUp) {
     ++m_counters.layerFramesStale;
+    TellNewNonce(ids);
     return nullptr;
   }
   if (!LayerSending() || m_layer.link->Ids().to != ids.from) {
@@ -131,14 +134,35 @@ layer::LayerLink* frmOnd::LayerLinkFor(const layer::LinkIds& ids) {
   return m_layer.link.get();
 }
 
+void frmOnd::TellNewNonce(const layer::LinkIds& ids) {
+  // The peer whose enquiry without an offer made us leave our link still writes to it: it reads the layer
+  // (that enquiry was its handshake's, the offer damaged on the way) and has not heard the nonce our answer
+  // offered. Our enquiry, holding nothing and with the offer again, is a start-over to it, and both ends meet
+  // on new nonces. At most one per enquiry period, however many of its frames come meanwhile.
+  if (!m_layer.on || m_layer.leftNonce == 0 || ids.to != m_layer.leftNonce || ids.from != m_layer.leftPeer ||
+      m_phase != LinkPhase::kUp || m_recv.Next() != 0 || LayerSending())
+    return;
+  const int64_t nowNs = m_loop.NowNs();
+  if (m_layer.leftToldNs != 0 && nowNs - m_layer.leftToldNs < 3 * platform::kNsPerSecond) return;
+  m_layer.leftToldNs = nowNs;
+  try {
+    OfferLayer();
+    Write(BuildControlFrame(kENQ));
+    ++m_counters.enqsSent;
+  } catch (...) {
+    EndLinkOnFailure();
+  }
+}
+
 void frmOnd::WriteLayer(const layer::Outgoing& frame) {
   if (m_trace) {
     if (frame.type == layer::FrameType::kAck) {
       m_trace->LayerSent("LACK received " + std::to_string(frame.position) + " parity " +
                          std::to_string(frame.parity));
     } else {
-      m_trace->LayerSent("LDATA pos " + std::to_string(frame.position) + " len " + std::to_string(frame.length) +
-                         " parity " + std::to_string(frame.parity) + (frame.repeat ? " resend" : ""));
+      m_trace->LayerSent("LDATA pos " + std::to_string(frame.position) + " len " +
+                         std::to_string(frame.length) + " parity " + std::to_string(frame.parity) +
+                         (frame.repeat ? " resend" : ""));
     }
   }
   m_comm.Output(frame.bytes);

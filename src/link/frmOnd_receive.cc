@@ -141,8 +141,19 @@ void frmOnd::DamagedFrame(const ByteString& f, bool broken) {
   // after we started over): a NAK would carry our new acknowledgement number, which the peer would take as
   // acknowledging its frame of that number, a frame we never held.
   if (HandshakeRunning()) return;
+  if (f.size() > kControlFrameLength) ShowPeerWeReadTheLayer();
   // A damaged data frame whose header names the frame we wait for is most likely its retransmission.
   NakGap(f.size() > 4 && static_cast<uint8_t>(f[3]) == kNUL && static_cast<uint8_t>(f[4]) == m_recv.Next());
+}
+
+void frmOnd::ShowPeerWeReadTheLayer() {
+  // The peer offered the layer, and we send by it, but its packets come by the exact protocol: it did not
+  // hear our offer (damaged on the way with every enquiry and answer it came with), and ignored, on a line
+  // noisy enough for the layer to matter, its full frames might hardly ever get through. A frame of the layer
+  // naming it tells it that we read them: an acknowledgement, one per frame of its, is the smallest.
+  if (!LayerSending() || m_phase != LinkPhase::kUp) return;
+  m_layer.link->AckNow();
+  PumpLayer();
 }
 
 void frmOnd::NakGap(bool mayBeResend) {
@@ -238,6 +249,17 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
     AnswerEnquiry(a, offer);
     return;
   }
+  if (type == kACK && offer && a == PrevSeq(0) && m_phase == LinkPhase::kUp && LayerSending() &&
+      m_layer.link->Ids().to != *offer) {
+    // An answer with an offer of a nonce other than our link's peer's: the peer started a new link, with our
+    // nonce, on an enquiry of ours or of its own (our frames to its old nonce are dropped as stale there, for
+    // ever). Its new link holds nothing of ours: what was outstanding is dropped, as on any start-over, and
+    // our nonce stays the one it names.
+    PeerStartedOver(std::nullopt, false);
+    m_layer.peerNonce = offer;
+    NewLayerLink(offer);
+    return;
+  }
   // Until our enquiry is answered, data and NAK frames belong to a link the peer had before it heard from us
   // (the frames of an old link still on their way after the peer started over): taking them would put old
   // packets into the new link's window. A peer already up sends its frames again when our enquiry reaches it.
@@ -249,6 +271,7 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
   switch (type) {
     case kNUL: {
       m_handshake.step = HandshakeStep::kPeerPastHandshake;
+      ShowPeerWeReadTheLayer();
       const int16_t s = static_cast<uint8_t>(frame[4]);
       if (s != m_recv.Next()) {
         if (m_options.ackDuplicates && !m_recv.Contains(s)) {
@@ -310,12 +333,33 @@ void frmOnd::AnswerEnquiry(int16_t a, std::optional<uint32_t> offer) {
   // it has shown of its handshake.
   const bool newPeerNonce =
       offer && m_phase == LinkPhase::kUp && LayerSending() && m_layer.link->Ids().to != *offer;
-  if (holdsNothing && (m_handshake.PeerPast() || newPeerNonce)) {
+  // No offer, while our packets go by the layer: the peer makes a link without it now (it started over with
+  // the layer off), or its offer was damaged on the way. Kept, our layer link would send to a peer that no
+  // longer reads its frames for ever, with everything queued behind; so the link starts over (what was
+  // outstanding is dropped: it may have been delivered), and should the peer still read the layer, the frames
+  // it writes to the nonce we leave tell us so (TellNewNonce).
+  const bool peerLeftLayer = !offer && m_phase == LinkPhase::kUp && LayerSending();
+  // The offer of the very nonce our link names: a peer that starts over draws a new one, so this is its
+  // handshake of our link still going on (our answer has not reached it), though it may have acknowledged our
+  // layer's frames already: it reads them from the moment it heard our offer.
+  const bool sameLayerLink =
+      offer && m_phase == LinkPhase::kUp && LayerSending() && m_layer.link->Ids().to == *offer;
+  if (holdsNothing && !sameLayerLink && (m_handshake.PeerPast() || newPeerNonce || peerLeftLayer)) {
     // It was up with us and holds nothing now: it has started over (its client disconnected alone, its
     // program restarted). Its numbering is back at 0, so is ours.
+    m_layer.leftNonce = peerLeftLayer && !m_handshake.PeerPast() ? m_layer.nonce : 0;
+    m_layer.leftPeer = m_layer.leftNonce != 0 ? m_layer.link->Ids().to : 0;
     PeerStartedOver(offer, true);
-  } else if (!holdsNothing) {
-    TakeAcknowledgement(a);
+  } else {
+    if (!holdsNothing) TakeAcknowledgement(a);
+    if (offer && m_phase == LinkPhase::kUp && m_layer.link && !m_layer.link->Sending()) {
+      // The peer's offer, whose copy with the answer that brought us up was damaged on the way: our link
+      // only received (and has taken nothing, or it would name the peer), and our packets went by the exact
+      // protocol, on a line that may be too noisy for it. They go by the layer from now on, once the ones
+      // outstanding are acknowledged.
+      m_layer.peerNonce = offer;
+      NewLayerLink(offer);
+    }
   }
   // A peer finishing its handshake drops whatever of ours comes before our answer.
   const bool peerJoining = holdsNothing && !HandshakeRunning();

@@ -1,7 +1,8 @@
 // One link of the layer between two Ondrel ends: the sender's stream of packets and the receiver's, the
-// acknowledgements, the repeats of what was lost, and the choices that follow the line (the parity behind each
-// block, the length of the frames, the data in flight). It does no I/O and reads no clock: the engine hands it
-// what arrived and the time, asks it for the next frame to write, and calls it again at DeadlineNs().
+// acknowledgements, the repeats of what was lost, and the choices that follow the line (the parity behind
+// each block, the length of the frames, the data in flight). It does no I/O and reads no clock: the engine
+// hands it what arrived and the time, asks it for the next frame to write, and calls it again at
+// DeadlineNs().
 //
 // Packets travel as a stream of bytes, each packet its length (2 bytes, big-endian) and its bytes, so a frame
 // may carry part of a packet or several of them. Positions in the stream count from 0 at the link's start;
@@ -23,10 +24,10 @@ namespace ondrel::link::layer {
 
 // What a link of the layer has done, for the counters, the status window and the benchmarks.
 struct LayerCounters {
-  uint64_t dataFramesSent = 0;     // data frames written, repeats included
-  uint64_t framesResent = 0;       // data frames that went again (lost, or no acknowledgement in time)
-  uint64_t framesMissed = 0;       // frames found lost because one written after them was acknowledged
-  uint64_t repeatTimeouts = 0;     // frames sent again because nothing acknowledged them in time
+  uint64_t dataFramesSent = 0;  // data frames written, repeats included
+  uint64_t framesResent = 0;    // data frames that went again (lost, or no acknowledgement in time)
+  uint64_t framesMissed = 0;    // frames found lost because one written after them was acknowledged
+  uint64_t repeatTimeouts = 0;  // frames sent again because nothing acknowledged them in time
   uint64_t acksSent = 0;
   uint64_t bytesRepaired = 0;      // bytes of the peer's frames our parity repaired
   uint64_t peerBytesRepaired = 0;  // bytes of our frames the peer's parity repaired, as it told us
@@ -43,7 +44,7 @@ struct Outgoing {
   uint32_t position = 0;  // a data frame's first stream position; an acknowledgement's received
   size_t length = 0;      // a data frame's stream bytes
   int parity = 0;
-  bool repeat = false;    // a data frame that goes again
+  bool repeat = false;  // a data frame that goes again
 };
 
 class LayerLink {
@@ -51,13 +52,15 @@ class LayerLink {
   // The most a sender keeps unacknowledged, and the most a receiver holds ahead of what its client took.
   static constexpr size_t kMaxWindowBytes = 256 * 1024;
   static constexpr size_t kReceiveBufferBytes = 256 * 1024;
-  // Frames carry between these many stream bytes: shorter while the line loses bytes, longer when it is clean.
+  // Frames carry between these many stream bytes: shorter while the line loses bytes, longer when it is
+  // clean.
   static constexpr size_t kMinFrameData = 128;
   static constexpr size_t kMaxFrameData = 4096;
   static constexpr size_t kStartFrameData = 1024;
 
-  // ids: ours (from) and the peer's (to). sending: the peer offered the layer, so it reads our frames; without
-  // it our packets go by the exact protocol and this link only receives. bitsPerSecond: the line's rate.
+  // ids: ours (from) and the peer's (to). sending: the peer offered the layer, so it reads our frames;
+  // without it our packets go by the exact protocol and this link only receives. bitsPerSecond: the line's
+  // rate.
   LayerLink(LinkIds ids, bool sending, int32_t bitsPerSecond, int64_t nowNs);
 
   const LinkIds& Ids() const { return m_ids; }
@@ -71,7 +74,8 @@ class LayerLink {
   // Acknowledgements heard that moved something (what SendPacket's wait counts as a peer responding).
   uint64_t Progress() const { return m_progress; }
 
-  // The acknowledgement to write at once, when one is due: it goes ahead of our data, whatever the output holds.
+  // The acknowledgement to write at once, when one is due: it goes ahead of our data, whatever the output
+  // holds.
   std::optional<Outgoing> NextAck();
   // The next data frame to write, or nothing: lost data first, then new data while the window and the peer's
   // limit have room. drainNs: how long what the output already holds takes to leave.
@@ -83,6 +87,8 @@ class LayerLink {
   void OnData(const DataFrame& frame, size_t repaired, size_t frameBytes, int64_t nowNs);
   void OnAck(const AckFrame& frame, int64_t nowNs);
   void OnDamaged(size_t frameBytes, int64_t nowNs);
+  // An acknowledgement goes with the next frames, for a peer that has to hear that we read the layer.
+  void AckNow() { m_ackDue = true; }
   // Packets complete and in order, for the client's queue.
   bool HasPacket() const { return !m_ready.empty(); }
   ByteString TakePacket();
@@ -138,7 +144,8 @@ class LayerLink {
   uint64_t m_progress = 0;
   int64_t m_lastProgressNs = 0;
   int m_timeouts = 0;  // repeats by time-out since the last progress: each doubles the wait
-  // The round trip from a frame's leaving to its acknowledgement, smoothed, and its variation; 0 until measured.
+  // The round trip from a frame's leaving to its acknowledgement, smoothed, and its variation; 0 until
+  // measured.
   int64_t m_rttNs = 0;
   int64_t m_rttVarNs = 0;
 
@@ -146,11 +153,12 @@ class LayerLink {
   uint32_t m_peerBytesRead = 0;
   uint32_t m_peerBytesRepaired = 0;
   uint32_t m_peerFramesLost = 0;
-  double m_errorsPerByte = 0;  // bytes damaged per byte, smoothed
-  uint64_t m_cleanBytes = 0;   // bytes read by the peer since it last repaired or lost anything
-  double m_lossPerByte = 0;     // frames the peer lost per byte it read, smoothed
+  double m_errorsPerByte = 0;      // bytes damaged per byte, smoothed
+  uint64_t m_cleanBytes = 0;       // bytes read by the peer since it last repaired or lost anything
+  double m_lossPerByte = 0;        // frames the peer lost per byte it read, smoothed
   uint64_t m_lostSinceRepair = 0;  // frames the peer lost since its parity last repaired anything
-  uint64_t m_dropsOnlyBytes = 0;   // while above 0, the line loses bytes but damages none: losses add no parity
+  uint64_t m_dropsOnlyBytes =
+      0;  // while above 0, the line loses bytes but damages none: losses add no parity
   size_t m_frameData = kStartFrameData;
   int m_parity = 0;
 
@@ -161,9 +169,9 @@ class LayerLink {
   size_t m_earlyBytes = 0;
   ByteString m_assembly;
   std::deque<ByteString> m_ready;
-  uint64_t m_consumed = 0;      // stream bytes of packets taken by the client
-  uint64_t m_readyBytes = 0;    // stream bytes of packets complete but not taken
-  uint64_t m_advertised = 0;    // the limit our last acknowledgement gave
+  uint64_t m_consumed = 0;    // stream bytes of packets taken by the client
+  uint64_t m_readyBytes = 0;  // stream bytes of packets complete but not taken
+  uint64_t m_advertised = 0;  // the limit our last acknowledgement gave
   bool m_ackDue = false;
   uint32_t m_bytesRead = 0;
   uint32_t m_bytesRepaired = 0;
