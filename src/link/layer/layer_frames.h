@@ -54,9 +54,13 @@ struct LinkIds {
 };
 
 // Bytes of the sender's stream of packets, from a position on (positions count modulo 2^32).
+// It carries the sender's acknowledgement of the other direction too (received and limit, as in AckFrame), so
+// that a link busy both ways needs few acknowledgements of their own.
 struct DataFrame {
   LinkIds ids;
   uint32_t offset = 0;
+  uint32_t received = 0;
+  uint32_t limit = 0;
   ByteString bytes;
 };
 

@@ -22,6 +22,8 @@ constexpr uint64_t kDropsOnlyBytes = 512 * 1024;
 // The repeat time-out never falls below this, and doubles with each time-out up to kMaxRepeatNs.
 constexpr int64_t kMinRepeatNs = 200 * kNsPerMs;
 constexpr int64_t kMaxRepeatNs = 60 * kNsPerSecond;
+// A data frame stands for an acknowledgement of its own until this much has been read since the last one.
+constexpr uint32_t kPiggybackBytes = 64 * 1024;
 // Damage per byte is smoothed over about this many bytes read.
 constexpr double kSmoothingBytes = 32768;
 
@@ -106,6 +108,16 @@ Outgoing LayerLink::BuildData(uint64_t begin, uint64_t end, bool repeat) {
   frame.ids = m_ids;
   frame.offset = Low32(begin);
   frame.bytes.assign(m_sendBuffer, begin - m_sendBase, end - begin);
+  // The frame acknowledges the other direction as well: an acknowledgement of its own is left out when it
+  // would say no more (nothing held beyond the gap, nothing new repaired or lost, and not much read since the
+  // last one), so that a link busy both ways is not slowed by them.
+  m_advertised = m_consumed + kReceiveBufferBytes;
+  frame.received = Low32(m_recvNext);
+  frame.limit = Low32(m_advertised);
+  if (m_ackDue && m_early.empty() && m_bytesRepaired == m_ackedRepaired && m_framesLost == m_ackedLost &&
+      m_bytesRead - m_ackedRead < kPiggybackBytes) {
+    m_ackDue = false;
+  }
   ++m_counters.dataFramesSent;
   if (repeat) ++m_counters.framesResent;
   return Outgoing{EncodeData(frame, m_parity), FrameType::kData, frame.offset, frame.bytes.size(), m_parity, repeat};
@@ -126,6 +138,9 @@ Outgoing LayerLink::BuildAck() {
   ack.received = Low32(m_recvNext);
   m_advertised = m_consumed + kReceiveBufferBytes;
   ack.limit = Low32(m_advertised);
+  m_ackedRead = m_bytesRead;
+  m_ackedRepaired = m_bytesRepaired;
+  m_ackedLost = m_framesLost;
   ack.bytesRead = m_bytesRead;
   ack.bytesRepaired = m_bytesRepaired;
   ack.framesLost = m_framesLost;
@@ -365,7 +380,7 @@ void LayerLink::AdaptToLine(const AckFrame& frame) {
   }
 }
 
-void LayerLink::OnData(const DataFrame& frame, size_t repaired, size_t frameBytes, int64_t /*nowNs*/) {
+void LayerLink::OnData(const DataFrame& frame, size_t repaired, size_t frameBytes, int64_t nowNs) {
   if (frame.ids.from != m_ids.to || frame.ids.to != m_ids.from) {
     ++m_counters.framesStale;
     return;
@@ -377,6 +392,15 @@ void LayerLink::OnData(const DataFrame& frame, size_t repaired, size_t frameByte
   m_ackDue = true;
   const uint64_t offset = Unwrap(frame.offset, m_recvNext);
   HoldData(offset, frame.bytes);
+  // What the frame acknowledges of ours, as an acknowledgement without ranges would.
+  if (m_sending) {
+    const uint64_t received = Unwrap(frame.received, m_sendBase);
+    if (received >= m_sendBase && received <= m_sendNext) {
+      const uint64_t limit = Unwrap(frame.limit, m_sendBase);
+      if (limit >= received) m_peerLimit = limit;
+      TakeAcknowledged(received, {}, nowNs);
+    }
+  }
 }
 
 void LayerLink::HoldData(uint64_t offset, const ByteString& bytes) {

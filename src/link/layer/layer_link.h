@@ -173,6 +173,10 @@ class LayerLink {
   uint64_t m_readyBytes = 0;  // stream bytes of packets complete but not taken
   uint64_t m_advertised = 0;  // the limit our last acknowledgement gave
   bool m_ackDue = false;
+  // The totals our last acknowledgement of its own gave.
+  uint32_t m_ackedRead = 0;
+  uint32_t m_ackedRepaired = 0;
+  uint32_t m_ackedLost = 0;
   uint32_t m_bytesRead = 0;
   uint32_t m_bytesRepaired = 0;
   uint32_t m_framesLost = 0;
