@@ -12,6 +12,14 @@
 // It takes about ten minutes without the 19200 bit/s runs of the cut file (eight more); cli_bench
 // --benchmark_filter=115200 runs the fast part. ONDREL_CLI names another ondrel program to measure (an older
 // build, which runs with its own server; it has no --exact).
+//
+// Compare/<line>/<system>: one file over the same paced cable with the same seeded noise, by ondrel as it
+// runs by default, `ondrel --no-layer`, `ondrel --exact`, ZMODEM (lrzsz's sz/rz) and Kermit (C-Kermit),
+// each end run as a user would. The lines: clean at 19200 and 115200 bit/s, one flipped bit per 10,000,
+// 1,000 and 100 bytes, one byte in 10,000 lost, and a long line (0.25 s each way) at 115200; the figure is
+// the same share of the line as above. Every run is cut off after 200 s; a run cut off, an end that fails or
+// a file that arrives different reports a share of 0 and says which in its label. bench/plot_compare.py
+// draws the JSON output as two plots.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +29,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,19 +49,41 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kBytes = 60 * 1024;
 
-// The null-modem tool paced at baud (0: unpaced) flipping a bit in one byte in `noiseBytes` (0: none), its
-// ends ports 1 and 2 of a private port directory for the servers started after it.
+// What the cable does to the bytes besides pacing them, in both directions: the share of bytes given a
+// flipped bit and of bytes lost, from a generator with this seed, and the delay of every byte.
+struct Noise {
+  double corrupt = 0;
+  double drop = 0;
+  int latencyMs = 0;
+  int seed = 1;
+
+  std::vector<std::string> Args() const {
+    std::vector<std::string> args;
+    auto probability = [&](const char* option, double p) {
+      if (p <= 0) return;
+      char text[32];
+      std::snprintf(text, sizeof text, "%.9f", p);
+      args.insert(args.end(), {option, text});
+    };
+    probability("--corrupt", corrupt);
+    probability("--drop", drop);
+    if (latencyMs > 0) args.insert(args.end(), {"--latency", std::to_string(latencyMs)});
+    if (!args.empty()) args.insert(args.end(), {"--seed", std::to_string(seed)});
+    return args;
+  }
+};
+
+// The null-modem tool paced at baud (0: unpaced) with that noise, its ends ports 1 and 2 of a private port
+// directory for the servers started after it.
 struct Cable {
   Cable(int baud, int noiseBytes = 0, int seed = 1)
-      : nullModem(ONDREL_NULLMODEM_PATH, dir.path, baud, "COM1", "COM2", 1, Noise(noiseBytes, seed)) {
+      : Cable(baud, Noise{noiseBytes > 0 ? 1.0 / noiseBytes : 0, 0, 0, seed}) {}
+  Cable(int baud, const Noise& noise)
+      : nullModem(ONDREL_NULLMODEM_PATH, dir.path, baud, "COM1", "COM2", 1, noise.Args()) {
     setenv("ONDREL_PORT_DIR", dir.path.c_str(), 1);
   }
-  static std::vector<std::string> Noise(int noiseBytes, int seed) {
-    if (noiseBytes <= 0) return {};
-    char p[32];
-    std::snprintf(p, sizeof p, "%.9f", 1.0 / noiseBytes);
-    return {"--corrupt", p, "--seed", std::to_string(seed)};
-  }
+  std::string PathA() const { return dir.path + "/COM1"; }
+  std::string PathB() const { return dir.path + "/COM2"; }
   ondrel::bench::PortDir dir;
   ondrel::bench::NullModem nullModem;
 };
@@ -109,21 +141,6 @@ void SendPacketAlone(benchmark::State& state) {
 }
 BENCHMARK(SendPacketAlone)->Arg(19200)->Arg(115200)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& errPath, const std::string& cwd = "") {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -131,6 +148,84 @@ std::string ReadFile(const std::string& path) {
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Starts a program in a process group of its own (so that it and whatever it starts, such as ondrel's
+// server, can be stopped together), its standard error into errPath; with `line`, its standard input and
+// output are that serial line, as ZMODEM programs expect, else with `outputToLog` its standard output goes
+// to errPath too. Looks the program up in PATH.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& errPath, const std::string& cwd = "",
+            const std::string& line = "", bool outputToLog = false) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!line.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, line.c_str(), O_RDWR | O_NOCTTY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+  }
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  if (line.empty() && outputToLog) posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// How two ends ran: the seconds from the sender's start until both had exited (or until they were stopped),
+// and each one's wait status.
+struct Ends {
+  double seconds = 0;
+  double senderSeconds = 0;  // until the sender alone had exited
+  bool cutOff = false;       // still running at the limit, and stopped
+  int senderStatus = -1;
+  int receiverStatus = -1;
+  bool Succeeded() const { return !cutOff && senderStatus == 0 && receiverStatus == 0; }
+};
+
+constexpr double kRunLimitSeconds = 200;
+
+// Waits for the two ends started at `start` (either pid may be -1: it failed to start), at most `limit`
+// seconds from then; stops whatever still runs at the limit, its process group with it, by SIGTERM and
+// then, 5 s later, SIGKILL.
+Ends WaitForEnds(pid_t sender, pid_t receiver, Clock::time_point start, double limit = kRunLimitSeconds) {
+  Ends ends;
+  bool senderDone = sender < 0, receiverDone = receiver < 0;
+  auto reap = [](pid_t pid, bool* done, int* status, int options) {
+    if (*done) return;
+    const pid_t got = waitpid(pid, status, options);
+    if (got == pid || (got < 0 && errno != EINTR)) *done = true;
+  };
+  while (!(senderDone && receiverDone) && SecondsSince(start) < limit) {
+    reap(sender, &senderDone, &ends.senderStatus, WNOHANG);
+    if (senderDone && ends.senderSeconds == 0) ends.senderSeconds = SecondsSince(start);
+    reap(receiver, &receiverDone, &ends.receiverStatus, WNOHANG);
+    if (!(senderDone && receiverDone)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ends.seconds = SecondsSince(start);
+  if (senderDone && receiverDone) return ends;
+  ends.cutOff = true;
+  for (int signal : {SIGTERM, SIGKILL}) {
+    if (!senderDone) killpg(sender, signal);
+    if (!receiverDone) killpg(receiver, signal);
+    const Clock::time_point stopped = Clock::now();
+    while (!(senderDone && receiverDone) && SecondsSince(stopped) < 5) {
+      reap(sender, &senderDone, &ends.senderStatus, WNOHANG);
+      reap(receiver, &receiverDone, &ends.receiverStatus, WNOHANG);
+      if (!(senderDone && receiverDone)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  reap(sender, &senderDone, &ends.senderStatus, 0);
+  reap(receiver, &receiverDone, &ends.receiverStatus, 0);
+  return ends;
 }
 
 // Both ondrel processes; the seconds from the sender's start until both have exited, or a negative number
@@ -156,15 +251,13 @@ double RunCommand(int baud, int noiseBytes, int seed, bool exact, const std::str
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const Clock::time_point start = Clock::now();
   const pid_t sender = Spawn(send, dir + "/send.log");
-  int senderStatus = 0, receiverStatus = 0;
-  waitpid(sender, &senderStatus, 0);
-  waitpid(receiver, &receiverStatus, 0);
-  const double seconds = SecondsSince(start);
-  if (senderStatus != 0 || receiverStatus != 0 || ReadFile(incoming + "/one.bin") != data) {
-    *why = "the file did not arrive: " + ReadFile(dir + "/send.log") + ReadFile(dir + "/receive.log");
+  const Ends ends = WaitForEnds(sender, receiver, start);
+  if (!ends.Succeeded() || ReadFile(incoming + "/one.bin") != data) {
+    *why = std::string(ends.cutOff ? "cut off at the time limit; " : "") +
+           "the file did not arrive: " + ReadFile(dir + "/send.log") + ReadFile(dir + "/receive.log");
     return -1;
   }
-  return seconds;
+  return ends.seconds;
 }
 
 // Arguments: line rate, one flipped bit per N bytes (0: clean), the noise's seed, and 1 for --exact.
@@ -307,5 +400,192 @@ BENCHMARK(OndrelFinishCutFile)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Compare/<line>/<system>
+
+struct CompareLine {
+  const char* name;
+  int baud;
+  size_t bytes;
+  Noise noise;
+};
+
+// The noise rows keep their file small enough that the slowest system still ends well inside the limit.
+// The delay-*-200k rows are the delay plot's (a smaller file than the 600 KB row, so that three delays cost
+// what one 600 KB run does).
+const CompareLine kCompareLines[] = {
+    {"clean-19200", 19200, kBytes, {}},
+    {"clean-115200", 115200, kBytes, {}},
+    {"flip-1e-4", 19200, kBytes, {.corrupt = 0.0001}},
+    {"flip-1e-3", 19200, kBytes / 2, {.corrupt = 0.001}},
+    {"flip-1e-2", 19200, kBytes / 6, {.corrupt = 0.01}},
+    {"drop-1e-4", 19200, kBytes, {.drop = 0.0001}},
+    {"delay-250ms-600k", 115200, 10 * kBytes, {.latencyMs = 250}},
+    {"delay-0ms-200k", 115200, 200 * 1024, {}},
+    {"delay-50ms-200k", 115200, 200 * 1024, {.latencyMs = 50}},
+    {"delay-250ms-200k", 115200, 200 * 1024, {.latencyMs = 250}},
+};
+
+enum class System { Ondrel, NoLayer, Exact, Zmodem, Kermit };
+
+struct CompareSystem {
+  const char* name;
+  System system;
+};
+
+const CompareSystem kCompareSystems[] = {
+    {"ondrel", System::Ondrel}, {"no-layer", System::NoLayer}, {"exact", System::Exact},
+    {"zmodem", System::Zmodem}, {"kermit", System::Kermit},
+};
+
+// The two command lines (receiver, sender) of a system; the receiver runs in `incoming`.
+struct Commands {
+  std::vector<std::string> receive;
+  std::vector<std::string> send;
+  std::string receiveLine;  // the serial line as standard input and output, for ZMODEM
+  std::string sendLine;
+};
+
+Commands CommandsOf(System system, const Cable& cable, int baud, const std::string& file,
+                    const std::string& incoming) {
+  const std::string rate = std::to_string(baud);
+  switch (system) {
+    case System::Zmodem:
+      // Binary, and overwrite: the folder is new, but a leftover must not turn the run into a refusal.
+      return {{"rz", "-b", "-y"}, {"sz", "-b", file}, cable.PathB(), cable.PathA()};
+    case System::Kermit: {
+      // No init file; a pseudo-terminal has no carrier and no flow control to wait for. The rest is
+      // C-Kermit's own choice of packet length, window and prefixing.
+      const std::vector<std::string> common = {"kermit", "-Y", "-C", "set carrier-watch off, set flow none"};
+      Commands c;
+      c.receive = common;
+      c.receive.insert(c.receive.end(), {"-l", cable.PathB(), "-b", rate, "-i", "-r"});
+      c.send = common;
+      c.send.insert(c.send.end(), {"-l", cable.PathA(), "-b", rate, "-i", "-s", file});
+      return c;
+    }
+    default:
+      break;
+  }
+  const char* other = std::getenv("ONDREL_CLI");
+  const std::string cli = other && *other ? other : ONDREL_CLI_PATH;
+  Commands c;
+  c.receive = {cli, "receive", "--port", "2", "--speed", rate, "--quiet"};
+  c.send = {cli, "send", "--port", "1", "--speed", rate, "--quiet"};
+  const char* flag = system == System::NoLayer ? "--no-layer" : system == System::Exact ? "--exact" : nullptr;
+  if (flag) {
+    c.receive.push_back(flag);
+    c.send.push_back(flag);
+  }
+  c.receive.push_back(incoming);
+  c.send.push_back(file);
+  return c;
+}
+
+std::string Status(int status) {
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "not reaped";
+}
+
+// The last line of a log that says something, for a label.
+std::string LastWords(const std::string& log) {
+  std::string text = log;
+  std::replace(text.begin(), text.end(), '\r', '\n');
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  const size_t start = text.find_last_of('\n');
+  text = start == std::string::npos ? text : text.substr(start + 1);
+  return text.size() > 160 ? text.substr(0, 160) : text;
+}
+
+// The bytes in the receiving folder, under any name: a cut-off run shows how far it came, in the file or
+// in what the receiver keeps for a resumption.
+size_t BytesIn(const std::string& folder) {
+  size_t total = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.is_regular_file(error)) total += static_cast<size_t>(entry.file_size(error));
+  }
+  return total;
+}
+
+void Compare(benchmark::State& state, const CompareLine& line, const CompareSystem& system) {
+  const std::string data = RandomBytes(line.bytes);
+  for (auto _ : state) {
+    Cable cable(line.baud, line.noise);
+    if (!cable.nullModem.Ready()) {
+      state.SkipWithError("the null-modem tool did not start");
+      break;
+    }
+    const std::string dir = cable.dir.path, file = dir + "/one.bin", incoming = dir + "/incoming";
+    std::ofstream(file, std::ios::binary) << data;
+    std::filesystem::create_directory(incoming);
+    const Commands commands = CommandsOf(system.system, cable, line.baud, file, incoming);
+    const pid_t receiver =
+        Spawn(commands.receive, dir + "/receive.log", incoming, commands.receiveLine, true);
+    // The receiver is waiting when the sender starts, as a user would start them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Clock::time_point start = Clock::now();
+    const pid_t sender = Spawn(commands.send, dir + "/send.log", "", commands.sendLine, true);
+    const Ends ends = WaitForEnds(sender, receiver, start);
+    const std::string sendLog = ReadFile(dir + "/send.log"), receiveLog = ReadFile(dir + "/receive.log");
+    if (system.system == System::NoLayer && !ends.cutOff &&
+        (sendLog + receiveLog).find("--no-layer") != std::string::npos) {
+      state.SkipWithError("this ondrel refuses --no-layer; the column waits for the link layer");
+      break;
+    }
+    if (receiver < 0 || sender < 0) {
+      state.SkipWithError(
+          ("cannot start " + (receiver < 0 ? commands.receive[0] : commands.send[0])).c_str());
+      break;
+    }
+    const std::string received = ReadFile(incoming + "/one.bin");
+    std::string failure;
+    if (ends.cutOff) {
+      failure = "cut off after " + std::to_string(static_cast<int>(kRunLimitSeconds)) + " s with " +
+                std::to_string(BytesIn(incoming)) + " bytes received";
+    } else if (!ends.Succeeded()) {
+      failure = "sender " + Status(ends.senderStatus) + ", receiver " + Status(ends.receiverStatus) + ": " +
+                LastWords(sendLog) + " / " + LastWords(receiveLog);
+    } else if (received != data) {
+      failure = "the file arrived different (" + std::to_string(received.size()) + " bytes)";
+    }
+    const bool ok = failure.empty();
+    state.SetIterationTime(ends.seconds);
+    state.counters["efficiency"] =
+        ok ? static_cast<double>(line.bytes) / ends.seconds / (line.baud / 10.0) : 0.0;
+    state.counters["seconds"] = ends.seconds;
+    // ZMODEM's receiver waits up to 30 s for the sender's last "OO", which sz flushes away on a
+    // pseudo-terminal as it exits (tcdrain there does not wait for the cable to take the bytes, as a UART's
+    // does): the share by the sender's exit shows the transfer without that wait.
+    state.counters["efficiency_by_sender"] =
+        ok && ends.senderSeconds > 0
+            ? static_cast<double>(line.bytes) / ends.senderSeconds / (line.baud / 10.0)
+            : 0.0;
+    state.counters["ok"] = ok ? 1 : 0;
+    state.counters["bytes"] = static_cast<double>(line.bytes);
+    state.counters["received_bytes"] = static_cast<double>(BytesIn(incoming));
+    state.counters["baud"] = line.baud;
+    state.counters["corrupt"] = line.noise.corrupt;
+    state.counters["drop"] = line.noise.drop;
+    state.counters["latency_ms"] = line.noise.latencyMs;
+    state.SetLabel(ok ? system.name : std::string(system.name) + " FAILED: " + failure);
+  }
+}
+
+// Compare/<line>/<system>, line by line, so that a filter can pick a row, a column or one run.
+[[maybe_unused]] const bool kCompareRegistered = [] {
+  for (const CompareLine& line : kCompareLines) {
+    for (const CompareSystem& system : kCompareSystems) {
+      const std::string name = std::string("Compare/") + line.name + "/" + system.name;
+      benchmark::RegisterBenchmark(name.c_str(), Compare, line, system)
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kSecond);
+    }
+  }
+  return true;
+}();
 
 }  // namespace

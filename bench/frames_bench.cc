@@ -55,7 +55,7 @@ constexpr size_t kLayerFrameBytes = 4096;
 
 void BM_LayerEncodeData(benchmark::State& state) {
   const int parity = static_cast<int>(state.range(0));
-  const layer::DataFrame frame{{1, 2}, 0, RandomBytes(kLayerFrameBytes, 3)};
+  const layer::DataFrame frame{{1, 2}, 0, 0, 0, RandomBytes(kLayerFrameBytes, 3)};
   for (auto _ : state) benchmark::DoNotOptimize(layer::EncodeData(frame, parity));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLayerFrameBytes));
 }
@@ -63,7 +63,7 @@ BENCHMARK(BM_LayerEncodeData)->Arg(0)->Arg(16);
 
 void BM_LayerDecodeData(benchmark::State& state) {
   const int parity = static_cast<int>(state.range(0));
-  const std::string wire = layer::EncodeData(layer::DataFrame{{1, 2}, 0, RandomBytes(kLayerFrameBytes, 3)}, parity);
+  const std::string wire = layer::EncodeData(layer::DataFrame{{1, 2}, 0, 0, 0, RandomBytes(kLayerFrameBytes, 3)}, parity);
   size_t delivered = 0;
   layer::FrameReader::Sink sink;
   sink.data = [&](const layer::DataFrame& f, size_t, size_t) { delivered += f.bytes.size(); };
@@ -76,7 +76,7 @@ BENCHMARK(BM_LayerDecodeData)->Arg(0)->Arg(16);
 
 // The same frame at parity 16 with one damaged byte in every block: every block goes through the decoder.
 void BM_LayerDecodeDataRepairing(benchmark::State& state) {
-  std::string wire = layer::EncodeData(layer::DataFrame{{1, 2}, 0, RandomBytes(kLayerFrameBytes, 3)}, 16);
+  std::string wire = layer::EncodeData(layer::DataFrame{{1, 2}, 0, 0, 0, RandomBytes(kLayerFrameBytes, 3)}, 16);
   for (size_t at = 12 + 100; at < wire.size(); at += 255) wire[at] = static_cast<char>(wire[at] ^ 0x40);
   size_t delivered = 0;
   layer::FrameReader::Sink sink;

@@ -13,11 +13,16 @@
 // loop, so each delivery is stamped with the virtual time it happened at.
 //
 // After the benchmarks a compact table of every run is printed.
+//
+// --latency_ms=N delays every byte of the transfers' lines by N ms each way (a long line, at the same rate);
+// the bounds then count the delay.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +43,9 @@ constexpr double kAckDelaySeconds = 1.0;
 constexpr int kWindowFrames = link::kWindowFrames;
 constexpr int kControlFrameBytes = 6;
 constexpr int kBitsPerByte = 10;  // start, 8 data, stop
+
+// Each byte's delay on the transfers' lines (--latency_ms).
+int64_t g_latencyNs = 0;
 
 // Mean length on the wire of the data frames for these packets: the header, the data with every DLE doubled,
 // DLE ETX and the check value (1033 bytes for a 1024-byte packet without DLE).
@@ -71,13 +79,19 @@ double MeanFrameBytes(const std::vector<std::string>& packets) {
 // later; the window of four never closes and
 //
 //   both ways:  bound = 1024 / F  in each direction.
-double ProtocolBound(int32_t bitsPerSecond, double frameBytes, bool bothWays) {
+//
+// A line that delays every byte by L makes each acknowledgement come 2·L later: one way the cycle is Tf + D +
+// Ta + 2·L; both ways a frame is at best acknowledged by a frame the other end starts as it arrives, 2·Tf +
+// 2·L after it started, so four frames keep the line busy only while 4·Tf >= 2·Tf + 2·L. Beyond that both
+// windows close together, neither end has a frame to carry an acknowledgement, and each waits for the
+// other's delayed ACK as one way.
+double ProtocolBound(int32_t bitsPerSecond, double frameBytes, bool bothWays, double latencySeconds) {
   const double byteSeconds = static_cast<double>(kBitsPerByte) / bitsPerSecond;
   const double framing = kPayloadBytes / frameBytes;
-  if (bothWays) return framing;
   const double frameSeconds = frameBytes * byteSeconds;
+  if (bothWays && kWindowFrames * frameSeconds >= 2 * frameSeconds + 2 * latencySeconds) return framing;
   const double ackSeconds = kControlFrameBytes * byteSeconds;
-  const double cycleSeconds = frameSeconds + kAckDelaySeconds + ackSeconds;
+  const double cycleSeconds = frameSeconds + kAckDelaySeconds + ackSeconds + 2 * latencySeconds;
   return std::min(framing, kWindowFrames * kPayloadBytes * byteSeconds / cycleSeconds);
 }
 
@@ -106,6 +120,8 @@ struct Outcome {
   uint64_t retransmissions = 0;
   bool ok = true;
   std::string why;
+  double wholeAb = 0;     // from the first packet sent to the last delivered, A to B
+  uint64_t repaired = 0;  // bytes B's parity repaired
 };
 
 struct Scenario {
@@ -113,6 +129,8 @@ struct Scenario {
   bool bothWays = false;
   bool allDle = false;  // packets of 1024 DLE bytes, each doubled on the wire (2057-byte frames)
   double corruptProbability = 0;
+  double dropProbability = 0;
+  int64_t latencyNs = g_latencyNs;  // each way
   size_t packets = 400;
   uint64_t seed = 1;
   link::EngineOptions options;
@@ -127,6 +145,7 @@ class Bulk {
   Outcome Run() {
     Outcome out;
     if (std::string e = m_pair.ConnectBoth(); !e.empty()) return Fail(out, "connect: " + e);
+    m_upNs = m_pair.loop->NowNs();
     Direction ab(*m_pair.a, m_pair.link.a, *m_pair.b);
     Direction ba(*m_pair.b, m_pair.link.b, *m_pair.a);
     ab.packets = Packets(1);
@@ -154,9 +173,13 @@ class Bulk {
     out.efficiencyBa = m_scenario.bothWays ? SteadyEfficiency(ba) : 0;
     std::vector<std::string> all = ab.packets;
     all.insert(all.end(), ba.packets.begin(), ba.packets.end());
-    out.bound = ProtocolBound(bps, MeanFrameBytes(all), m_scenario.bothWays);
+    out.bound = ProtocolBound(bps, MeanFrameBytes(all), m_scenario.bothWays,
+                              static_cast<double>(m_scenario.latencyNs) / kNsPerSecond);
     out.packets = ab.packets.size() + ba.packets.size();
-    out.retransmissions = m_pair.a->Counters().retransmissions + m_pair.b->Counters().retransmissions;
+    out.retransmissions = m_pair.a->Counters().retransmissions + m_pair.b->Counters().retransmissions +
+                          m_pair.a->Counters().layerFramesResent + m_pair.b->Counters().layerFramesResent;
+    out.wholeAb = WholeEfficiency(ab);
+    out.repaired = m_pair.b->Counters().layerBytesRepaired;
     return out;
   }
 
@@ -175,6 +198,8 @@ class Bulk {
     LineConfig line;
     line.bitsPerSecond = s.bitsPerSecond;
     line.corruptProbability = s.corruptProbability;
+    line.dropProbability = s.dropProbability;
+    line.latencyNs = s.latencyNs;
     line.seed = s.seed;
     return line;
   }
@@ -192,6 +217,15 @@ class Bulk {
     const double seconds = static_cast<double>(d.arrivedNs[last] - d.arrivedNs[first]) / kNsPerSecond;
     const double payload = static_cast<double>((last - first) * kPayloadBytes);
     const double lineBytesPerSecond = static_cast<double>(m_scenario.bitsPerSecond) / kBitsPerByte;
+    return payload / seconds / lineBytesPerSecond;
+  }
+
+  // Payload share of the line from the link being up to the last delivery: what a user waits for.
+  double WholeEfficiency(const Direction& d) const {
+    const double seconds = static_cast<double>(d.arrivedNs.back() - m_upNs) / kNsPerSecond;
+    const double lineBytesPerSecond = static_cast<double>(m_scenario.bitsPerSecond) / kBitsPerByte;
+    double payload = 0;
+    for (const auto& p : d.packets) payload += static_cast<double>(p.size());
     return payload / seconds / lineBytesPerSecond;
   }
 
@@ -222,6 +256,7 @@ class Bulk {
 
   Scenario m_scenario;
   sim::CableEnds m_pair;
+  int64_t m_upNs = 0;
 };
 
 // Every run, for the table printed at the end.
@@ -471,7 +506,90 @@ void PrintStartTable() {
   }
 }
 
+// The link layer beside the exact protocol and the tuned policies, one way A to B, on the lines of the
+// layer's goals: clean at 19200 and 115200 bit/s, one flipped bit per 10,000, 1,000 and 100 bytes, one byte
+// in 10,000 lost, and a quarter second each way at 115200 bit/s. The figure is the payload's share of the line
+// from the link being up to the last delivery (whole), beside the steady share. Arguments: line, system
+// (0 exact, 1 tuned, 2 layer).
+struct LayerLine {
+  const char* name;
+  int32_t bps;
+  double corrupt;
+  double drop;
+  int64_t latencyNs;
+  size_t packets;
+};
+constexpr LayerLine kLayerLines[] = {
+    {"clean 19200", 19200, 0, 0, 0, 120},
+    {"clean 115200", 115200, 0, 0, 0, 400},
+    {"flip 1/10000 bytes", 19200, 1e-4, 0, 0, 200},
+    {"flip 1/1000 bytes", 19200, 1e-3, 0, 0, 200},
+    {"flip 1/100 bytes", 19200, 1e-2, 0, 0, 100},
+    {"lost 1/10000 bytes", 19200, 0, 1e-4, 0, 200},
+    {"115200, 0.25 s each way", 115200, 0, 0, kNsPerSecond / 4, 600},
+};
+struct LayerRow {
+  std::string name;
+  Outcome outcomes[3];
+};
+std::vector<LayerRow>& LayerRows() {
+  static std::vector<LayerRow> rows;
+  return rows;
+}
+
+void BM_Layer(benchmark::State& state) {
+  const LayerLine& l = kLayerLines[state.range(0)];
+  Scenario s;
+  s.bitsPerSecond = l.bps;
+  s.corruptProbability = l.corrupt;
+  s.dropProbability = l.drop;
+  s.latencyNs = l.latencyNs;
+  s.packets = l.packets;
+  s.seed = 20261214;
+  link::EngineOptions layered = link::LayeredOptions();
+  layered.layerSeed = 7;
+  link::EngineOptions layeredB = layered;
+  layeredB.layerSeed = 8;
+  const std::pair<link::EngineOptions, link::EngineOptions> systems[] = {
+      {{}, {}}, {link::TunedOptions(), link::TunedOptions()}, {layered, layeredB}};
+  LayerRow row;
+  row.name = l.name;
+  for (auto _ : state) {
+    for (size_t i = 0; i < std::size(systems); ++i) {
+      s.options = systems[i].first;
+      s.optionsB = systems[i].second;
+      row.outcomes[i] = Bulk(s).Run();
+    }
+  }
+  state.counters["exact"] = row.outcomes[0].ok ? row.outcomes[0].wholeAb : 0;
+  state.counters["tuned"] = row.outcomes[1].ok ? row.outcomes[1].wholeAb : 0;
+  state.counters["layer"] = row.outcomes[2].ok ? row.outcomes[2].wholeAb : 0;
+  LayerRows().push_back(row);
+}
+BENCHMARK(BM_Layer)->ArgNames({"line"})->DenseRange(0, std::size(kLayerLines) - 1)->Iterations(1)->Unit(
+    benchmark::kMillisecond);
+
+void PrintLayerTable() {
+  if (LayerRows().empty()) return;
+  std::printf("\nOne way, payload share of the line from link up to last delivery (steady share in brackets)\n");
+  std::printf("%-26s %16s %16s %16s %10s\n", "line", "exact", "tuned", "layer", "repaired");
+  for (const LayerRow& r : LayerRows()) {
+    std::printf("%-26s", r.name.c_str());
+    for (const Outcome& o : r.outcomes) {
+      if (o.ok) {
+        std::printf("  %6.4f (%6.4f)", o.wholeAb, o.efficiencyAb);
+      } else {
+        std::printf(" %16s", "failed");
+      }
+    }
+    std::printf(" %10llu\n", static_cast<unsigned long long>(r.outcomes[2].repaired));
+  }
+}
+
 void PrintTable() {
+  if (g_latencyNs > 0)
+    std::printf("\nEvery line delays each byte by %lld ms each way.",
+                static_cast<long long>(g_latencyNs / 1000000));
   std::printf("\n%-52s %8s %8s %8s %8s %9s\n", "run", "eff a>b", "eff b>a", "bound", "of bound", "retx/pkt");
   for (const Row& r : Rows()) {
     const Outcome& o = r.outcome;
@@ -490,6 +608,23 @@ void PrintTable() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Our own flag, taken out before the library sees the rest.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    constexpr const char* kLatency = "--latency_ms=";
+    if (std::strncmp(argv[i], kLatency, std::strlen(kLatency)) == 0) {
+      char* end = nullptr;
+      const long ms = std::strtol(argv[i] + std::strlen(kLatency), &end, 10);
+      if (*end != '\0' || ms < 0 || ms > 60000) {
+        std::fprintf(stderr, "link_bench: --latency_ms wants milliseconds from 0 to 60000\n");
+        return 1;
+      }
+      g_latencyNs = ms * 1000 * 1000;
+      continue;
+    }
+    argv[kept++] = argv[i];
+  }
+  argc = kept;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
@@ -497,5 +632,6 @@ int main(int argc, char** argv) {
   PrintTable();
   PrintPolicyTable();
   PrintStartTable();
+  PrintLayerTable();
   return 0;
 }

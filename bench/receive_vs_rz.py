@@ -73,14 +73,14 @@ def run_rz(nullmodem, rate, fifo, source):
     return ok, wall, cpu
 
 
-def run_ondrel(nullmodem, cli, rate, fifo, source):
+def run_ondrel(nullmodem, cli, rate, fifo, source, extra=()):
     with tempfile.TemporaryDirectory() as work:
         ports, into = work + "/ports", work + "/into"
         os.mkdir(ports)
         os.mkdir(into)
         c = cable(nullmodem, ports, rate, fifo)
         env = dict(os.environ, ONDREL_PORT_DIR=ports, ONDREL_TUNED="1")
-        common = ["--speed", str(rate), "--quiet"]
+        common = ["--speed", str(rate), "--quiet", *extra]
         start = time.monotonic()
         receiver = subprocess.Popen([cli, "receive", "--port", "2"] + common + [into], env=env)
         sender = subprocess.Popen([cli, "send", "--port", "1"] + common + [source], env=env)
@@ -109,6 +109,8 @@ def main():
     parser.add_argument("--size", type=int, default=60 * 1024)
     parser.add_argument("--fifo", type=int, default=1, help="receive FIFO of the paced ends (default 1)")
     parser.add_argument("--runs", type=int, default=1, help="runs of each, alternating; the figures are means")
+    parser.add_argument("--no-layer-too", action="store_true",
+                        help="measure `ondrel --no-layer` (the tuned policies without the link layer) as well")
     a = parser.parse_args()
     have_rz = shutil.which("rz") and shutil.which("sz")
     with tempfile.TemporaryDirectory() as d:
@@ -119,14 +121,20 @@ def main():
         print("%d bytes of random data, paced null-modem cable (FIFO %d), tuned ondrel ends; CPU of the receiving"
               " side" % (a.size, a.fifo))
         for rate in (int(r) for r in a.rates.split(",")):
-            results = {"rz": [], "ondrel": []}
+            results = {"rz": [], "ondrel": [], "no-layer": []}
             for _ in range(a.runs):
                 if have_rz:
                     results["rz"].append(run_rz(a.nullmodem, rate, a.fifo, source))
                 results["ondrel"].append(run_ondrel(a.nullmodem, a.cli, rate, a.fifo, source))
+                if a.no_layer_too:
+                    results["no-layer"].append(
+                        run_ondrel(a.nullmodem, a.cli, rate, a.fifo, source, ["--no-layer"]))
             line = "%6d bit/s" % rate
-            for name, label in (("rz", "rz"), ("ondrel", "ondrel receive + server")):
+            for name, label in (("rz", "rz"), ("ondrel", "ondrel receive + server"),
+                                ("no-layer", "the same --no-layer")):
                 runs = results[name]
+                if name == "no-layer" and not a.no_layer_too:
+                    continue
                 if not runs:
                     line += "   %s: not measured (no lrzsz)" % label
                     continue

@@ -1,8 +1,8 @@
 // ondrel-nullmodem: a null-modem cable between two pseudo-terminals, so that two programs on one machine can
 // talk as if their serial ports were wired together.
 //
-//   ondrel-nullmodem [--link-a PATH] [--link-b PATH] [--baud N] [--fifo N] [--corrupt P] [--drop P]
-//                    [--seed S]
+//   ondrel-nullmodem [--link-a PATH] [--link-b PATH] [--baud N] [--fifo N] [--latency MS] [--corrupt P]
+//                    [--drop P] [--seed S]
 //   (ondrel-nullmodem --help says it all, with the defaults)
 //
 // Each end is a pseudo-terminal; --link-a and --link-b make stable symbolic links to them (replacing stale
@@ -13,6 +13,9 @@
 // A paced line hands each byte over as it comes off the line, or with --fifo N as a UART with a receive FIFO
 // interrupts its host: when N bytes have gathered, or when the line has been quiet for four character times
 // with bytes in the FIFO. The long-run rate is the same either way; only the moments of delivery differ.
+// --latency MS makes every byte arrive MS milliseconds after it would have, in both directions, as on a long
+// line or a satellite hop: the line keeps its rate, and the bytes on their way do not count against the
+// sender's slack.
 // SIGINT or SIGTERM stops it: the links are removed and the counters of each direction are printed, one line
 // each:
 //
@@ -39,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <random>
 #include <string>
@@ -65,12 +69,18 @@ constexpr int64_t kMaxCatchUpNs = 20 * kNsPerMs;
 // A receive FIFO hands over what it holds once the line has been quiet this many character times.
 constexpr int64_t kFifoTimeoutBytes = 4;
 constexpr uint64_t kMaxFifoBytes = 4096;
+constexpr uint64_t kMaxLatencyMs = 60'000;
+// Bytes on their way down a delayed line, per direction; then the sender is held back. A paced line holds
+// its rate times the delay (2,880 bytes for 0.25 s at 115200 bit/s); an unpaced one would hold all a fast
+// writer can write in that time.
+constexpr size_t kMaxInFlightBytes = size_t{1} << 20;
 
 struct Options {
   std::string linkA;
   std::string linkB;
   int64_t baud = 0;  // 0: no pacing
   size_t fifo = 1;   // bytes a paced end gathers before handing them over
+  int64_t latencyNs = 0;
   double corrupt = 0;
   double drop = 0;
   uint64_t seed = 1;
@@ -92,6 +102,8 @@ constexpr const char* kHelp =
     "  -f, --fifo N       on a paced line, hand bytes over as a UART with an N-byte receive FIFO does: when\n"
     "                     N have gathered, or after four character times of quiet (default 1: each byte as\n"
     "                     it comes off the line; a 16550 UART under Linux uses 8)\n"
+    "  -l, --latency MS   deliver every byte MS milliseconds after it would have come, in both directions,\n"
+    "                     as on a long line; the pacing is the same (default 0, at most 60000)\n"
     "  -c, --corrupt P    flip one bit of a byte with probability P, 0 to 1 (default 0)\n"
     "  -d, --drop P       drop a byte with probability P, 0 to 1 (default 0)\n"
     "  -S, --seed S       seed of the damage; the same seed and the same bytes give the same damage\n"
@@ -118,7 +130,7 @@ Options ParseOptions(int argc, char** argv) {
       {"link-a", required_argument, nullptr, 'a'},  {"link-b", required_argument, nullptr, 'b'},
       {"baud", required_argument, nullptr, 's'},    {"fifo", required_argument, nullptr, 'f'},
       {"corrupt", required_argument, nullptr, 'c'}, {"drop", required_argument, nullptr, 'd'},
-      {"seed", required_argument, nullptr, 'S'},
+      {"seed", required_argument, nullptr, 'S'},    {"latency", required_argument, nullptr, 'l'},
   };
   Options options;
   ondrel::tools::ParseOptions(kProgram, kHelp, argc, argv, own, [&](int c) {
@@ -139,6 +151,11 @@ Options ParseOptions(int argc, char** argv) {
         if (!ondrel::tools::ParseWhole(optarg, 1, kMaxFifoBytes, &count))
           UsageError(kProgram, "--fifo wants a size from 1 to " + std::to_string(kMaxFifoBytes));
         options.fifo = static_cast<size_t>(count);
+        break;
+      case 'l':
+        if (!ondrel::tools::ParseWhole(optarg, 0, kMaxLatencyMs, &count))
+          UsageError(kProgram, "--latency wants milliseconds from 0 to " + std::to_string(kMaxLatencyMs));
+        options.latencyNs = static_cast<int64_t>(count) * kNsPerMs;
         break;
       case 'c':
         if (!ParseProbability(optarg, &options.corrupt))
@@ -185,16 +202,25 @@ struct Direction {
   End* from;
   End* to;
   std::mt19937_64 random;
-  std::string held;  // bytes from heldHead on wait for the line or for the receiving end
+  // Bytes from heldHead on wait for the line or for the receiving end: first those that have arrived, then
+  // those on their way (one arrival time each in inFlight), then those that have not yet left.
+  std::string held;
   size_t heldHead = 0;
-  size_t arrived = 0;      // of the held bytes, those that have come off a paced line (the first ones)
-  int64_t lineFreeNs = 0;  // when the line has finished the last byte that came off it
+  size_t arrived = 0;
+  std::deque<int64_t> inFlight;
+  int64_t lineFreeNs = 0;     // when the line has finished sending the last byte that left
+  int64_t lastArrivalNs = 0;  // when the last of the arrived bytes came
   uint64_t pacingCall = 0;
   int64_t pacingAtNs = 0;
   bool waitingForRoom = false;  // the receiving end was full
   Counters counters;
 
   size_t Held() const { return held.size() - heldHead; }
+  size_t NotLeft() const { return Held() - arrived - inFlight.size(); }
+  // Bytes the cable holds for the line or the receiving end, the slack a handshake would leave. Those on
+  // their way are the line's own.
+  size_t Slack() const { return Held() - inFlight.size(); }
+  bool HasRoom() const { return Slack() < kHeldLimitBytes && inFlight.size() < kMaxInFlightBytes; }
 };
 
 class NullModem {
@@ -205,6 +231,7 @@ class NullModem {
         m_aToB("A->B", &m_a, &m_b, options.seed * 2 + 1),
         m_bToA("B->A", &m_b, &m_a, options.seed * 2 + 2) {
     if (options.baud > 0) m_byteNs = 10 * kNsPerSecond / options.baud;
+    m_timed = m_byteNs > 0 || options.latencyNs > 0;
   }
 
   ~NullModem() {
@@ -311,8 +338,8 @@ class NullModem {
   void Take(Direction& d, short revents) {
     char chunk[kReadChunk];
     bool any = false;
-    while (!d.from->resting && d.Held() < kHeldLimitBytes) {
-      ssize_t n = read(d.from->master, chunk, std::min(kReadChunk, kHeldLimitBytes - d.Held()));
+    while (!d.from->resting && d.HasRoom()) {
+      ssize_t n = read(d.from->master, chunk, std::min(kReadChunk, kHeldLimitBytes - d.Slack()));
       if (n > 0) {
         any = true;
         Carry(d, chunk, static_cast<size_t>(n));
@@ -335,8 +362,9 @@ class NullModem {
       d.held.clear();
       d.heldHead = 0;
     }
+    const int64_t now = m_loop.NowNs();
     // A line that stood idle starts on these bytes now: the first comes off it one character time later.
-    if (m_byteNs > 0 && d.Held() == d.arrived) d.lineFreeNs = std::max(d.lineFreeNs, m_loop.NowNs());
+    if (m_byteNs > 0 && d.NotLeft() == 0) d.lineFreeNs = std::max(d.lineFreeNs, now);
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
     for (size_t i = 0; i < size; ++i) {
       char byte = bytes[i];
@@ -355,6 +383,8 @@ class NullModem {
         ++d.counters.passed;
       }
       d.held.push_back(byte);
+      // An unpaced line takes every byte at once; a delayed one still delivers it only after the delay.
+      if (m_byteNs == 0 && m_timed) d.inFlight.push_back(now + m_options.latencyNs);
     }
   }
 
@@ -362,16 +392,24 @@ class NullModem {
   void Deliver(Direction& d) {
     if (d.Held() == 0 || d.waitingForRoom || d.to->resting) return;
     size_t due = d.Held();
-    if (m_byteNs > 0) {
+    if (m_timed) {
       const int64_t now = m_loop.NowNs();
-      const size_t onLine = d.Held() - d.arrived;
-      if (onLine > 0) {
-        d.lineFreeNs = std::max(d.lineFreeNs, now - kMaxCatchUpNs);
+      const size_t onLine = d.NotLeft();
+      if (m_byteNs > 0 && onLine > 0) {
+        // Called as the bytes arrive, a delay after they left: that much late is on time.
+        d.lineFreeNs = std::max(d.lineFreeNs, now - m_options.latencyNs - kMaxCatchUpNs);
         if (now >= d.lineFreeNs + m_byteNs) {
-          const size_t come = std::min<size_t>(onLine, static_cast<size_t>((now - d.lineFreeNs) / m_byteNs));
-          d.arrived += come;
-          d.lineFreeNs += static_cast<int64_t>(come) * m_byteNs;
+          const size_t left = std::min<size_t>(onLine, static_cast<size_t>((now - d.lineFreeNs) / m_byteNs));
+          for (size_t i = 0; i < left; ++i) {
+            d.lineFreeNs += m_byteNs;
+            d.inFlight.push_back(d.lineFreeNs + m_options.latencyNs);
+          }
         }
+      }
+      while (!d.inFlight.empty() && d.inFlight.front() <= now) {
+        d.lastArrivalNs = d.inFlight.front();
+        d.inFlight.pop_front();
+        ++d.arrived;
       }
       due = FifoHandsOver(d, now) ? d.arrived : 0;
     }
@@ -391,7 +429,7 @@ class NullModem {
       break;
     }
     d.heldHead += written;
-    if (m_byteNs > 0) d.arrived -= written;
+    if (m_timed) d.arrived -= written;
     if (d.Held() == 0) {
       d.held.clear();
       d.heldHead = 0;
@@ -407,17 +445,31 @@ class NullModem {
   // without a FIFO, else when they fill it to its size or the line has been quiet for a while.
   bool FifoHandsOver(const Direction& d, int64_t now) const {
     if (d.arrived == 0) return false;
-    return d.arrived >= m_options.fifo || now >= d.lineFreeNs + kFifoTimeoutBytes * m_byteNs;
+    return d.arrived >= m_options.fifo || now >= d.lastArrivalNs + kFifoTimeoutBytes * m_byteNs;
   }
 
-  // Calls Deliver when the next byte comes off the line or, with a FIFO, when the FIFO next hands over.
+  // When the k-th byte that has not yet arrived (from 1) will: on its way, or still to leave the busy line.
+  int64_t ArrivalNs(const Direction& d, size_t k) const {
+    if (k <= d.inFlight.size()) return d.inFlight[k - 1];
+    return d.lineFreeNs + static_cast<int64_t>(k - d.inFlight.size()) * m_byteNs + m_options.latencyNs;
+  }
+
+  // Calls Deliver when the next byte comes off the line or, with a FIFO, when the FIFO next hands over:
+  // once it is full, or once the line has been quiet after the last byte to come before a pause.
   void SchedulePacing(Direction& d) {
-    if (m_byteNs == 0 || d.Held() == 0 || d.waitingForRoom || d.to->resting) return;
-    const size_t onLine = d.Held() - d.arrived;
-    const size_t wanted = d.arrived < m_options.fifo ? m_options.fifo - d.arrived : 0;
-    const int64_t atNs = onLine >= wanted
-                             ? d.lineFreeNs + static_cast<int64_t>(wanted) * m_byteNs
-                             : d.lineFreeNs + static_cast<int64_t>(onLine + kFifoTimeoutBytes) * m_byteNs;
+    if (!m_timed || d.Held() == 0 || d.waitingForRoom || d.to->resting) return;
+    const size_t coming = d.Held() - d.arrived;
+    const size_t wanted = d.arrived < m_options.fifo ? m_options.fifo - d.arrived : 1;
+    const int64_t quietNs = kFifoTimeoutBytes * m_byteNs;
+    int64_t atNs = 0;
+    if (coming >= wanted) {
+      atNs = ArrivalNs(d, wanted);
+    } else {
+      size_t last = 1;  // bytes on the line come back to back; those on their way may have pauses between
+      while (last < coming && ArrivalNs(d, last + 1) <= ArrivalNs(d, last) + quietNs) ++last;
+      atNs = coming > 0 ? ArrivalNs(d, last) + quietNs : d.lastArrivalNs + quietNs;
+    }
+    if (d.arrived > 0) atNs = std::min(atNs, d.lastArrivalNs + quietNs);
     if (d.pacingCall != 0) {
       if (d.pacingAtNs <= atNs) return;
       m_loop.Cancel(d.pacingCall);  // bytes taken since make the FIFO fill sooner than its quiet time
@@ -445,7 +497,7 @@ class NullModem {
       if (!end->watchId) continue;
       short events = 0;
       if (!end->resting) {
-        if (Sending(*end).Held() < kHeldLimitBytes) events |= POLLIN;
+        if (Sending(*end).HasRoom()) events |= POLLIN;
         if (Receiving(*end).waitingForRoom) events |= POLLOUT;
       }
       m_loop.SetFdEvents(end->watchId, events);
@@ -455,6 +507,7 @@ class NullModem {
   EventLoop& m_loop;
   Options m_options;
   int64_t m_byteNs = 0;
+  bool m_timed = false;  // paced or delayed: bytes are handed over when they arrive, not when read
   End m_a;
   End m_b;
   Direction m_aToB;

@@ -32,9 +32,15 @@ EngineOptions TunedOptions() {
   return options;
 }
 
+EngineOptions LayeredOptions() {
+  EngineOptions options = TunedOptions();
+  options.linkLayer = true;
+  return options;
+}
+
 EngineOptions OptionsFromEnvironment() {
   const char* tuned = std::getenv("ONDREL_TUNED");
-  return tuned && std::string(tuned) == "1" ? TunedOptions() : EngineOptions{};
+  return tuned && std::string(tuned) == "1" ? LayeredOptions() : EngineOptions{};
 }
 
 frmOnd::frmOnd(platform::EventLoop& loop, serial::CommControl& comm, platform::StatusWindow& window,
@@ -45,7 +51,10 @@ frmOnd::frmOnd(platform::EventLoop& loop, serial::CommControl& comm, platform::S
       m_options(options),
       m_tmrENQ(loop, 3000, [this] { tmrENQ_Timer(); }),
       m_tmrACK(loop, 1000, [this] { tmrACK_Timer(); }),
-      m_nakHold(loop, 0, [this] { NakHoldExpired(); }) {
+      m_nakHold(loop, 0, [this] { NakHoldExpired(); }),
+      m_layerTimer(loop, 0, [this] { LayerTimer(); }) {
+  m_config.LinkLayer = options.linkLayer ? 1 : 0;
+  m_layer.random.seed(options.layerSeed != 0 ? options.layerSeed : std::random_device{}());
   for (int16_t i = 0; i < 4; ++i) {
     m_tmrFrame[i] = std::make_unique<platform::Timer>(loop, 10000, [this, i] { tmrFrame_Timer(i); });
   }

@@ -12,15 +12,20 @@
 #include <array>
 #include <coroutine>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <type_traits>
 
 #include "base/errors.h"
 #include "link/frame_recogniser.h"
+#include "link/layer/layer_frames.h"
+#include "link/layer/layer_link.h"
 #include "link/link_trace.h"
 #include "link/operation.h"
 #include "link/properties.h"
@@ -173,6 +178,15 @@ struct EngineOptions {
   // the outstanding frames again. At 300 bit/s a full frame takes 35 s (69 s full of DLE): queued behind it,
   // the answer came after the peer's connect had timed out.
   bool answerAheadOfData = false;
+
+  // The link layer between Ondrel ends: our enquiries and answers carry an offer of it (text to an end
+  // without it), and once the peer has offered it too, packets travel in the layer's frames, with a 32-bit
+  // check value, Reed-Solomon parity sized to the damage measured, selective repeat and a window sized to the
+  // round trip. A peer that offers nothing sees the exact protocol. It is the LinkLayer property's default.
+  bool linkLayer = false;
+  // Where the layer's link nonces come from: 0 for the system's random source, any other value for a
+  // sequence of its own (tests, the explorer, reproducible benchmarks).
+  uint64_t layerSeed = 0;
 };
 
 // The longest WaitPacket waits in one call, in ms (an hour); a client that waits longer calls again.
@@ -184,7 +198,9 @@ constexpr int64_t kInputHoldMaxNs = 5000 * 1000;
 
 // The exact protocol with every wire-compatible policy on.
 EngineOptions TunedOptions();
-// TunedOptions() when the environment has ONDREL_TUNED set to 1, the exact protocol otherwise.
+// TunedOptions() with the link layer offered: what two Ondrel ends agree on beyond the exact protocol.
+EngineOptions LayeredOptions();
+// LayeredOptions() when the environment has ONDREL_TUNED set to 1, the exact protocol otherwise.
 EngineOptions OptionsFromEnvironment();
 
 // Counters for tests, benchmarks and the demo; they never influence the protocol.
@@ -208,6 +224,18 @@ struct EngineCounters {
   uint64_t naksHeld = 0;            // NAKs not sent because the gap had been asked for (nakGapOnce)
   uint64_t acksEarly = 0;           // ACKs sent at once rather than after tmrACK (ackEarly)
   uint64_t framesHeldForQueue = 0;  // frames kept unacknowledged in the window while the queue was full
+
+  // The link layer.
+  uint64_t layerOffers = 0;          // offers of it sent with our enquiries and answers
+  uint64_t layerLinks = 0;           // links (and peers started over) on which our packets went by it
+  uint64_t layerDataFramesSent = 0;  // its data frames written, repeats included
+  uint64_t layerFramesResent = 0;    // its data frames sent again (lost, or unacknowledged in time)
+  uint64_t layerAcksSent = 0;
+  uint64_t layerAcksReceived = 0;
+  uint64_t layerBytesRepaired = 0;      // bytes of the peer's frames our parity repaired
+  uint64_t layerPeerBytesRepaired = 0;  // bytes of our frames the peer repaired, as it told us
+  uint64_t layerFramesDamaged = 0;      // frames of the peer's begun but not read whole
+  uint64_t layerFramesStale = 0;        // frames of another link (an end started over since), dropped
 };
 
 // A property's value as a Let takes it: numbers by value, strings by reference.
@@ -291,6 +319,11 @@ class frmOnd {
   bool AckTimerEnabled() const { return m_tmrACK.Enabled(); }
   bool FrameTimerEnabled(int index) const { return m_tmrFrame[index]->Enabled(); }
   int QueuedPackets() const { return m_recv.QueuedPackets(); }
+  // Packets SendPacket took that the peer has not acknowledged yet, by either protocol.
+  size_t PacketsOutstanding() const;
+  // The link layer's link, while one is up (null otherwise): whether our packets go by it (Sending), the
+  // frame length and parity in use.
+  const layer::LayerLink* Layer() const { return m_layer.link.get(); }
 
  private:
   friend struct frmOndTestAccess;
@@ -326,6 +359,9 @@ class frmOnd {
   // Whether SendPacket may write a data frame now: the output is empty, or (acknowledging early) holds only
   // the control frames written since it was.
   bool OutputFreeForData() const;
+  // Whether a packet may go now as far as the window of the protocol it goes by says (and, for the exact
+  // protocol's frames, the output).
+  bool WindowHasRoom() const;
   // Starts a frame's retransmission timer (restart: anew, even when it runs) so that its period counts from
   // when the frame just written can have left the port at the line rate.
   void StartFrameTimer(int slot, bool restart);
@@ -383,9 +419,11 @@ class frmOnd {
   // A frame that arrived damaged (frame: as much of it as was read; broken: its layout broke, so it never
   // reached its check value): counted, and asked for again by NAK when it may be ours to take.
   void DamagedFrame(const ByteString& frame, bool broken);
-  void AnswerEnquiry(int16_t a);
-  // The peer began a new link while ours stayed up: both windows start afresh.
-  void PeerStartedOver();
+  // offer: the peer's offer of the layer came right before the enquiry.
+  void AnswerEnquiry(int16_t a, std::optional<uint32_t> offer);
+  // The peer began a new link while ours stayed up: both windows start afresh, and the layer's link with
+  // them (with a nonce of ours of its own when newNonce: the peer will hear it in our answer).
+  void PeerStartedOver(std::optional<uint32_t> offer, bool newNonce);
   // Both windows empty and their timers stop: a link that ended or a peer that started over leaves nothing to
   // acknowledge or send again.
   void ResetWindows();
@@ -440,6 +478,36 @@ class frmOnd {
   void MapModemResult(LinkEventValue event);
   void cmdCancel_Click();
   Operation<Done> Sending(ByteString p);
+
+  // The link layer (frmOnd_layer.cc).
+  // The port opened for a new link: a new nonce and a reader when the layer is on.
+  void StartLayerOnPort();
+  // Writes our offer, before an enquiry or an answer, when the layer is on for this link.
+  void OfferLayer();
+  // A new link of the layer with the peer of nonce peer (none: the peer did not offer it, and our packets go
+  // by the exact protocol); the old link's packets complete but not yet queued are kept for the queue.
+  void NewLayerLink(std::optional<uint32_t> peer);
+  void EndLayerLink();
+  // The link a frame of the layer belongs to, or null when it is not ours: a frame addressed to us from a
+  // peer we have not heard of on this link (its offer was lost, or it started over) starts a link with it.
+  layer::LayerLink* LayerLinkFor(const layer::LinkIds& ids);
+  // A frame for the link we left on the peer's enquiry without an offer: the peer did not leave the layer.
+  void TellNewNonce(const layer::LinkIds& ids);
+  // A frame of the exact protocol's data from a peer that offered the layer: it did not hear our offer.
+  void ShowPeerWeReadTheLayer();
+  // Our packets go by the layer.
+  bool LayerSending() const { return m_layer.link && m_layer.link->Sending(); }
+  // Writes what the layer has to send while the output has room, and sets its timer for the rest (and for
+  // the reader's frame cut off, if one waits).
+  void PumpLayer();
+  void LayerTimer();
+  // Moves the layer's complete packets into the queue while it has room.
+  void DeliverLayerPackets();
+  void ShowLayerStatus();
+  void WriteLayer(const layer::Outgoing& frame);
+  // The bytes of one read that belong to the exact protocol (all of them without the layer), byte by byte
+  // through the recogniser; false once the link has ended under them.
+  bool TakeExactBytes(std::string_view bytes, int64_t nowNs);
 
   // Teardown and the timed wait (it waits out its time whatever becomes of the link).
   Operation<Done> Disconnecting();
@@ -506,12 +574,38 @@ class frmOnd {
 
   FrameRecogniser m_rx;
 
+  // The link layer: on for the link the port carries (our offer goes with our enquiries and answers); our
+  // nonce for it; the offer just read, which belongs to the exact frame that follows it; the nonce of the
+  // peer's last offer on this link; the reader of its frames; its link; packets of ended links not yet
+  // queued; the source of nonces; when the status window last showed its repairs.
+  struct Layer {
+    bool on = false;
+    uint32_t nonce = 0;
+    std::optional<uint32_t> pendingOffer;
+    std::optional<uint32_t> peerNonce;
+    std::optional<layer::FrameReader> reader;
+    std::unique_ptr<layer::LayerLink> link;
+    std::deque<ByteString> backlog;
+    std::mt19937_64 random;
+    int64_t statusNs = 0;
+    uint64_t statusRepaired = 0;
+    // The link we left on an enquiry without an offer (our nonce on it and the peer's; 0: none), and when we
+    // last told a peer still writing to it our new nonce.
+    uint32_t leftNonce = 0;
+    uint32_t leftPeer = 0;
+    int64_t leftToldNs = 0;
+  } m_layer;
+  // While a read is taken: the link ended under it, and the rest of it is dropped.
+  bool m_readEnded = false;
+
   // Timers: tmrENQ 3000 ms, tmrACK 1000 ms, tmrFrame(0..3) 10000 ms; all stopped at load.
   platform::Timer m_tmrENQ;
   platform::Timer m_tmrACK;
   std::array<std::unique_ptr<platform::Timer>, 4> m_tmrFrame;
   // Ends the wait after a NAK for a gap (nakGapOnce); not one of the protocol's timers.
   platform::Timer m_nakHold;
+  // Wakes the layer for its repeats and for room in the output.
+  platform::Timer m_layerTimer;
 
   // The calls answered later: those waiting, latest last; the one running now (null between calls); the
   // passes the loop's check has looked at, and that check.

@@ -30,6 +30,7 @@ void frmOnd::OpenPort(int32_t connectSpeed, ConnectionKindValue connectionKind) 
   m_lineEndReason.clear();
   m_handshake.step = HandshakeStep::kNoEnquiry;
   m_send.NewLink();
+  StartLayerOnPort();
   // Calls still waiting from before belong to a link that has ended.
   EndLinkOfWaits();
   m_comm.SetPortOpen(true);
@@ -185,6 +186,12 @@ void frmOnd::EnterPhase(LinkPhase phase) {
     if (!m_handshake.PeerPast()) m_handshake.step = HandshakeStep::kAnswered;
     m_linkEvent = LinkEventValue::Up(m_connectSpeed);
     m_window.SetStatusText("Connect " + std::to_string(m_connectSpeed));
+    // The layer's link: with the peer whose offer came with its enquiry or answer, or (none heard) one that
+    // only receives, should the peer's frames come by the layer all the same. A link a frame of the peer's
+    // started during the handshake is kept.
+    if (m_layer.on && (!m_layer.link || (m_layer.peerNonce && m_layer.link->Ids().to != *m_layer.peerNonce))) {
+      NewLayerLink(m_layer.peerNonce);
+    }
   } else if (phase == LinkPhase::kClosed) {
     m_handshake.step = HandshakeStep::kNoEnquiry;
     m_linkEvent = LinkEventValue::Waiting();

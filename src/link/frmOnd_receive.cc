@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "link/frames.h"
 #include "link/frmOnd.h"
@@ -40,6 +41,40 @@ void frmOnd::MSComm1_OnComm() {
     const int64_t nowNs = m_loop.NowNs();
     m_input.previousNs = m_input.lastNs;
     m_input.lastNs = nowNs;
+    m_readEnded = false;
+    if (m_layer.reader) {
+      // The layer's frames are taken out first; the rest is the exact protocol's and modem text.
+      m_layer.reader->Take(input, nowNs);
+      if (m_readEnded) return;
+      PumpLayer();
+    } else if (!TakeExactBytes(input, nowNs)) {
+      return;
+    }
+    // A frame of the layer is being read: its next bytes are read together too (the layer is never on
+    // without the tuned policies' reasons for it; each read costs a wake of this process).
+    const bool layerFrameBegun = m_layer.reader && m_layer.reader->BufferedBytes() > 0;
+    if ((m_options.coalesceInput && m_rx.InFrame()) || layerFrameBegun) {
+      // A frame is being assembled: its next bytes are read together, a few byte times from now.
+      constexpr int64_t kBytesToWaitFor = 64;
+      const int32_t bps = m_config.Speed > 0 ? m_config.Speed : 19200;
+      m_comm.HoldInput(std::min(kInputHoldMaxNs, kBytesToWaitFor * 10 * platform::kNsPerSecond / bps));
+    }
+  } else if (event == serial::kComEvCD) {
+    bool carrier = true;
+    try {
+      carrier = m_comm.CDHolding();
+    } catch (...) {
+      carrier = false;
+    }
+    if (!carrier && m_linkEvent.IsUp()) {
+      DisconnectNow();
+      m_lineEndReason = "the carrier was lost";
+    }
+  }
+}
+
+bool frmOnd::TakeExactBytes(std::string_view input, int64_t nowNs) {
+  {
     const uint64_t disconnectsBefore = m_counters.disconnects;
     // The bytes of one read came off the line one after another, the last by now. Read late (this process or
     // a device server was not scheduled), they come together, and giving them all the time of the read would
@@ -77,29 +112,13 @@ void frmOnd::MSComm1_OnComm() {
         // Only failures with positive numbers (run-time and serial control errors) end the event.
         if (base::CurrentErrorNumber() > 0) {
           EndLinkOnFailure();
-          return;
+          return false;
         }
       }
-      if (m_counters.disconnects != disconnectsBefore) return;
-    }
-    if (m_options.coalesceInput && m_rx.InFrame()) {
-      // A frame is being assembled: its next bytes are read together, a few byte times from now.
-      constexpr int64_t kBytesToWaitFor = 64;
-      const int32_t bps = m_config.Speed > 0 ? m_config.Speed : 19200;
-      m_comm.HoldInput(std::min(kInputHoldMaxNs, kBytesToWaitFor * 10 * platform::kNsPerSecond / bps));
-    }
-  } else if (event == serial::kComEvCD) {
-    bool carrier = true;
-    try {
-      carrier = m_comm.CDHolding();
-    } catch (...) {
-      carrier = false;
-    }
-    if (!carrier && m_linkEvent.IsUp()) {
-      DisconnectNow();
-      m_lineEndReason = "the carrier was lost";
+      if (m_counters.disconnects != disconnectsBefore) return false;
     }
   }
+  return true;
 }
 
 void frmOnd::CompleteFrame(const ByteString& frame) {
@@ -122,8 +141,19 @@ void frmOnd::DamagedFrame(const ByteString& f, bool broken) {
   // after we started over): a NAK would carry our new acknowledgement number, which the peer would take as
   // acknowledging its frame of that number, a frame we never held.
   if (HandshakeRunning()) return;
+  if (f.size() > kControlFrameLength) ShowPeerWeReadTheLayer();
   // A damaged data frame whose header names the frame we wait for is most likely its retransmission.
   NakGap(f.size() > 4 && static_cast<uint8_t>(f[3]) == kNUL && static_cast<uint8_t>(f[4]) == m_recv.Next());
+}
+
+void frmOnd::ShowPeerWeReadTheLayer() {
+  // The peer offered the layer, and we send by it, but its packets come by the exact protocol: it did not
+  // hear our offer (damaged on the way with every enquiry and answer it came with), and ignored, on a line
+  // noisy enough for the layer to matter, its full frames might hardly ever get through. A frame of the layer
+  // naming it tells it that we read them: an acknowledgement, one per frame of its, is the smallest.
+  if (!LayerSending() || m_phase != LinkPhase::kUp) return;
+  m_layer.link->AckNow();
+  PumpLayer();
 }
 
 void frmOnd::NakGap(bool mayBeResend) {
@@ -211,8 +241,23 @@ void frmOnd::EnableAckTimer() {
 void frmOnd::ProcessFrame(const ByteString& frame) {
   const int16_t a = static_cast<uint8_t>(frame[2]);
   const uint8_t type = static_cast<uint8_t>(frame[3]);
+  // An offer of the layer belongs to the enquiry or answer right behind it: the peer that sent that frame
+  // reads the layer's frames.
+  const std::optional<uint32_t> offer = std::exchange(m_layer.pendingOffer, std::nullopt);
+  if (offer && (type == kENQ || type == kACK) && m_phase != LinkPhase::kUp) m_layer.peerNonce = offer;
   if (type == kENQ) {
-    AnswerEnquiry(a);
+    AnswerEnquiry(a, offer);
+    return;
+  }
+  if (type == kACK && offer && a == PrevSeq(0) && m_phase == LinkPhase::kUp && LayerSending() &&
+      m_layer.link->Ids().to != *offer) {
+    // An answer with an offer of a nonce other than our link's peer's: the peer started a new link, with our
+    // nonce, on an enquiry of ours or of its own (our frames to its old nonce are dropped as stale there, for
+    // ever). Its new link holds nothing of ours: what was outstanding is dropped, as on any start-over, and
+    // our nonce stays the one it names.
+    PeerStartedOver(std::nullopt, false);
+    m_layer.peerNonce = offer;
+    NewLayerLink(offer);
     return;
   }
   // Until our enquiry is answered, data and NAK frames belong to a link the peer had before it heard from us
@@ -226,6 +271,7 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
   switch (type) {
     case kNUL: {
       m_handshake.step = HandshakeStep::kPeerPastHandshake;
+      ShowPeerWeReadTheLayer();
       const int16_t s = static_cast<uint8_t>(frame[4]);
       if (s != m_recv.Next()) {
         if (m_options.ackDuplicates && !m_recv.Contains(s)) {
@@ -275,7 +321,7 @@ void frmOnd::ProcessFrame(const ByteString& frame) {
   }
 }
 
-void frmOnd::AnswerEnquiry(int16_t a) {
+void frmOnd::AnswerEnquiry(int16_t a, std::optional<uint32_t> offer) {
   ++m_counters.enqsReceived;
   // A link being hung up answers nothing: the modem needs its silence, and its unsent escape must stay
   // queued.
@@ -283,12 +329,37 @@ void frmOnd::AnswerEnquiry(int16_t a) {
   // A peer sends enquiries only while it makes a link. Its acknowledgement number says what it holds of ours:
   // 7 is nothing (its window starts afresh), anything else is taken as any acknowledgement is.
   const bool holdsNothing = a == PrevSeq(0);
-  if (holdsNothing && m_handshake.PeerPast()) {
+  // An offer of the layer with a nonce other than our link's peer's: that peer has started over, whatever
+  // it has shown of its handshake.
+  const bool newPeerNonce =
+      offer && m_phase == LinkPhase::kUp && LayerSending() && m_layer.link->Ids().to != *offer;
+  // No offer, while our packets go by the layer: the peer makes a link without it now (it started over with
+  // the layer off), or its offer was damaged on the way. Kept, our layer link would send to a peer that no
+  // longer reads its frames for ever, with everything queued behind; so the link starts over (what was
+  // outstanding is dropped: it may have been delivered), and should the peer still read the layer, the frames
+  // it writes to the nonce we leave tell us so (TellNewNonce).
+  const bool peerLeftLayer = !offer && m_phase == LinkPhase::kUp && LayerSending();
+  // The offer of the very nonce our link names: a peer that starts over draws a new one, so this is its
+  // handshake of our link still going on (our answer has not reached it), though it may have acknowledged our
+  // layer's frames already: it reads them from the moment it heard our offer.
+  const bool sameLayerLink =
+      offer && m_phase == LinkPhase::kUp && LayerSending() && m_layer.link->Ids().to == *offer;
+  if (holdsNothing && !sameLayerLink && (m_handshake.PeerPast() || newPeerNonce || peerLeftLayer)) {
     // It was up with us and holds nothing now: it has started over (its client disconnected alone, its
     // program restarted). Its numbering is back at 0, so is ours.
-    PeerStartedOver();
-  } else if (!holdsNothing) {
-    TakeAcknowledgement(a);
+    m_layer.leftNonce = peerLeftLayer && !m_handshake.PeerPast() ? m_layer.nonce : 0;
+    m_layer.leftPeer = m_layer.leftNonce != 0 ? m_layer.link->Ids().to : 0;
+    PeerStartedOver(offer, true);
+  } else {
+    if (!holdsNothing) TakeAcknowledgement(a);
+    if (offer && m_phase == LinkPhase::kUp && m_layer.link && !m_layer.link->Sending()) {
+      // The peer's offer, whose copy with the answer that brought us up was damaged on the way: our link
+      // only received (and has taken nothing, or it would name the peer), and our packets went by the exact
+      // protocol, on a line that may be too noisy for it. They go by the layer from now on, once the ones
+      // outstanding are acknowledged.
+      m_layer.peerNonce = offer;
+      NewLayerLink(offer);
+    }
   }
   // A peer finishing its handshake drops whatever of ours comes before our answer.
   const bool peerJoining = holdsNothing && !HandshakeRunning();
@@ -305,6 +376,7 @@ void frmOnd::AnswerEnquiry(int16_t a) {
       Write(ByteString(kFrameBreak));
     }
   }
+  OfferLayer();
   SendACK();
   m_handshake.answerLeftNs = m_loop.NowNs() + m_comm.OutputDrainNs();
   if (m_options.enquireAtOnce && HandshakeRunning() &&
@@ -332,6 +404,7 @@ void frmOnd::AnswerEnquiry(int16_t a) {
 }
 
 void frmOnd::ResetWindows() {
+  EndLayerLink();
   m_tmrACK.SetEnabled(false);
   for (auto& timer : m_tmrFrame) timer->SetEnabled(false);
   m_nakHold.SetEnabled(false);
@@ -341,15 +414,22 @@ void frmOnd::ResetWindows() {
   m_recv.Reset();
 }
 
-void frmOnd::PeerStartedOver() {
+void frmOnd::PeerStartedOver(std::optional<uint32_t> offer, bool newNonce) {
   ++m_counters.peerRestarts;
   // The frames still outstanding went to the peer's old link: it may have delivered them without yet saying
   // so, and sending them again could deliver them twice. They are dropped.
-  m_counters.packetsAbandoned += static_cast<uint64_t>(m_send.Count());
+  m_counters.packetsAbandoned += PacketsOutstanding();
   // Unsent bytes of the old numbering must not reach the new link, where they would fill its window.
   m_comm.ClearOutBuffer();
   ResetWindows();
   m_handshake.step = HandshakeStep::kAnswered;
+  if (m_layer.on && newNonce) {
+    // A new link of the layer: a nonce of ours of its own, which the peer hears in our answer, and the
+    // peer's from the offer before its enquiry (none: it started over without the layer).
+    m_layer.nonce = static_cast<uint32_t>(m_layer.random()) | 1u;
+    m_layer.peerNonce = offer;
+    NewLayerLink(offer);
+  }
 }
 
 void frmOnd::tmrACK_Timer() {
@@ -413,6 +493,11 @@ ByteString frmOnd::GetPacket() {
     platform::Variant item = m_recv.Queue().Remove();
     if (item.IsEmpty() || item.IsNull()) return ByteString();
     if (WaitingForQueue()) MakeRoomInQueue();
+    if (m_layer.link || !m_layer.backlog.empty()) {
+      DeliverLayerPackets();
+      // The room made may let the peer send again: the acknowledgement that says so goes now.
+      PumpLayer();
+    }
     return item.AsString();
   });
 }

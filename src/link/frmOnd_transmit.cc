@@ -105,8 +105,15 @@ void frmOnd::StartFrameTimer(int slot, bool restart) {
 }
 
 bool frmOnd::MaySendNow() const {
-  return m_comm.PortOpen() && m_phase != LinkPhase::kHangingUp && m_calls.waiting.empty() && !m_send.Full() &&
-         OutputFreeForData();
+  return m_comm.PortOpen() && m_phase != LinkPhase::kHangingUp && m_calls.waiting.empty() && WindowHasRoom();
+}
+
+bool frmOnd::WindowHasRoom() const {
+  // Packets that went by the exact protocol before the peer was heard to read the layer's frames are
+  // delivered first: the next packet goes by the layer only once they are acknowledged, or the peer could
+  // queue it ahead of them.
+  if (LayerSending()) return m_send.Count() == 0 && m_layer.link->MayQueue();
+  return !m_send.Full() && OutputFreeForData();
 }
 
 void frmOnd::SendPacket(const ByteString& p, Answered done) {
@@ -136,12 +143,15 @@ Operation<Done> frmOnd::Sending(ByteString p) {
   int64_t endNs = deadlineFromNow(kSendWaitNs);
   int64_t noAckEndNs = deadlineFromNow(noAckWaitNs);
   auto answersSoFar = [&] {
-    return m_send.FramesAcknowledged() + m_send.AcksHeard() + m_send.NaksTaken() + m_counters.enqsReceived;
+    return m_send.FramesAcknowledged() + m_send.AcksHeard() + m_send.NaksTaken() + m_counters.enqsReceived +
+           m_counters.layerAcksReceived;
   };
+  // The layer's acknowledgements that moved something count as acknowledged frames.
+  auto acknowledgedSoFar = [&] { return m_send.FramesAcknowledged() + (m_layer.link ? m_layer.link->Progress() : 0); };
   uint64_t answers = answersSoFar();
-  uint64_t acknowledged = m_send.FramesAcknowledged();
+  uint64_t acknowledged = acknowledgedSoFar();
   co_await WaitFor(
-      true, [&] { return !m_send.Full() && OutputFreeForData(); },
+      true, [&] { return WindowHasRoom(); },
       [&] {
         if (answers != answersSoFar() || FrameArriving()) {
           answers = answersSoFar();
@@ -151,19 +161,24 @@ Operation<Done> frmOnd::Sending(ByteString p) {
         // until after the frame had come) counts as one seen arriving: the 30 s count from when it was last
         // heard.
         endNs = std::max(endNs, m_input.frameHeardNs + kSendWaitNs);
-        if (acknowledged != m_send.FramesAcknowledged()) {
-          acknowledged = m_send.FramesAcknowledged();
+        if (acknowledged != acknowledgedSoFar()) {
+          acknowledged = acknowledgedSoFar();
           noAckEndNs = deadlineFromNow(noAckWaitNs);
         }
         const int64_t untilNs = std::min(endNs, noAckEndNs);
         if (m_loop.NowNs() >= untilNs) Raise(kErrNotResponding);
         // Only the output buffer holds us: sleep until it has drained at the line rate.
-        if (!m_send.Full()) {
+        if (!LayerSending() && !m_send.Full()) {
           return std::min(untilNs, m_loop.NowNs() + std::max(m_comm.OutputDrainNs(), kMinDrainWaitNs));
         }
         return untilNs;
       });
 
+  if (LayerSending()) {
+    m_layer.link->Queue(p);
+    PumpLayer();
+    co_return Done{};
+  }
   const int slot = m_send.Add(p);
   const ByteString frame = BuildDataFrame(m_send.Slot(slot).Data, m_send.Slot(slot).Seq);
   const int64_t drainBeforeNs = m_comm.OutputDrainNs();
@@ -215,6 +230,7 @@ void frmOnd::SendEnquiry(bool behindAnswer) {
   const bool mayFollowCutFrame = !m_handshake.Enquired() || (clearing && m_comm.OutBufferCount() > 0);
   if (clearing) m_comm.ClearOutBuffer();
   if (m_options.enquireAtOnce && mayFollowCutFrame) Write(ByteString(kFrameBreak));
+  OfferLayer();
   Write(BuildControlFrame(kENQ));
   // A new period of tmrENQ (or the handshake's first enquiry) starts the count of enquiries behind answers
   // afresh; one that follows our answer to the peer's is the period's one.

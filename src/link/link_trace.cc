@@ -88,6 +88,19 @@ std::string CountersLine(const EngineCounters& c) {
   add("held-for-queue", c.framesHeldForQueue);
   add("peer-restarts", c.peerRestarts);
   add("abandoned", c.packetsAbandoned);
+  // The link layer's, once it has said anything.
+  if (c.layerOffers + c.layerDataFramesSent + c.layerAcksSent + c.layerAcksReceived + c.layerFramesDamaged > 0) {
+    add("layer-offers", c.layerOffers);
+    add("layer-links", c.layerLinks);
+    add("layer-data-sent", c.layerDataFramesSent);
+    add("layer-resent", c.layerFramesResent);
+    add("layer-ack-sent", c.layerAcksSent);
+    add("layer-ack-received", c.layerAcksReceived);
+    add("layer-repaired", c.layerBytesRepaired);
+    add("layer-peer-repaired", c.layerPeerBytesRepaired);
+    add("layer-damaged", c.layerFramesDamaged);
+    add("layer-stale", c.layerFramesStale);
+  }
   return line;
 }
 
@@ -139,6 +152,14 @@ void FileTrace::TextReceived(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) return;
   Line('<', "TEXT " + Quoted(line));
+}
+
+void FileTrace::LayerSent(std::string_view description) {
+  if (m_frames) Line('>', std::string(description));
+}
+
+void FileTrace::LayerReceived(std::string_view description) {
+  if (m_frames) Line('<', std::string(description));
 }
 
 void FileTrace::WriteCounters(const EngineCounters& counters) {

@@ -13,6 +13,9 @@
 //   0.120000 < NAK ack 7 len 0 check bad
 //   0.200000 > TEXT "ATE0Q0V1X4&C1&D2&K3S0=0\r"
 //   0.900000 < TEXT "CONNECT 19200"
+//   1.000000 > OFFER nonce 5f3a09c1
+//   1.200000 > LDATA pos 0 len 1024 parity 0
+//   1.800000 < LACK received 1024 limit 263168 ranges 0 repaired 0
 //   counters frames-sent 12 frames-received 9 data-sent 8 retransmit-timeout 1 retransmit-nak 1 ...
 //
 // A frame read with a bad check value is shown with the header it arrived with, which may itself be damaged.
@@ -47,6 +50,9 @@ class LineTrace {
   // A data frame whose layout broke as it arrived (it never reached its check value): as much of it as was
   // read.
   virtual void BrokenReceived(std::string_view frameSoFar) { (void)frameSoFar; }
+  // A frame of the link layer (or its offer) written or read, described: "LDATA pos 4096 len 1024 parity 8".
+  virtual void LayerSent(std::string_view description) { (void)description; }
+  virtual void LayerReceived(std::string_view description) { (void)description; }
 };
 
 // One trace line's description of a frame or text, without time and direction: "DATA seq 3 ack 2 len 17",
@@ -70,6 +76,8 @@ class FileTrace final : public LineTrace {
   void Received(std::string_view frame, bool checkGood) override;
   void BrokenReceived(std::string_view frameSoFar) override;
   void TextReceived(std::string_view line) override;
+  void LayerSent(std::string_view description) override;
+  void LayerReceived(std::string_view description) override;
   // Appends the counters line and flushes.
   void WriteCounters(const EngineCounters& counters);
   bool Frames() const { return m_frames; }

@@ -45,7 +45,8 @@ enum class DialogRow : uint8_t { kNone, kUpperCase, kAsTyped };
     "Hardware Flow Control command is missing!")                                                             \
   X(AdditionalCommands, ByteString, "", kAny, "Additional Commands:", kUpperCase, nullptr)                   \
   X(PhoneNumber, ByteString, "", kNotEmpty, nullptr, kNone, nullptr)                                         \
-  X(TimeOut, int16_t, 60, kPositive, nullptr, kNone, nullptr)
+  X(TimeOut, int16_t, 60, kPositive, nullptr, kNone, nullptr)                                               \
+  X(LinkLayer, int16_t, 0, kAny, nullptr, kNone, nullptr)
 
 // The configuration a link is made with, each property at its default.
 struct LinkConfiguration {

@@ -154,13 +154,16 @@ class CableEnds : public Clients {
 
   // A new engine on the same port, as when that end's program is started again. No call of the old engine
   // may be waiting.
-  void NewEngineA() {
+  void NewEngineA() { NewEngineA(m_optionsA); }
+  void NewEngineB() { NewEngineB(m_optionsB); }
+  // With options of its own: a program started again with other settings, or a layer seed of its own.
+  void NewEngineA(const link::EngineOptions& options) {
     a.reset();
-    a = std::make_unique<link::frmOnd>(*loop, link.a, windowA, m_optionsA);
+    a = std::make_unique<link::frmOnd>(*loop, link.a, windowA, options);
   }
-  void NewEngineB() {
+  void NewEngineB(const link::EngineOptions& options) {
     b.reset();
-    b = std::make_unique<link::frmOnd>(*loop, link.b, windowB, m_optionsB);
+    b = std::make_unique<link::frmOnd>(*loop, link.b, windowB, options);
   }
 
   // Runs the flows A to B and B to A at once until every packet has arrived or limitNs of virtual time has

@@ -178,10 +178,14 @@ class FilesOverTheCable(Cable):
         # The trace shows every frame the sender wrote; its counters line agrees with the summary.
         with open(trace) as f:
             lines = f.read().splitlines()
+        # Both ends offer the link layer: the data goes in its frames, and the exact ones carry the handshake.
         data = [l for l in lines if " > DATA " in l]
-        self.assertGreater(len(data), 2 * 1024)
+        layer = [l for l in lines if " > LDATA " in l]
+        self.assertGreater(len(layer), 2 * 1024 * 1024 // 4096)
         counters = dict(re.findall(r"(\S+) (\d+)", lines[-1].partition("counters ")[2]))
         self.assertEqual(int(counters["data-sent"]), len([l for l in data if "retransmit" not in l]))
+        self.assertEqual(int(counters["layer-data-sent"]), len(layer))
+        self.assertIn("link layer on", serr)
         sent = re.search(r"link: (\d+) frames sent", serr).group(1)
         self.assertEqual(counters["frames-sent"], sent)
 
@@ -571,11 +575,32 @@ class ServeFolder(Cable):
 class NoisyCable(Cable):
     CABLE = ["--baud", "115200", "--corrupt", "0.0003", "--drop", "0.00003", "--seed", "7"]
 
-    def test_the_trace_shows_the_retransmissions_the_summary_counts(self):
+    def test_the_trace_shows_the_repairs_and_repeats_the_summary_counts(self):
+        # The link layer: its parity repairs damage where it arrives, and only lost frames go again.
         path = self.write("noisy.bin", os.urandom(150 * 1024))
         trace = os.path.join(self.root, "send.trace")
         (ss, _, serr), (rs, _, rerr) = self.transfer([path], send_options=["--speed", "115200", "--trace", trace],
                                                      receive_options=["--speed", "115200"])
+        self.assertEqual((ss, rs), (OK, OK), serr + rerr)
+        self.assertSameFile(path, os.path.join(self.dst, "noisy.bin"))
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        sent = len([l for l in lines if " > LDATA " in l])
+        again = len([l for l in lines if " > LDATA " in l and l.endswith(" resend")])
+        repaired = sum(int(m) for m in re.findall(r" < LACK .* repaired (\d+)$", "\n".join(lines), re.M))
+        m = re.search(r"link layer on: (\d+) frames sent, (\d+) again, (\d+) bytes repaired", serr)
+        self.assertIsNotNone(m, serr)
+        self.assertEqual((sent, again), (int(m.group(1)), int(m.group(2))))
+        # The noise is enough to be seen: the receiver's parity repaired bytes of our frames.
+        self.assertGreater(int(m.group(3)), 0, serr)
+        self.assertGreaterEqual(int(m.group(3)), repaired)
+
+    def test_the_trace_shows_the_retransmissions_the_summary_counts(self):
+        path = self.write("noisy.bin", os.urandom(150 * 1024))
+        trace = os.path.join(self.root, "send.trace")
+        (ss, _, serr), (rs, _, rerr) = self.transfer([path],
+                                                     send_options=["--speed", "115200", "--no-layer", "--trace", trace],
+                                                     receive_options=["--speed", "115200", "--no-layer"])
         self.assertEqual((ss, rs), (OK, OK), serr + rerr)
         self.assertSameFile(path, os.path.join(self.dst, "noisy.bin"))
         with open(trace) as f:

@@ -151,11 +151,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 1:
       case 2: {
-        const int parity = kParityChoices[(op >> 3) & 3];
+        const int parity = kParityChoices[((op >> 3) & 7) % std::size(kParityChoices)];
         std::string frame;
         if (op % 5 == 1) {
-          DataFrame f{{in.Byte(), in.Byte()}, in.Byte(), std::string()};
-          const size_t n = (size_t{in.Byte()} << 5) % (kMaxBodyLength - 15);
+          DataFrame f{{in.Byte(), in.Byte()}, in.Byte(), in.Byte(), in.Byte(), std::string()};
+          const size_t n = (size_t{in.Byte()} << 5) % (kMaxBodyLength - 23);
           f.bytes = std::string(n, static_cast<char>(in.Byte()));
           frame = EncodeData(f, parity);
         } else {

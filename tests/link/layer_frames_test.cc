@@ -63,7 +63,7 @@ std::string Pattern(size_t n, unsigned seed) {
 }
 
 DataFrame Data(size_t n, uint32_t offset = 1000, unsigned seed = 1) {
-  return DataFrame{{0x11223344, 0x55667788}, offset, Pattern(n, seed)};
+  return DataFrame{{0x11223344, 0x55667788}, offset, 4242, 9999, Pattern(n, seed)};
 }
 
 AckFrame Ack(size_t ranges, uint32_t received = 77) {
@@ -101,15 +101,16 @@ size_t BlockCount(size_t body, int parity) {
 }
 
 TEST(LayerFrames, LayoutOfAFrameAndAnOffer) {
-  const std::string f = EncodeData(DataFrame{{1, 2}, 3, "abc"}, 0);
-  ASSERT_EQ(f.size(), 4u + 8 + 12 + 3 + 4);
+  const std::string f = EncodeData(DataFrame{{1, 2}, 3, 4, 5, "abc"}, 0);
+  ASSERT_EQ(f.size(), 4u + 8 + 20 + 3 + 4);
   EXPECT_EQ(f.substr(0, 4), std::string("\xA5\x6C\xE1\x3B", 4));
-  EXPECT_EQ(f.substr(4, 4), std::string("D\x00\x00\x13", 4));  // type, parity 0, body 19
-  EXPECT_EQ(f.substr(12, 15), std::string("\0\0\0\x01\0\0\0\x02\0\0\0\x03" "abc", 15));
-  std::string covered = f.substr(4, 4) + f.substr(12, 15);
-  const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(covered.data()), 19));
-  EXPECT_EQ(static_cast<uint8_t>(f[27]), crc >> 24);
-  EXPECT_EQ(static_cast<uint8_t>(f[30]), crc & 0xff);
+  EXPECT_EQ(f.substr(4, 4), std::string("D\x00\x00\x1B", 4));  // type, parity 0, body 27
+  EXPECT_EQ(f.substr(12, 23),
+            std::string("\0\0\0\x01\0\0\0\x02\0\0\0\x03\0\0\0\x04\0\0\0\x05" "abc", 23));
+  std::string covered = f.substr(4, 4) + f.substr(12, 23);
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(covered.data()), 27));
+  EXPECT_EQ(static_cast<uint8_t>(f[35]), crc >> 24);
+  EXPECT_EQ(static_cast<uint8_t>(f[38]), crc & 0xff);
 
   const std::string offer = EncodeOffer(0x00c0ffee);
   const uint32_t check = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("00c0ffee"), 8));
@@ -122,20 +123,22 @@ TEST(LayerFrames, RoundTripOverTypesParitiesAndLengths) {
   for (int parity : kParityChoices) {
     const size_t k = static_cast<size_t>(255 - parity);
     // Bodies of one block, exactly full blocks, a last block of one byte, and the longest.
-    std::vector<size_t> lengths = {0, 1, 100, k - 16, k - 15, 2 * k - 16, 2 * k - 15, 3 * k - 16 + 1,
-                                   4096, kMaxBodyLength - 16};
+    std::vector<size_t> lengths = {0, 1, 100, k - 24, k - 23, 2 * k - 24, 2 * k - 23, 3 * k - 24 + 1,
+                                   4096, kMaxBodyLength - 24};
     for (size_t n : lengths) {
       SCOPED_TRACE("parity " + std::to_string(parity) + " n " + std::to_string(n));
       const DataFrame sent = Data(n, static_cast<uint32_t>(n), static_cast<unsigned>(n + 7));
       const std::string wire = EncodeData(sent, parity);
       ASSERT_EQ(wire.size(), DataFrameLength(n, parity));
-      ASSERT_EQ(wire.size(), 12 + (n + 16) + BlockCount(n + 16, parity) * static_cast<size_t>(parity));
+      ASSERT_EQ(wire.size(), 12 + (n + 24) + BlockCount(n + 24, parity) * static_cast<size_t>(parity));
       Recorder r;
       FrameReader reader(r.Sink());
       reader.Take(wire, 0);
       ASSERT_EQ(r.data.size(), 1u);
       EXPECT_EQ(r.data[0].ids, sent.ids);
       EXPECT_EQ(r.data[0].offset, sent.offset);
+      EXPECT_EQ(r.data[0].received, sent.received);
+      EXPECT_EQ(r.data[0].limit, sent.limit);
       EXPECT_EQ(r.data[0].bytes, sent.bytes);
       EXPECT_EQ(r.events, std::vector<std::string>{"data " + std::to_string(n) + " n" + std::to_string(n) +
                                                    " r0 b" + std::to_string(wire.size())});
@@ -162,8 +165,8 @@ TEST(LayerFrames, RoundTripOverTypesParitiesAndLengths) {
 }
 
 TEST(LayerFrames, EncodingRefusesWhatNoFrameCarries) {
-  EXPECT_THROW(EncodeData(Data(10), 4), std::invalid_argument);
-  EXPECT_THROW(EncodeData(Data(kMaxBodyLength - 15), 0), std::invalid_argument);
+  EXPECT_THROW(EncodeData(Data(10), 6), std::invalid_argument);
+  EXPECT_THROW(EncodeData(Data(kMaxBodyLength - 23), 0), std::invalid_argument);
   EXPECT_THROW(EncodeAck(Ack(AckFrame::kMaxRanges + 1), 0), std::invalid_argument);
 }
 
@@ -172,7 +175,7 @@ std::string DamagedFrame(size_t n, int parity, size_t perBlock, size_t headBytes
   std::string wire = EncodeData(Data(n), parity);
   *damaged = 0;
   for (size_t h = 0; h < headBytes; ++h, ++*damaged) Damage(wire, 4 + 3 * h);  // a field and a parity byte
-  const size_t body = n + 16;
+  const size_t body = n + 24;
   const size_t k = static_cast<size_t>(255 - parity);
   size_t at = 12;
   for (size_t b = 0; b < BlockCount(body, parity); ++b) {
@@ -184,7 +187,7 @@ std::string DamagedFrame(size_t n, int parity, size_t perBlock, size_t headBytes
 }
 
 TEST(LayerFrames, ParityRepairsUpToItsLimitInEveryBlock) {
-  for (int parity : {8, 16, 32}) {
+  for (int parity : {4, 8, 16, 32}) {
     for (size_t n : {size_t{1}, size_t{700}, size_t{4096}}) {
       SCOPED_TRACE("parity " + std::to_string(parity) + " n " + std::to_string(n));
       size_t damaged = 0;
@@ -287,7 +290,7 @@ TEST(LayerFrames, ADamagedHeadCostsOnlyItsFrame) {
   }
   {
     // A head whose length a burst changed into another valid head: the longest body.
-    const std::string longest = EncodeData(Data(kMaxBodyLength - 16), 16);
+    const std::string longest = EncodeData(Data(kMaxBodyLength - 24), 16);
     std::string f = EncodeData(Data(300), 16);
     f.replace(4, 8, longest.substr(4, 8));
     cases.push_back({"huge length", f});
@@ -325,7 +328,7 @@ TEST(LayerFrames, TheEventsDoNotDependOnHowTheBytesCome) {
   std::mt19937 rng(42);
   std::string stream;
   for (int i = 0; i < 40; ++i) {
-    const int parity = kParityChoices[rng() % 4];
+    const int parity = kParityChoices[rng() % std::size(kParityChoices)];
     std::string piece;
     switch (rng() % 5) {
       case 0: piece = EncodeData(Data(rng() % 700, i, static_cast<unsigned>(i)), parity); break;
@@ -406,13 +409,15 @@ TEST(LayerFrames, SilenceGivesUpACutFrameAndTheNextIsRead) {
                                                  "data 5 n20 r0 b" + std::to_string(next.size())}));
 }
 
-TEST(LayerFrames, AMarkerStartHeldAtTheEndIsPassedOnAfterSilence) {
+// Bytes that may begin a marker wait for the rest only briefly: they may end an exact protocol's frame, whose
+// answer must not wait for the line's next bytes. A frame begun waits for the whole silence.
+TEST(LayerFrames, AMarkerStartHeldAtTheEndIsPassedOnAfterTheMarkerWait) {
   Recorder r;
   FrameReader reader(r.Sink());
   reader.Take("abc" + std::string("\xA5\x6C", 2), 0);
   EXPECT_EQ(reader.BufferedBytes(), 2u);
-  EXPECT_EQ(reader.DeadlineNs(), 500 * kMs);
-  reader.Idle(500 * kMs);
+  EXPECT_EQ(reader.DeadlineNs(), 20 * kMs);
+  reader.Idle(20 * kMs);
   EXPECT_EQ(r.passed, "abc" + std::string("\xA5\x6C", 2));
   EXPECT_EQ(reader.BufferedBytes(), 0u);
 }
@@ -442,7 +447,7 @@ TEST(LayerFrames, FuzzNothingIsDeliveredThatWasNotSent) {
     std::string stream;
     size_t intact = 0;
     for (int i = 0; i < 60; ++i) {
-      const int parity = kParityChoices[rng() % 4];
+      const int parity = kParityChoices[rng() % std::size(kParityChoices)];
       std::string piece;
       if (rng() % 2) {
         DataFrame f = Data(rng() % 1500, static_cast<uint32_t>(i), seed * 1000 + static_cast<unsigned>(i));
@@ -498,7 +503,7 @@ TEST(LayerFrames, ALongStreamWithoutFramesIsPassedOnWhole) {
 
 TEST(LayerFrames, HostileBytesDoNotGrowTheBuffer) {
   // Markers and valid heads claiming the longest body, over and over, never completed.
-  const std::string head = EncodeData(Data(kMaxBodyLength - 16), 32).substr(0, 12);
+  const std::string head = EncodeData(Data(kMaxBodyLength - 24), 32).substr(0, 12);
   Recorder r;
   FrameReader reader(r.Sink());
   for (int i = 0; i < 3000; ++i) {

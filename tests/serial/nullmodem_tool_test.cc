@@ -212,19 +212,57 @@ TEST_F(NullModemToolTest, AFifoHandsBytesOverWhenFullOrAfterQuiet) {
   EXPECT_GE(elapsedMs, 50);
 }
 
-TEST_F(NullModemToolTest, DropsOrDamagesEveryByteAtCertainty) {
-  std::string counters;
-  EXPECT_EQ(Through({"--drop", "1"}, Pattern(300), &counters), "");
-  EXPECT_NE(counters.find("A->B passed 0 corrupted 0 dropped 300\n"), std::string::npos) << counters;
+TEST_F(NullModemToolTest, DelaysEveryByteByTheLatencyBothWaysAndKeepsTheRate) {
+  // 9600 bit/s is 960 bytes a second, each byte 0.3 s late.
+  Cable cable(*m_loop);
+  ASSERT_EQ(cable.Start({"--baud", "9600", "--latency", "300"}), cable.ReadyLine());
+  cable.OpenEnds();
+  int64_t startNs = m_loop->NowNs();
+  cable.a->Output("a");
+  cable.b->Output("b");
+  ASSERT_TRUE(RunLoopUntil(*m_loop, [&] { return !cable.atA.empty() && !cable.atB.empty(); }));
+  EXPECT_GE((m_loop->NowNs() - startNs) / platform::kNsPerMs, 300);
 
-  const std::string sent = AllByteValues(2);
-  const std::string got = Through({"--corrupt", "1"}, sent, &counters);
-  ASSERT_EQ(got.size(), sent.size());
-  for (size_t i = 0; i < sent.size(); ++i) {
-    EXPECT_EQ(std::popcount(static_cast<unsigned>(static_cast<uint8_t>(sent[i] ^ got[i]))), 1)
-        << "byte " << i;
+  // Two seconds of line each way: the delay comes once, not once per byte or per piece the tool reads (which
+  // would outlast RunLoopUntil's 10 s), and the line's rate holds the bytes back as without a delay.
+  const std::string bytes = Pattern(1920);
+  startNs = m_loop->NowNs();
+  cable.a->Output(bytes);
+  cable.b->Output(bytes);
+  ASSERT_TRUE(RunLoopUntil(
+      *m_loop, [&] { return cable.atA.size() >= bytes.size() + 1 && cable.atB.size() >= bytes.size() + 1; }));
+  EXPECT_GE((m_loop->NowNs() - startNs) / platform::kNsPerMs, 300 + 1900);
+  EXPECT_TRUE(cable.atB == "a" + bytes)
+      << "received " << cable.atB.size() << " bytes, altered or out of order";
+  EXPECT_TRUE(cable.atA == "b" + bytes)
+      << "received " << cable.atA.size() << " bytes, altered or out of order";
+}
+
+TEST_F(NullModemToolTest, DropsOrDamagesEveryByteAtCertaintyOnEveryKindOfLine) {
+  for (const std::vector<std::string>& line : {std::vector<std::string>{},
+                                               {"--baud", "19200"},
+                                               {"--baud", "19200", "--fifo", "8", "--latency", "50"},
+                                               {"--latency", "50"}}) {
+    std::string kind;
+    for (const auto& word : line) kind += word + " ";
+    SCOPED_TRACE("line: " + kind);
+    auto with = [&](std::vector<std::string> noise) {
+      noise.insert(noise.end(), line.begin(), line.end());
+      return noise;
+    };
+    std::string counters;
+    EXPECT_EQ(Through(with({"--drop", "1"}), Pattern(300), &counters), "");
+    EXPECT_NE(counters.find("A->B passed 0 corrupted 0 dropped 300\n"), std::string::npos) << counters;
+
+    const std::string sent = AllByteValues(2);
+    const std::string got = Through(with({"--corrupt", "1"}), sent, &counters);
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(std::popcount(static_cast<unsigned>(static_cast<uint8_t>(sent[i] ^ got[i]))), 1)
+          << "byte " << i;
+    }
+    EXPECT_NE(counters.find("A->B passed 0 corrupted 512 dropped 0\n"), std::string::npos) << counters;
   }
-  EXPECT_NE(counters.find("A->B passed 0 corrupted 512 dropped 0\n"), std::string::npos) << counters;
 }
 
 TEST_F(NullModemToolTest, TheSameSeedDamagesTheSameBytes) {

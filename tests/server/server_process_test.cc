@@ -113,9 +113,9 @@ TEST_F(ServerProcess, LateBoundByNameAndDispid) {
   const platform::TypeLibrary* info = nullptr;
   ASSERT_EQ(d.Get()->GetTypeInfo(0, 0x0409, &info), hr::kOk);
   ASSERT_EQ(info->interfaces.size(), 1u);
-  // 46 functions, then WaitPacket appended after them.
-  ASSERT_EQ(info->interfaces[0].functions.size(), 47u);
-  for (size_t i = 0; i < 47; ++i)
+  // 46 functions, then WaitPacket and LinkLayer's Get and Let appended after them.
+  ASSERT_EQ(info->interfaces[0].functions.size(), 49u);
+  for (size_t i = 0; i < 49; ++i)
     EXPECT_EQ(info->interfaces[0].functions[i].dispid, kClsOndFunctions[i].dispid);
   EXPECT_EQ(info->helpfile, "Ond.hlp");
 

@@ -74,6 +74,7 @@ std::vector<Expected> PublishedTable() {
   prop("TitleBar", 0x680300CC, VarType::Bstr);
   // Appended after every older member: no DISPID or slot of theirs moves.
   t.push_back({"WaitPacket", kInvokeMethod, 0x600300D4, VarType::I4, "TimeOut"});
+  prop("LinkLayer", 0x680300D8, VarType::I2);
   return t;
 }
 
@@ -107,7 +108,7 @@ TEST(TypeLibrary, LibraryInterfaceAndClassAttributes) {
   EXPECT_EQ(itf.base, "IDispatch");
   EXPECT_EQ(itf.inheritedFunctions, 7);
   EXPECT_TRUE(itf.hidden && itf.dual && itf.nonextensible && itf.oleautomation);
-  EXPECT_EQ(itf.functions.size(), 47u);
+  EXPECT_EQ(itf.functions.size(), 49u);
 
   const CoclassDesc& cls = ClsOndClass();
   EXPECT_EQ(cls.clsid.ToString(), "{06DBBB17-1B0E-11D0-BA22-BAB54AB57B5C}");

@@ -25,7 +25,8 @@ std::vector<Tool> Tools() {
   return {
       {dir + "/ondrel-nullmodem",
        "ondrel-nullmodem",
-       {"--link-a", "--link-b", "--baud", "--fifo", "--corrupt", "--drop", "--seed", "--help", "--version"},
+       {"--link-a", "--link-b", "--baud", "--fifo", "--latency", "--corrupt", "--drop", "--seed", "--help",
+        "--version"},
        {"default: unpaced", "(default 0)", "(default 1)", "Exit status"},
        {"--baud"}},
       {dir + "/ondrel-modem",

@@ -62,10 +62,13 @@ constexpr const char* kLinkOptions =
     "  -t, --timeout=SEC    give up connecting, or waiting for the other end, after SEC seconds (default "
     "60)\n"
     "      --init=STRING    extra modem commands added to the modem's set-up command (such as M0 or &F)\n"
-    "      --exact          keep to the link protocol's own timing. By default the link runs its faster\n"
-    "                       policies (sooner acknowledgements, one request for a damaged or missing frame,\n"
-    "                       a quicker start), which send only frames the protocol knows: either end may\n"
-    "                       use --exact or an older ondrel\n"
+    "      --exact          keep to the link protocol's own timing and frames. By default the link runs its\n"
+    "                       faster policies (sooner acknowledgements, one request for a damaged or missing\n"
+    "                       frame, a quicker start) and offers the link layer: when the other end offers\n"
+    "                       it too, packets travel in frames with a 32-bit check value and Reed-Solomon\n"
+    "                       parity that repairs damage where it arrives, and only what was lost goes\n"
+    "                       again. Either end may use --exact or an older ondrel\n"
+    "      --no-layer       the faster policies without the link layer\n"
     "      --no-resume      start every file over: neither go on from the .NAME.partial that a transfer cut\n"
     "                       off left, nor keep one when a transfer is cut off\n"
     "      --trace=FILE     write a trace of the line to FILE: every frame each way and the modem's text\n"
@@ -259,6 +262,7 @@ int main(int argc, char** argv) {
     kTrace,
     kOverwrite,
     kExact,
+    kNoLayer,
     kNoResume,
     kAllowPut,
     kAllowDelete,
@@ -279,6 +283,7 @@ int main(int argc, char** argv) {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {"exact", no_argument, nullptr, kExact},
+      {"no-layer", no_argument, nullptr, kNoLayer},
       {"no-resume", no_argument, nullptr, kNoResume},
       {"allow-put", no_argument, nullptr, kAllowPut},
       {"allow-delete", no_argument, nullptr, kAllowDelete},
@@ -333,6 +338,9 @@ int main(int argc, char** argv) {
         break;
       case 'q':
         link.quiet = true;
+        break;
+      case kNoLayer:
+        link.layer = false;
         break;
       case kExact:
         link.timing = LinkOptions::Timing::kExact;

@@ -217,6 +217,7 @@ Session::Session(const LinkOptions& options) : m_options(options) {
         m_options.timeoutSeconds > 0 && m_options.timeoutSeconds < 32767 ? m_options.timeoutSeconds : 32767));
     if (!m_options.init.empty()) m_link->LetAdditionalCommands(m_options.init);
     if (m_options.mode == LinkOptions::Mode::kDial) m_link->LetPhoneNumber(m_options.number);
+    if (!m_options.layer) m_link->LetLinkLayer(0);
   } catch (const AutomationError& e) {
     Fail("cannot set up the link", e);
   }
@@ -372,6 +373,15 @@ std::string DescribeCounters(const std::string& countersLine) {
                      " NAK, " + n("ack-sent") + " ACK, " + n("enq-sent") + " ENQ";
   // Rare events, told only when they happened: they explain a slow or a broken transfer.
   if (c["held-for-queue"] > 0) text += "; " + n("held-for-queue") + " frames waited for the receiver";
+  // The link layer, when this end offered it: whether the other end took it up, and what its parity did.
+  if (c.count("layer-links") > 0) {
+    if (c["layer-links"] == 0) {
+      text += "; link layer off (the other end did not offer it)";
+    } else {
+      text += "; link layer on: " + n("layer-data-sent") + " frames sent, " + n("layer-resent") + " again, " +
+              std::to_string(c["layer-repaired"] + c["layer-peer-repaired"]) + " bytes repaired";
+    }
+  }
   if (c["peer-restarts"] > 0) {
     text += "; the peer started over " + n("peer-restarts") + " times, " + n("abandoned") +
             " packets unacknowledged were dropped";

@@ -36,6 +36,8 @@ struct LinkOptions {
   // The link's timing: the wire-compatible faster policies (the command's default), or the protocol's own.
   // Either works with a peer of the other kind.
   enum class Timing { kTuned, kExact } timing = Timing::kTuned;
+  // With the faster timing: offer the link layer (the default).
+  bool layer = true;
 };
 
 // How long a wait for a packet goes before it looks for a stop request.

@@ -137,6 +137,43 @@ double MakeFlow(Dice& dice, int32_t bps, std::vector<std::string>& packets, std:
   return wire;
 }
 
+// The link layer, on a stream of its own: nearly half the seeds get a layered end, most of them two, and
+// ends that both keep the layer get the damage it is made for, up to a flip in a hundred bytes and a byte in
+// a thousand lost. An end without the layer keeps the noise the exact protocol copes with.
+void AddLayer(Scenario& s, Dice layer) {
+  if (!layer.Chance(0.45)) return;
+  const double pairing = layer.Uniform();
+  const bool firstIsA = layer.Chance(0.5);
+  EndKind& first = firstIsA ? s.endA : s.endB;
+  EndKind& second = firstIsA ? s.endB : s.endA;
+  first = EndKind::kLayered;
+  if (pairing < 0.55) {
+    second = EndKind::kLayered;
+    s.line.corruptProbability = layer.Chance(0.8) ? layer.LogBetween(1e-6, 1e-2) : 0;
+    s.line.dropProbability = layer.Chance(0.6) ? layer.LogBetween(1e-7, 1e-3) : 0;
+    s.line.latencyNs = layer.Chance(0.3) ? 0 : Ns(layer.Between(0, 0.3));
+    return;
+  }
+  if (pairing < 0.8) return;  // against the exact or tuned end the seed drew
+  // Both layered, and the first turns the layer off when it starts over, which it does at least once.
+  second = EndKind::kLayered;
+  (firstIsA ? s.layerOffOnRestartA : s.layerOffOnRestartB) = true;
+  const bool restarts =
+      std::any_of(s.restarts.begin(), s.restarts.end(), [&](const Restart& r) { return r.endA == firstIsA; });
+  if (!restarts) {
+    Restart restart;
+    restart.endA = firstIsA;
+    restart.newEngine = layer.Chance(0.5);
+    restart.atSeconds = layer.Between(kStartSeconds + 1, s.horizonSeconds);
+    restart.reconnectAfterSeconds = layer.Chance(0.3) ? 0 : layer.Between(0, 10);
+    s.restarts.push_back(restart);
+  }
+}
+
+const char* KindName(EndKind kind) {
+  return kind == EndKind::kLayered ? "layered" : kind == EndKind::kTuned ? "tuned" : "exact";
+}
+
 std::string Seconds(double s) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f", s);
@@ -145,7 +182,7 @@ std::string Seconds(double s) {
 
 }  // namespace
 
-Scenario Generate(uint64_t seed) {
+Scenario Generate(uint64_t seed, bool withLayer) {
   Scenario s;
   s.seed = seed;
   Dice line(DeriveSeed(seed, 1)), ends(DeriveSeed(seed, 2)), flows(DeriveSeed(seed, 3)),
@@ -158,8 +195,8 @@ Scenario Generate(uint64_t seed) {
   if (line.Chance(0.4)) s.line.dropProbability = line.LogBetween(1e-7, 1e-4);
   s.line.seed = DeriveSeed(seed, 5);
 
-  s.tunedA = ends.Chance(0.5);
-  s.tunedB = ends.Chance(0.5);
+  s.endA = ends.Chance(0.5) ? EndKind::kTuned : EndKind::kExact;
+  s.endB = ends.Chance(0.5) ? EndKind::kTuned : EndKind::kExact;
   s.senderA = ends.Chance(0.6) ? Sender::kSeparate : Sender::kBlocking;
   s.senderB = ends.Chance(0.6) ? Sender::kSeparate : Sender::kBlocking;
   s.pollSecondsA = ends.LogBetween(0.005, 0.3);
@@ -247,20 +284,28 @@ Scenario Generate(uint64_t seed) {
       s.restarts.push_back(restart);
     }
   }
+  if (withLayer) AddLayer(s, Dice(DeriveSeed(seed, 6)));
   return s;
+}
+
+bool Layered(const Scenario& s) {
+  return s.endA == EndKind::kLayered || s.endB == EndKind::kLayered;
 }
 
 std::string Describe(const Scenario& s) {
   std::string out;
   char text[512];
-  std::snprintf(text, sizeof text,
-                "line %d bit/s, latency %s s, corrupt %.3g drop %.3g per byte; ends %s/%s, senders %s/%s, "
-                "receivers poll every %s/%s s\n",
-                s.line.bitsPerSecond, Seconds(static_cast<double>(s.line.latencyNs) / kNsPerSecond).c_str(),
-                s.line.corruptProbability, s.line.dropProbability, s.tunedA ? "tuned" : "exact",
-                s.tunedB ? "tuned" : "exact", s.senderA == Sender::kSeparate ? "separate" : "blocking",
-                s.senderB == Sender::kSeparate ? "separate" : "blocking", Seconds(s.pollSecondsA).c_str(),
-                Seconds(s.pollSecondsB).c_str());
+  std::snprintf(
+      text, sizeof text,
+      "line %d bit/s, latency %s s, corrupt %.3g drop %.3g per byte; ends %s/%s, senders %s/%s, "
+      "receivers poll every %s/%s s\n",
+      s.line.bitsPerSecond, Seconds(static_cast<double>(s.line.latencyNs) / kNsPerSecond).c_str(),
+      s.line.corruptProbability, s.line.dropProbability,
+      (std::string(KindName(s.endA)) + (s.layerOffOnRestartA ? " (off once restarted)" : "")).c_str(),
+      (std::string(KindName(s.endB)) + (s.layerOffOnRestartB ? " (off once restarted)" : "")).c_str(),
+      s.senderA == Sender::kSeparate ? "separate" : "blocking",
+      s.senderB == Sender::kSeparate ? "separate" : "blocking", Seconds(s.pollSecondsA).c_str(),
+      Seconds(s.pollSecondsB).c_str());
   out += text;
   auto flow = [&](const char* name, const std::vector<std::string>& packets, const std::string& mix) {
     size_t bytes = 0, full = 0, empty = 0;
@@ -336,6 +381,13 @@ class FrameLedger final : public link::LineTrace {
     }
   }
   void TextReceived(std::string_view) override {}
+  // The layer's frames carry a 32-bit check value: they are shown, not kept.
+  void LayerSent(std::string_view description) override {
+    if (m_log && m_frames) Line("> " + std::string(description));
+  }
+  void LayerReceived(std::string_view description) override {
+    if (m_log && m_frames) Line("< " + std::string(description));
+  }
   uint64_t misses = 0;
 
  private:
@@ -388,18 +440,39 @@ struct End {
   // Restarts with a new engine waiting for the top of the loop, each with its delay before connecting again.
   std::deque<double> newEngines;
   int restartsPending = 0;
+  EndKind kind = EndKind::kExact;
+  bool layerOffOnRestart = false;
+  uint64_t engines = 1;  // engines this end has had, the one running included
+  // Exact data frames written by the engines this end has had before the one running: a packet that went by
+  // the exact protocol may be changed by damage its 16-bit check missed; one the layer alone carried may not.
+  uint64_t exactDataFramesBefore = 0;
   sim::SendGate gate;
   std::unique_ptr<FrameLedger> ledger;
 };
+
+// An end's options; every engine of a run gets a layer seed of its own, from the scenario's seed, so that two
+// engines never draw the same link nonces and a run replays the same way.
+link::EngineOptions OptionsFor(EndKind kind, uint64_t seed, bool isA, uint64_t engine) {
+  link::EngineOptions options = kind == EndKind::kLayered ? link::LayeredOptions()
+                                : kind == EndKind::kTuned ? link::TunedOptions()
+                                                          : link::EngineOptions{};
+  options.layerSeed = DeriveSeed(seed, 100 + 2 * engine + (isA ? 0 : 1)) | 1;
+  return options;
+}
 
 class Runner {
  public:
   Runner(const Scenario& s, std::string* log, bool frames)
       : m_s(s),
         m_log(log),
-        m_ends(s.line, s.tunedA ? link::TunedOptions() : link::EngineOptions{},
-               s.tunedB ? link::TunedOptions() : link::EngineOptions{}) {
+        m_ends(s.line, OptionsFor(s.endA, s.seed, true, 0), OptionsFor(s.endB, s.seed, false, 0)) {
     m_a.isA = true;
+    m_a.kind = s.endA;
+    m_b.kind = s.endB;
+    m_a.layerOffOnRestart = s.layerOffOnRestartA;
+    m_b.layerOffOnRestart = s.layerOffOnRestartB;
+    SetPortSpeed(m_a);
+    SetPortSpeed(m_b);
     m_a.sender = s.senderA;
     m_b.sender = s.senderB;
     m_a.pollSeconds = s.pollSecondsA;
@@ -437,6 +510,33 @@ class Runner {
     char head[48];
     std::snprintf(head, sizeof head, "%12.6f %c ", Now(), e ? Name(*e) : '-');
     *m_log += head + text + "\n";
+  }
+  // A wrong delivery of packets from an end whose engines never wrote an exact data frame: only the layer's
+  // frames carried them, and no damage excuses it.
+  Broken DeliveryFrom(const End& sender) {
+    const uint64_t exact = sender.exactDataFramesBefore + Engine(sender).Counters().dataFramesSent;
+    return exact > 0 ? Broken::kDelivery : Broken::kState;
+  }
+  // Whether both engines carry their packets by the layer now.
+  bool LayeredBothWays() {
+    const link::layer::LayerLink* a = m_ends.a->Layer();
+    const link::layer::LayerLink* b = m_ends.b->Layer();
+    return a && b && a->Sending() && b->Sending();
+  }
+  // A layered end's client opens its port at the line's rate, as a client of a real port must: the layer
+  // sizes its waits for a frame's bytes from it. (Exact and tuned ends keep the default their scenarios
+  // always had.)
+  void SetPortSpeed(End& e) {
+    if (e.kind == EndKind::kLayered) Engine(e).LetSpeed(m_s.line.bitsPerSecond);
+  }
+  // Adds what an engine's layer did to the run's totals (when it is replaced, and at the end).
+  void CountLayer(const link::frmOnd& engine) {
+    const link::EngineCounters& c = engine.Counters();
+    m_out.layerLinks += c.layerLinks;
+    m_out.layerFrames += c.layerDataFramesSent;
+    m_out.layerFramesResent += c.layerFramesResent;
+    m_out.layerBytesRepaired += c.layerBytesRepaired;
+    m_out.layerFramesStale += c.layerFramesStale;
   }
   void Violation(Broken kind, const std::string& text) {
     Log(nullptr, "VIOLATION " + text);
@@ -500,6 +600,7 @@ class Runner {
     const uint64_t now = Engine(e).Counters().packetsAbandoned;
     if (now <= e.abandonedSeen) return;
     MarkLastSentUnsure(Outgoing(e), static_cast<size_t>(now - e.abandonedSeen));
+    if (m_out.restarts == 0) m_out.packetsDroppedUnprompted += now - e.abandonedSeen;
     Log(&e, "dropped " + std::to_string(now - e.abandonedSeen) +
                 " unacknowledged packets: its peer started over");
     e.abandonedSeen = now;
@@ -523,7 +624,7 @@ class Runner {
   bool Finished();
   void CheckBounds(End& e);
   void CheckIdle();
-  void CheckDirection(const char* name, Direction& d);
+  void CheckDirection(const char* name, Direction& d, const End& sender);
 
   const Scenario& m_s;
   std::string* m_log;
@@ -615,25 +716,25 @@ void Runner::Deliver(Direction& d, const std::string& packet, const End& receive
     }
     if (!earlier) earlier = index;
   }
+  const Broken wrong = DeliveryFrom(Other(receiver));
   if (earlier) {
-    Violation(Broken::kDelivery, std::string(1, Name(receiver)) + " took packet " + std::to_string(*earlier) +
-                                     " from " + from +
-                                     (d.delivered[*earlier] ? " a second time" : " out of order") + " at " +
-                                     Seconds(Now()) + " s");
+    Violation(wrong, std::string(1, Name(receiver)) + " took packet " + std::to_string(*earlier) + " from " +
+                         from + (d.delivered[*earlier] ? " a second time" : " out of order") + " at " +
+                         Seconds(Now()) + " s");
     return;
   }
 
   for (size_t i = d.next; i < d.packets->size(); ++i) {
     if ((*d.packets)[i] == packet) {
-      Violation(Broken::kDelivery, std::string(1, Name(receiver)) + " took packet " + std::to_string(i) +
-                                       " from " + from + " before its SendPacket returned, at " +
-                                       Seconds(Now()) + " s");
+      Violation(wrong, std::string(1, Name(receiver)) + " took packet " + std::to_string(i) + " from " +
+                           from + " before its SendPacket returned, at " + Seconds(Now()) + " s");
       return;
     }
   }
-  Violation(Broken::kDelivery, std::string(1, Name(receiver)) + " took a packet of " +
-                                   std::to_string(packet.size()) + " bytes that " + from +
-                                   " never sent (damaged or made up) at " + Seconds(Now()) + " s");
+  ++m_out.damagedDeliveries;
+  Violation(wrong, std::string(1, Name(receiver)) + " took a packet of " + std::to_string(packet.size()) +
+                       " bytes that " + from + " never sent (damaged or made up) at " + Seconds(Now()) +
+                       " s");
 }
 
 void Runner::Send(End& e, std::function<void(bool)> then) {
@@ -691,13 +792,18 @@ void Runner::RestartNow(End& e, bool newEngine, double reconnectAfter) {
   Direction& out = Outgoing(e);
   Direction& in = Incoming(e);
   ObserveAbandoned(e);
-  // What this end had outstanding may or may not have reached the peer's client.
-  MarkLastSentUnsure(out, static_cast<size_t>(Engine(e).SendCount()));
-  // What the peer has outstanding may come again.
+  // What this end had outstanding, by either protocol, may or may not have reached the peer's client.
+  MarkLastSentUnsure(out, Engine(e).PacketsOutstanding());
+  // What the peer has outstanding may come again when its packets go by the exact protocol, which cannot
+  // always tell a restart from a handshake still going on. The layer names each link: the peer drops them.
   End& peer = Other(e);
   ObserveAbandoned(peer);
-  for (size_t i = in.sent.size(), n = static_cast<size_t>(Engine(peer).SendCount()); i > 0 && n > 0; --i, --n)
-    in.mayRepeat[in.sent[i - 1]] = true;
+  if (!LayeredBothWays()) {
+    for (size_t i = in.sent.size(), n = static_cast<size_t>(Engine(peer).SendCount()); i > 0 && n > 0;
+         --i, --n)
+      in.mayRepeat[in.sent[i - 1]] = true;
+  }
+  ++m_out.restarts;
   ++e.incarnation;
   ++e.chain;
   e.up = false;
@@ -705,17 +811,30 @@ void Runner::RestartNow(End& e, bool newEngine, double reconnectAfter) {
     // The old program's unread packets go with it, and so does whatever was on its way to it.
     for (size_t i = in.matched; i < in.sent.size(); ++i) in.unsure[in.sent[i]] = true;
     Log(&e, "starts again with a new engine");
-    if (e.isA) {
-      m_ends.NewEngineA();
-    } else {
-      m_ends.NewEngineB();
+    CountLayer(Engine(e));
+    e.exactDataFramesBefore += Engine(e).Counters().dataFramesSent;
+    link::EngineOptions options = OptionsFor(e.kind, m_s.seed, e.isA, e.engines++);
+    if (e.layerOffOnRestart) {
+      options.linkLayer = false;
+      Log(&e, "the new engine runs without the link layer");
     }
+    if (e.isA) {
+      m_ends.NewEngineA(options);
+    } else {
+      m_ends.NewEngineB(options);
+    }
+    SetPortSpeed(e);
     Engine(e).SetTrace(e.ledger.get());
     e.abandonedSeen = 0;
   } else {
     Log(&e, "Disconnect");
     // A cable has no guard times: the link has ended when the call returns.
     Engine(e).Disconnect([](std::exception_ptr) {});
+    if (e.layerOffOnRestart && Engine(e).LinkLayer() != 0) {
+      // Its next link comes up without the layer.
+      Log(&e, "turns the link layer off");
+      Engine(e).LetLinkLayer(0);
+    }
   }
   m_ends.loop->CallAfter(Ns(reconnectAfter), [this, &e] {
     --e.restartsPending;
@@ -779,8 +898,9 @@ void Runner::ScheduleDisturbances() {
 bool Runner::Settled(End& from, Direction& d) {
   if (d.stopped) return true;
   End& to = Other(from);
-  return d.next >= d.packets->size() && from.up && to.up && Engine(from).SendCount() == 0 &&
-         Engine(to).QueuedPackets() == 0 &&
+  const link::layer::LayerLink* layer = Engine(to).Layer();
+  return d.next >= d.packets->size() && from.up && to.up && Engine(from).PacketsOutstanding() == 0 &&
+         Engine(to).QueuedPackets() == 0 && (!layer || layer->PacketsReady() == 0) &&
          std::none_of(Engine(to).RecvSlots().begin(), Engine(to).RecvSlots().end(),
                       [](const link::FrameSlot& s) { return s.Present; });
 }
@@ -814,6 +934,9 @@ void Runner::CheckIdle() {
     link::frmOnd& engine = Engine(*e);
     std::string busy;
     if (engine.SendCount() != 0) busy += " frames outstanding";
+    if (engine.PacketsOutstanding() != static_cast<size_t>(engine.SendCount()))
+      busy += " packets outstanding in the layer";
+    if (engine.Layer() && engine.Layer()->PacketsReady() != 0) busy += " packets held by the layer";
     if (engine.EnqTimerEnabled()) busy += " tmrENQ";
     if (engine.AckTimerEnabled()) busy += " tmrACK";
     for (int i = 0; i < 4; ++i) {
@@ -834,7 +957,7 @@ void Runner::CheckIdle() {
   }
 }
 
-void Runner::CheckDirection(const char* name, Direction& d) {
+void Runner::CheckDirection(const char* name, Direction& d, const End& sender) {
   uint64_t lost = 0;
   std::string which;
   for (size_t index : d.sent) {
@@ -846,10 +969,10 @@ void Runner::CheckDirection(const char* name, Direction& d) {
     if (++lost <= 5) which += " " + std::to_string(index);
   }
   if (lost > 0) {
-    Violation(Broken::kDelivery, std::string(name) + ": " + std::to_string(lost) + " of " +
-                                     std::to_string(d.sent.size()) +
-                                     " packets whose SendPacket returned never arrived (packets" + which +
-                                     (lost > 5 ? " ..." : "") + ")");
+    Violation(DeliveryFrom(sender), std::string(name) + ": " + std::to_string(lost) + " of " +
+                                        std::to_string(d.sent.size()) +
+                                        " packets whose SendPacket returned never arrived (packets" + which +
+                                        (lost > 5 ? " ..." : "") + ")");
   }
   if (!d.stopped && d.next < d.packets->size()) {
     Violation(Broken::kDelivery, std::string(name) + ": only " + std::to_string(d.next) + " of " +
@@ -911,11 +1034,12 @@ Outcome Runner::Go() {
     const int64_t quietEnd = loop.NowNs() + Ns(60 + 4 * frameSeconds);
     while (loop.NowNs() < quietEnd && loop.NextDeadline() != platform::kNever) loop.WaitUntil(quietEnd);
     CheckIdle();
-    CheckDirection("A->B", m_ab);
-    CheckDirection("B->A", m_ba);
+    CheckDirection("A->B", m_ab, m_a);
+    CheckDirection("B->A", m_ba, m_b);
   }
   m_out.checkMisses = m_a.ledger->misses + m_b.ledger->misses;
   for (End* e : {&m_a, &m_b}) {
+    CountLayer(Engine(*e));
     m_out.badFrames += Engine(*e).Counters().badFrames;
     m_out.retransmissions += Engine(*e).Counters().retransmissions;
   }

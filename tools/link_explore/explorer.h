@@ -1,7 +1,8 @@
 // The link explorer: one seed drives a whole random scenario of two engines on a simulated cable (line rate,
-// latency, noise and noisy stretches, cuts, packet sizes and contents, exact and tuned ends, senders that
-// wait in SendPacket or call only when it would not wait, receiving clients that pause, an end that starts
-// over alone), and the outcome is checked against what the link promises. Thousands of seeds cost seconds on
+// latency, noise and noisy stretches, cuts, packet sizes and contents, exact, tuned and layered ends, senders
+// that wait in SendPacket or call only when it would not wait, receiving clients that pause, an end that
+// starts over alone, perhaps without the link layer), and the outcome is checked against what the link
+// promises. Thousands of seeds cost seconds on
 // the virtual clock; a seed that breaks a promise replays the same way every time.
 #pragma once
 
@@ -42,11 +43,17 @@ struct Restart {
   double reconnectAfterSeconds = 0;
 };
 
+// What an end's engine runs: the exact protocol, its wire-compatible policies, or those and the link layer.
+enum class EndKind { kExact, kTuned, kLayered };
+
 struct Scenario {
   uint64_t seed = 0;
   sim::LineConfig line;
-  bool tunedA = false;
-  bool tunedB = false;
+  EndKind endA = EndKind::kExact;
+  EndKind endB = EndKind::kExact;
+  // A layered end that turns the layer off when it starts over: its later links come up without it.
+  bool layerOffOnRestartA = false;
+  bool layerOffOnRestartB = false;
   Sender senderA = Sender::kSeparate;
   Sender senderB = Sender::kSeparate;
   double pollSecondsA = 0.05;  // how often each receiving client looks for packets
@@ -61,8 +68,13 @@ struct Scenario {
   double horizonSeconds = 0;
 };
 
-// The scenario of a seed; the same seed gives the same scenario on every machine.
-Scenario Generate(uint64_t seed);
+// The scenario of a seed; the same seed gives the same scenario on every machine. Some seeds give ends with
+// the link layer (drawn from a stream of their own, so the other choices of a seed stay what they were before
+// the layer came); withLayer false keeps every seed's ends exact or tuned, as they were then.
+Scenario Generate(uint64_t seed, bool withLayer = true);
+
+// Whether an end of the scenario offers the link layer.
+bool Layered(const Scenario& scenario);
 
 // The scenario in a few lines of text.
 std::string Describe(const Scenario& scenario);
@@ -71,7 +83,8 @@ std::string Describe(const Scenario& scenario);
 // explain.
 enum class Broken {
   kDelivery,  // a packet changed, made up, lost, repeated or out of order: a missed damage can do that
-  kState,     // a bound exceeded, an engine not idle, a run that does not settle: no damage excuses these
+  kState,     // a bound exceeded, an engine not idle, a run that does not settle: no damage excuses these;
+              // nor a wrong delivery of packets that only the layer's frames (32-bit check) carried
 };
 
 struct Outcome {
@@ -90,8 +103,20 @@ struct Outcome {
   uint64_t packetsDelivered = 0;  // taken by the receiving clients
   uint64_t packetsUnsure = 0;     // not delivered, and allowed to be lost by a restart
   // Delivered a second time by a new link: its sender could not tell the restart from a handshake still
-  // going on, and sent them again.
+  // going on, and sent them again. Only the exact protocol's frames may do that.
   uint64_t packetsRepeated = 0;
+  uint64_t damagedDeliveries = 0;  // packets taken that their sender never sent (changed or made up)
+  uint64_t restarts = 0;           // ends that started over (disconnected alone, or a new engine)
+  // Packets an engine dropped as its peer's start-over before either end of the run had started over: an
+  // engine that took its peer's handshake for one (a damaged offer can make the layer do that).
+  uint64_t packetsDroppedUnprompted = 0;
+  // The link layer, both ends and every engine of the run: links on which packets went by it, its data
+  // frames written and written again, bytes its parity repaired, frames of an earlier link dropped.
+  uint64_t layerLinks = 0;
+  uint64_t layerFrames = 0;
+  uint64_t layerFramesResent = 0;
+  uint64_t layerBytesRepaired = 0;
+  uint64_t layerFramesStale = 0;
   uint64_t badFrames = 0;
   uint64_t retransmissions = 0;
   uint64_t passes = 0;  // passes of the event loop at the top level

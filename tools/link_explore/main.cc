@@ -13,10 +13,9 @@ constexpr const char* kProgram = "link_explore";
 constexpr const char* kHelp =
     "Usage: link_explore [OPTION]...\n"
     "Explore the link engine: each seed drives one random scenario of two engines on a simulated line (line\n"
-    "rate, latency, noise and noisy stretches, cuts, packet sizes and contents, exact and tuned ends, "
-    "waiting\n"
-    "and non-waiting senders, receiving clients that pause, an end that starts over alone) on a virtual "
-    "clock,\n"
+    "rate, latency, noise and noisy stretches, cuts, packet sizes and contents, exact, tuned and layered\n"
+    "ends, waiting and non-waiting senders, receiving clients that pause, an end that starts over alone,\n"
+    "perhaps turning the link layer off) on a virtual clock,\n"
     "and the outcome is checked: nothing delivered that was not sent, nothing twice, order and contents "
     "kept,\n"
     "every packet whose SendPacket returned delivered unless an error was reported or a restart may have\n"
@@ -25,6 +24,7 @@ constexpr const char* kHelp =
     "  -s, --seed N      run the one seed N\n"
     "  -n, --seeds N     run N seeds (default 100)\n"
     "  -f, --from S      the first seed (default 1)\n"
+    "  -L, --no-layer    no end offers the link layer: every seed's scenario as before the layer came\n"
     "  -u, --unexplained N  let at most N runs have a call fail with no disturbance to explain it (default "
     "0)\n"
     "  -v, --verbose     describe every scenario; with --seed, print the run's events and frames\n"
@@ -35,7 +35,8 @@ constexpr const char* kHelp =
     "loses\n"
     "or repeats is the check value's limit, not a fault of the engine. A bound exceeded, an engine not idle "
     "or\n"
-    "a run that does not settle is a failure whatever damage came before.\n"
+    "a run that does not settle is a failure whatever damage came before, and so is a packet changed, lost,\n"
+    "repeated or out of order that only the link layer's frames carried.\n"
     "\n"
     "Exit status: 0 every seed kept every promise, 1 a seed broke one or more runs than --unexplained\n"
     "allows had an error with no disturbance to explain it, 2 usage error.\n";
@@ -45,13 +46,14 @@ constexpr const char* kHelp =
 int main(int argc, char** argv) {
   using namespace ondrel;
   uint64_t from = 1, count = 100, one = 0, allowedUnexplained = 0;
-  bool single = false, verbose = false;
+  bool single = false, verbose = false, withLayer = true;
   tools::ParseOptions(kProgram, kHelp, argc, argv,
                       {{"seed", required_argument, nullptr, 's'},
                        {"seeds", required_argument, nullptr, 'n'},
                        {"from", required_argument, nullptr, 'f'},
                        {"unexplained", required_argument, nullptr, 'u'},
-                       {"verbose", no_argument, nullptr, 'v'}},
+                       {"verbose", no_argument, nullptr, 'v'},
+                       {"no-layer", no_argument, nullptr, 'L'}},
                       [&](int c) {
                         switch (c) {
                           case 's':
@@ -75,6 +77,9 @@ int main(int argc, char** argv) {
                           case 'v':
                             verbose = true;
                             break;
+                          case 'L':
+                            withLayer = false;
+                            break;
                         }
                       });
   tools::NoOperands(kProgram, argc, argv);
@@ -85,10 +90,14 @@ int main(int argc, char** argv) {
 
   uint64_t failed = 0, inherent = 0, misses = 0, withErrors = 0, unexplained = 0, badFrames = 0, sent = 0,
            unsure = 0, repeated = 0, repeatRuns = 0;
+  // The runs with a layered end: how many, and what the layer did in them.
+  uint64_t layeredRuns = 0, layerCarried = 0, layerFrames = 0, layerResent = 0, layerRepaired = 0,
+           layerStale = 0, layerRestarts = 0, layerRepeated = 0, layerDamaged = 0, layerFailed = 0,
+           layerUnprompted = 0, layerUnpromptedRuns = 0;
   double virtualSeconds = 0;
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t seed = from + i;
-    const explore::Scenario scenario = explore::Generate(seed);
+    const explore::Scenario scenario = explore::Generate(seed, withLayer);
     std::string log;
     const bool trace = single && verbose;
     const explore::Outcome out = explore::Run(scenario, trace ? &log : nullptr, trace);
@@ -96,6 +105,20 @@ int main(int argc, char** argv) {
     unsure += out.packetsUnsure;
     repeated += out.packetsRepeated;
     if (out.packetsRepeated > 0) ++repeatRuns;
+    if (explore::Layered(scenario)) {
+      ++layeredRuns;
+      if (out.layerLinks > 0) ++layerCarried;
+      layerFrames += out.layerFrames;
+      layerResent += out.layerFramesResent;
+      layerRepaired += out.layerBytesRepaired;
+      layerStale += out.layerFramesStale;
+      layerRestarts += out.restarts;
+      layerRepeated += out.packetsRepeated;
+      layerDamaged += out.damagedDeliveries;
+      layerUnprompted += out.packetsDroppedUnprompted;
+      if (out.packetsDroppedUnprompted > 0) ++layerUnpromptedRuns;
+      if (out.Failed() && !out.MissExplains()) ++layerFailed;
+    }
     misses += out.checkMisses;
     virtualSeconds += out.virtualSeconds;
     if (!out.errors.empty()) ++withErrors;
@@ -131,6 +154,12 @@ int main(int argc, char** argv) {
                   " passes\n",
                   out.packetsSent, out.packetsDelivered, out.packetsUnsure, out.packetsRepeated,
                   out.badFrames, out.checkMisses, out.retransmissions, out.virtualSeconds, out.passes);
+      if (explore::Layered(scenario)) {
+        std::printf("  link layer: %" PRIu64 " links, %" PRIu64 " frames, %" PRIu64 " resent, %" PRIu64
+                    " bytes repaired, %" PRIu64 " stale frames dropped; %" PRIu64 " restarts\n",
+                    out.layerLinks, out.layerFrames, out.layerFramesResent, out.layerBytesRepaired,
+                    out.layerFramesStale, out.restarts);
+      }
       std::printf("  replay: link_explore --seed %" PRIu64 " --verbose\n", seed);
     }
     std::fflush(stdout);
@@ -144,6 +173,13 @@ int main(int argc, char** argv) {
               " runs), %.0f s virtual\n",
               from, from + count - 1, sent, unsure, repeated, repeatRuns, withErrors, unexplained, badFrames,
               misses, inherent, virtualSeconds);
+  std::printf("link_explore: %" PRIu64 " layered runs (%" PRIu64 " carried packets by the layer, %" PRIu64
+              " failed), %" PRIu64 " layer frames, %" PRIu64 " resent, %" PRIu64 " bytes repaired, %" PRIu64
+              " stale frames dropped, %" PRIu64 " restarts, %" PRIu64 " duplicates, %" PRIu64
+              " damaged deliveries; %" PRIu64 " packets dropped in %" PRIu64
+              " runs before any end had started over\n",
+              layeredRuns, layerCarried, layerFailed, layerFrames, layerResent, layerRepaired, layerStale,
+              layerRestarts, layerRepeated, layerDamaged, layerUnprompted, layerUnpromptedRuns);
   std::printf("%" PRIu64 " passed, %" PRIu64 " failed\n", count - failed, failed);
   if (unexplained > allowedUnexplained) {
     std::printf("%" PRIu64 " runs had an error with no disturbance to explain it; at most %" PRIu64

@@ -16,7 +16,7 @@ constexpr uint32_t kMarkerWord = (uint32_t{kMarkerBytes[0]} << 24) | (uint32_t{k
                                  (uint32_t{kMarkerBytes[2]} << 8) | uint32_t{kMarkerBytes[3]};
 constexpr size_t kHeadFields = 4;
 constexpr size_t kHeadParity = kHeadLength - kHeadFields;
-constexpr size_t kDataFixed = 12;              // from, to, offset
+constexpr size_t kDataFixed = 20;              // from, to, offset, received, limit
 constexpr size_t kAckFixed = 7 * 4 + 1;        // from .. framesLost, range count
 constexpr size_t kRangeLength = 8;
 constexpr size_t kAckMaxBody = kAckFixed + AckFrame::kMaxRanges * kRangeLength + kCheckLength;
@@ -181,6 +181,8 @@ ByteString EncodeData(const DataFrame& frame, int parity) {
   AppendBe32(body, frame.ids.from);
   AppendBe32(body, frame.ids.to);
   AppendBe32(body, frame.offset);
+  AppendBe32(body, frame.received);
+  AppendBe32(body, frame.limit);
   body += frame.bytes;
   return Frame(FrameType::kData, parity, std::move(body));
 }
@@ -215,13 +217,13 @@ ByteString EncodeOffer(uint32_t nonce) {
 }
 
 int64_t FrameReader::DeadlineNs() const {
-  return m_buffer.empty() ? -1 : m_lastNs + m_silenceNs;
+  return m_buffer.empty() ? -1 : m_lastNs + WaitNs();
 }
 
 void FrameReader::Take(std::string_view bytes, int64_t nowNs) {
   if (bytes.empty()) return;  // no bytes: no end of a silence
   // Bytes after a silence end whatever was held before it.
-  if (!m_buffer.empty() && nowNs - m_lastNs >= m_silenceNs) Scan(true);
+  if (!m_buffer.empty() && nowNs - m_lastNs >= WaitNs()) Scan(true);
   m_lastNs = nowNs;
   while (!bytes.empty()) {
     const size_t n = std::min(bytes.size(), kPiece);
@@ -232,7 +234,7 @@ void FrameReader::Take(std::string_view bytes, int64_t nowNs) {
 }
 
 void FrameReader::Idle(int64_t nowNs) {
-  if (!m_buffer.empty() && nowNs - m_lastNs >= m_silenceNs) Scan(true);
+  if (!m_buffer.empty() && nowNs - m_lastNs >= WaitNs()) Scan(true);
 }
 
 void FrameReader::Scan(bool silent) {
@@ -369,6 +371,8 @@ bool FrameReader::ReadFrame(const uint8_t* frame) {
     DataFrame f;
     f.ids = {GetBe32(body), GetBe32(body + 4)};
     f.offset = GetBe32(body + 8);
+    f.received = GetBe32(body + 12);
+    f.limit = GetBe32(body + 16);
     f.bytes.assign(reinterpret_cast<const char*>(body + kDataFixed), fields - kDataFixed);
     if (m_sink.data) m_sink.data(f, repaired, frameBytes);
     return true;

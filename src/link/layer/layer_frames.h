@@ -15,6 +15,7 @@
 // can be read in it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,7 +37,7 @@ inline constexpr size_t kCheckLength = 4;
 // this in its head is damaged.
 inline constexpr size_t kMaxBodyLength = 8192;
 // The parity a sender may put behind each block, in bytes; each pair repairs one damaged byte.
-inline constexpr int kParityChoices[] = {0, 8, 16, 32};
+inline constexpr int kParityChoices[] = {0, 4, 8, 16, 32};
 // The longest frame on the line, marker to last parity byte: the longest body in blocks of 223 bytes with 32
 // parity bytes each (9388). A reader never holds more than this.
 inline constexpr size_t kMaxLayerFrameLength =
@@ -53,9 +54,13 @@ struct LinkIds {
 };
 
 // Bytes of the sender's stream of packets, from a position on (positions count modulo 2^32).
+// It carries the sender's acknowledgement of the other direction too (received and limit, as in AckFrame), so
+// that a link busy both ways needs few acknowledgements of their own.
 struct DataFrame {
   LinkIds ids;
   uint32_t offset = 0;
+  uint32_t received = 0;
+  uint32_t limit = 0;
   ByteString bytes;
 };
 
@@ -106,6 +111,10 @@ class FrameReader {
   void Take(std::string_view bytes, int64_t nowNs);
   // A frame begun gets no more bytes for silenceNs: it was cut off, and what was read of it is read again.
   void SetSilenceNs(int64_t silenceNs) { m_silenceNs = silenceNs; }
+  // Bytes held because a marker may begin in them (or a marker whose head has not all come) wait for the
+  // rest only this long: they may be the end of the exact protocol's frame, which must not wait for the line's
+  // next bytes. A marker's bytes follow one another at the line rate, so a short wait loses no frame.
+  void SetMarkerWaitNs(int64_t waitNs) { m_markerWaitNs = waitNs; }
   // When Idle should be called (a frame begun would time out then, and bytes held as the start of a marker are
   // passed on); -1 when nothing waits.
   int64_t DeadlineNs() const;
@@ -127,6 +136,9 @@ class FrameReader {
   Sink m_sink;
   ByteString m_buffer;
   int64_t m_silenceNs = 500 * 1000 * 1000LL;
+  int64_t m_markerWaitNs = 20 * 1000 * 1000LL;
+  // How long what is held waits: a frame begun, the silence; anything else, the marker's wait.
+  int64_t WaitNs() const { return m_frameLength ? m_silenceNs : std::min(m_silenceNs, m_markerWaitNs); }
   int64_t m_lastNs = 0;
   // The frame begun at the buffer's start: its wire length (0: none), repaired head fields and repairs in them.
   size_t m_frameLength = 0;
