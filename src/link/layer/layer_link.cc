@@ -55,8 +55,8 @@ int64_t LayerLink::ByteNs() const {
 }
 
 int64_t LayerLink::RepeatTimeoutNs() const {
-  // An acknowledgement may queue behind a frame of the peer's own, of the longest length.
-  const int64_t peerFrameNs = static_cast<int64_t>(DataFrameLength(kMaxFrameData, 0)) * ByteNs();
+  // An acknowledgement may queue behind frames of the peer's own (three at most, of the longest length).
+  const int64_t peerFrameNs = 3 * static_cast<int64_t>(DataFrameLength(kMaxFrameData, 0)) * ByteNs();
   int64_t ns = 0;
   if (m_rttNs == 0) {
     ns = 2 * peerFrameNs + 500 * kNsPerMs;
