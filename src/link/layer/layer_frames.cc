@@ -16,14 +16,21 @@ constexpr uint32_t kMarkerWord = (uint32_t{kMarkerBytes[0]} << 24) | (uint32_t{k
                                  (uint32_t{kMarkerBytes[2]} << 8) | uint32_t{kMarkerBytes[3]};
 constexpr size_t kHeadFields = 4;
 constexpr size_t kHeadParity = kHeadLength - kHeadFields;
-constexpr size_t kDataFixed = 12;              // from, to, offset
-constexpr size_t kAckFixed = 7 * 4 + 1;        // from .. framesLost, range count
+constexpr size_t kDataFixed = 12;        // from, to, offset
+constexpr size_t kAckFixed = 7 * 4 + 1;  // from .. framesLost, range count
 constexpr size_t kRangeLength = 8;
 constexpr size_t kAckMaxBody = kAckFixed + AckFrame::kMaxRanges * kRangeLength + kCheckLength;
 constexpr int kRsNN = 255;
 // The bytes a reader appends at once before it looks at them, so that a large read never grows the buffer
 // beyond a frame and this.
 constexpr size_t kPiece = 4096;
+
+// Bytes a frame may have lost on the line and still be repaired from its parity: each lost byte is sought at
+// every place of one block, so two lost bytes are sought only side by side.
+constexpr size_t kMostLost = 2;
+// Blocks a short frame's lost byte is sought in: one unless damage elsewhere leaves its block in doubt.
+constexpr size_t kShortBlocksTried = 2;
+constexpr size_t kMostBlocks = (kMaxBodyLength + 222) / 223;
 
 bool ValidParity(int parity) {
   for (int p : kParityChoices)
@@ -33,11 +40,16 @@ bool ValidParity(int parity) {
 
 int ParityIndex(int parity) {
   switch (parity) {
-    case 4: return 0;  // the head's code
-    case 8: return 1;
-    case 16: return 2;
-    case 32: return 3;
-    default: return -1;
+    case 4:
+      return 0;  // the head's code
+    case 8:
+      return 1;
+    case 16:
+      return 2;
+    case 32:
+      return 3;
+    default:
+      return -1;
   }
 }
 
@@ -91,11 +103,33 @@ size_t WireLength(size_t bodyLength, int parity) {
   return kMarkerLength + kHeadLength + bodyLength + ParityBytes(bodyLength, parity);
 }
 
+// Repairs one block (data, then parity) in place, the bytes at `erased` (`count` of them) known to be wrong;
+// returns the bytes repaired (the erased ones all counted), or -1 beyond the parity or when a repair falls in
+// the padding (libfec counts from after it), which no sender wrote.
+int RepairBlock(uint8_t* block, size_t len, int parity, const int* erased, int count) {
+  int where[32];
+  std::copy(erased, erased + count, where);
+  const int fixed =
+      decode_rs_char(Code(parity, static_cast<int>(BlockData(parity) - len)), block, where, count);
+  if (fixed < 0) return -1;
+  int repaired = count;
+  for (int e = 0; e < fixed; ++e) {
+    if (where[e] < 0) return -1;
+    if (std::find(erased, erased + count, where[e]) == erased + count) ++repaired;
+  }
+  return repaired;
+}
+
+bool IsMarker(const uint8_t* p) {
+  return AtMostTwoBits(GetBe32(p) ^ kMarkerWord);
+}
+
 // Marker, head and body (fields followed by their CRC) with parity behind each block, from the body's fields.
 ByteString Frame(FrameType type, int parity, ByteString body) {
   if (!ValidParity(parity)) throw std::invalid_argument("layer frame: parity not one of kParityChoices");
   const size_t bodyLength = body.size() + kCheckLength;
-  if (bodyLength > kMaxBodyLength) throw std::invalid_argument("layer frame: body longer than kMaxBodyLength");
+  if (bodyLength > kMaxBodyLength)
+    throw std::invalid_argument("layer frame: body longer than kMaxBodyLength");
   uint8_t head[kHeadLength] = {static_cast<uint8_t>(type), static_cast<uint8_t>(parity),
                                static_cast<uint8_t>(bodyLength >> 8), static_cast<uint8_t>(bodyLength)};
   encode_rs_char(Code(kHeadParity, kRsNN - static_cast<int>(kHeadLength)), head, head + kHeadFields);
@@ -160,7 +194,8 @@ bool OfferByteFits(size_t at, char c) {
 
 uint32_t HexValue(const char* p) {
   uint32_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 4) | static_cast<uint32_t>(p[i] <= '9' ? p[i] - '0' : p[i] - 'a' + 10);
+  for (int i = 0; i < 8; ++i)
+    v = (v << 4) | static_cast<uint32_t>(p[i] <= '9' ? p[i] - '0' : p[i] - 'a' + 10);
   return v;
 }
 
@@ -242,22 +277,48 @@ void FrameReader::Scan(bool silent) {
   size_t i = 0;     // where a marker may start
   while (i < n) {
     if (m_frameLength) {  // a frame begun at i (== pass): its head decoded
-      if (n - i < m_frameLength) {
+      const size_t length = m_frameLength;
+      const size_t held = n - i;
+      const bool parity = m_head[1] != 0;
+      if (held < length) {
         if (!silent) break;
-        Damaged(n - i);  // cut off: read again from just after its marker
         m_frameLength = 0;
+        // The line fell silent a byte or two short of the frame's end: bytes lost inside it, perhaps.
+        if (parity && length - held <= kMostLost && ReadShortFrame(b + i, length - held)) {
+          i = n;
+          pass = i;
+          continue;
+        }
+        Damaged(held);  // cut off: read again from just after its marker
         ++i;
         continue;
       }
-      const size_t length = m_frameLength;
-      m_frameLength = 0;
-      if (ReadFrame(b + i)) {
-        i += length;
-        pass = i;
-      } else {
-        Damaged(length);
-        ++i;
+      if (!m_wholeFailed) {
+        if (ReadFrame(b + i)) {
+          m_frameLength = 0;
+          i += length;
+          pass = i;
+          continue;
+        }
+        m_wholeFailed = true;
       }
+      // Not read whole: a frame that lost bytes on the line ends early, where the next frame's marker then
+      // starts. Its bytes are awaited (unless the frame is so long that they would hold more than the longest
+      // frame), so that how the bytes come changes nothing.
+      const bool look = parity && length + kMarkerLength - 1 < kMaxLayerFrameLength;
+      if (look && !silent && held < length + kMarkerLength - 1) break;
+      m_frameLength = 0;
+      m_wholeFailed = false;
+      size_t lost = 0;
+      for (size_t d = 1; look && d <= kMostLost && !lost; ++d)
+        if (held >= length - d + kMarkerLength && IsMarker(b + i + length - d)) lost = d;
+      if (lost && ReadShortFrame(b + i, lost)) {
+        i += length - lost;
+        pass = i;
+        continue;
+      }
+      Damaged(length);
+      ++i;
       continue;
     }
     // Look for a marker with at most two bits wrong; in the last bytes, for the start of one.
@@ -272,13 +333,14 @@ void FrameReader::Scan(bool silent) {
     if (n - at < kMarkerLength) {
       for (; at < n; ++at) {
         uint32_t wrong = 0;
-        for (size_t k = 0; at + k < n; ++k) wrong += static_cast<uint32_t>(__builtin_popcount(b[at + k] ^ kMarkerBytes[k]));
+        for (size_t k = 0; at + k < n; ++k)
+          wrong += static_cast<uint32_t>(__builtin_popcount(b[at + k] ^ kMarkerBytes[k]));
         if (wrong <= static_cast<uint32_t>(kMarkerBitsWrong)) break;
       }
       i = at;
       if (at == n) break;
       if (!silent) break;  // may be a marker: wait for its bytes
-      ++i;  // no more bytes came: it was not one
+      ++i;                 // no more bytes came: it was not one
       continue;
     }
     i = at;
@@ -327,44 +389,138 @@ bool FrameReader::ReadFrame(const uint8_t* frame) {
   const int parity = m_head[1];
   const size_t bodyLength = (size_t{m_head[2]} << 8) | m_head[3];
   const uint8_t* in = frame + kMarkerLength + kHeadLength;
-  const uint8_t* body = in;
+  const size_t frameBytes = WireLength(bodyLength, parity);
+  if (parity == 0) return CheckValueFits(in, bodyLength) && Deliver(in, m_headRepaired, frameBytes);
+  m_body.resize(bodyLength);
+  uint8_t* out = reinterpret_cast<uint8_t*>(m_body.data());
+  const size_t k = BlockData(parity);
+  // Most frames arrive whole: the blocks' data with a CRC that fits needs no repair (the CRC is what decides
+  // in the end either way), and costs a copy instead of the decoder's syndromes. Damage in parity bytes
+  // alone is then not counted as repaired.
+  for (size_t at = 0; at < bodyLength; at += k) {
+    const size_t len = std::min(k, bodyLength - at);
+    std::memcpy(out + at, in, len);
+    in += len + static_cast<size_t>(parity);
+  }
+  if (CheckValueFits(out, bodyLength)) return Deliver(out, m_headRepaired, frameBytes);
+  in = frame + kMarkerLength + kHeadLength;
   size_t repaired = m_headRepaired;
-  if (parity == 0) {
-    if (!CheckValueFits(body, bodyLength)) return false;
-  } else {
-    m_body.resize(bodyLength);
-    uint8_t* out = reinterpret_cast<uint8_t*>(m_body.data());
-    body = out;
-    const size_t k = BlockData(parity);
-    // Most frames arrive whole: the blocks' data with a CRC that fits needs no repair (the CRC is what decides
-    // in the end either way), and costs a copy instead of the decoder's syndromes. Damage in parity bytes
-    // alone is then not counted as repaired.
-    for (size_t at = 0; at < bodyLength; at += k) {
-      const size_t len = std::min(k, bodyLength - at);
-      std::memcpy(out + at, in, len);
-      in += len + static_cast<size_t>(parity);
+  uint8_t block[kRsNN];
+  for (size_t at = 0; at < bodyLength; at += k) {
+    const size_t len = std::min(k, bodyLength - at);
+    std::memcpy(block, in, len + static_cast<size_t>(parity));
+    in += len + static_cast<size_t>(parity);
+    const int fixed = RepairBlock(block, len, parity, nullptr, 0);
+    if (fixed < 0) return false;
+    repaired += static_cast<size_t>(fixed);
+    std::memcpy(out + at, block, len);
+  }
+  return CheckValueFits(out, bodyLength) && Deliver(out, repaired, frameBytes);
+}
+
+// The frame arrived `lost` bytes short: the blocks before the loss are where the head puts them, those after
+// it as far from the frame's end as the head puts them. Each block is read both ways; the loss lies in a
+// block that fails read from the start (or the first needing repair, a shifted block may repair into a wrong
+// one) and likewise from the end. In that block the lost bytes are put back as known-wrong bytes (erasures,
+// one parity byte each) at every place in turn, until the block repairs and the frame's check value fits.
+bool FrameReader::ReadShortFrame(const uint8_t* frame, size_t lost) {
+  const int parity = m_head[1];
+  const size_t p = static_cast<size_t>(parity);
+  const size_t bodyLength = (size_t{m_head[2]} << 8) | m_head[3];
+  const size_t k = BlockData(parity);
+  const size_t stride = k + p;
+  const size_t blocks = (bodyLength + k - 1) / k;
+  const size_t arrived = bodyLength + ParityBytes(bodyLength, parity) - lost;  // of the body, with parity
+  const uint8_t* in = frame + kMarkerLength + kHeadLength;
+  auto dataOf = [&](size_t j) { return std::min(k, bodyLength - j * k); };
+  m_fromStart.resize(bodyLength);
+  m_fromEnd.resize(bodyLength);
+  uint8_t* fromStart = reinterpret_cast<uint8_t*>(m_fromStart.data());
+  uint8_t* fromEnd = reinterpret_cast<uint8_t*>(m_fromEnd.data());
+  int repairedStart[kMostBlocks] = {};
+  int repairedEnd[kMostBlocks] = {};
+  uint8_t block[kRsNN];
+
+  // From the start: the first block that fails (the last one at the latest, it would run past what arrived).
+  size_t failsFromStart = blocks - 1, firstRepaired = blocks;  // blocks: none
+  for (size_t j = 0; j < blocks; ++j) {
+    const size_t len = dataOf(j);
+    int fixed = -1;
+    if (j * stride + len + p <= arrived) {
+      std::memcpy(block, in + j * stride, len + p);
+      fixed = RepairBlock(block, len, parity, nullptr, 0);
     }
-    if (!CheckValueFits(body, bodyLength)) {
-      in = frame + kMarkerLength + kHeadLength;
-      uint8_t block[kRsNN];
-      int where[32];
-      for (size_t at = 0; at < bodyLength; at += k) {
-        const size_t len = std::min(k, bodyLength - at);
-        const int pad = static_cast<int>(k - len);
-        std::memcpy(block, in, len + static_cast<size_t>(parity));
-        in += len + static_cast<size_t>(parity);
-        const int fixed = decode_rs_char(Code(parity, pad), block, where, 0);
-        if (fixed < 0) return false;
-        for (int e = 0; e < fixed; ++e)
-          if (where[e] < 0) return false;  // in the padding
-        repaired += static_cast<size_t>(fixed);
-        std::memcpy(out + at, block, len);
-      }
-      if (!CheckValueFits(body, bodyLength)) return false;
+    if (fixed < 0) {
+      failsFromStart = j;
+      break;
+    }
+    if (fixed > 0 && firstRepaired == blocks) firstRepaired = j;
+    repairedStart[j] = fixed;
+    std::memcpy(fromStart + j * k, block, len);
+  }
+  // From the end: the last block that fails (the first one at the latest).
+  size_t failsFromEnd = 0, lastRepaired = 0;  // 0: none (the first block never reads from the end)
+  for (size_t j = blocks; j-- > 0;) {
+    const size_t len = dataOf(j);
+    int fixed = -1;
+    if (j * stride >= lost) {
+      std::memcpy(block, in + j * stride - lost, len + p);
+      fixed = RepairBlock(block, len, parity, nullptr, 0);
+    }
+    if (fixed < 0) {
+      failsFromEnd = j;
+      break;
+    }
+    if (fixed > 0 && lastRepaired == 0) lastRepaired = j;
+    repairedEnd[j] = fixed;
+    std::memcpy(fromEnd + j * k, block, len);
+  }
+  // The blocks before the loss read whole from the start, so the loss is at or after the first that failed or
+  // needed repair there; likewise from the end.
+  const size_t first = std::max(failsFromEnd, std::min(firstRepaired, failsFromStart));
+  const size_t last = std::min(failsFromStart, std::max(lastRepaired, failsFromEnd));
+  if (first > last) return false;  // no one block can hold the loss
+
+  m_body.resize(bodyLength);
+  uint8_t* body = reinterpret_cast<uint8_t*>(m_body.data());
+  const size_t fields = bodyLength - kCheckLength;
+  const uint32_t empty = Crc32(0, nullptr, 0);
+  for (size_t j = first; j <= last && j < first + kShortBlocksTried; ++j) {
+    const size_t len = dataOf(j);
+    const size_t begin = j * k, end = begin + len;
+    std::memcpy(body, fromStart, begin);
+    std::memcpy(body + end, fromEnd + end, bodyLength - end);
+    size_t others = m_headRepaired;
+    for (size_t b = 0; b < blocks; ++b)
+      if (b != j) others += static_cast<size_t>(b < j ? repairedStart[b] : repairedEnd[b]);
+    // The check value over the blocks around this one is the same for every place tried.
+    uint32_t before = Crc32(empty, m_head, kHeadFields);
+    before = Crc32(before, body, std::min(begin, fields));
+    const size_t afterLength = end < fields ? fields - end : 0;
+    const uint32_t after = Crc32(empty, body + end, afterLength);
+
+    const uint8_t* got = in + j * stride;  // the block's bytes that arrived: all but the lost
+    const size_t gotLength = len + p - lost;
+    for (size_t at = 0; at <= gotLength; ++at) {
+      std::memcpy(block, got, at);
+      std::memset(block + at, 0, lost);
+      std::memcpy(block + at + lost, got + at, gotLength - at);
+      const int erased[kMostLost] = {static_cast<int>(at), static_cast<int>(at + 1)};
+      const int fixed = RepairBlock(block, len, parity, erased, static_cast<int>(lost));
+      if (fixed < 0) continue;
+      std::memcpy(body + begin, block, len);
+      uint32_t crc = begin < fields ? Crc32(before, body + begin, std::min(end, fields) - begin) : before;
+      if (afterLength)
+        crc = static_cast<uint32_t>(crc32_combine(crc, after, static_cast<z_off_t>(afterLength)));
+      if (crc != GetBe32(body + fields)) continue;
+      return Deliver(body, others + static_cast<size_t>(fixed), WireLength(bodyLength, parity) - lost);
     }
   }
-  const size_t fields = bodyLength - kCheckLength;
-  const size_t frameBytes = WireLength(bodyLength, parity);
+  return false;
+}
+
+bool FrameReader::Deliver(const uint8_t* body, size_t repaired, size_t frameBytes) {
+  const size_t fields = (size_t{m_head[2]} << 8 | m_head[3]) - kCheckLength;
   if (static_cast<FrameType>(m_head[0]) == FrameType::kData) {
     DataFrame f;
     f.ids = {GetBe32(body), GetBe32(body + 4)};
