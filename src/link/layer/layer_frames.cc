@@ -120,6 +120,52 @@ int RepairBlock(uint8_t* block, size_t len, int parity, const int* erased, int c
   return repaired;
 }
 
+// The bytes a block that arrived as `got` (n bytes) differs by from the repaired `word` (n + lost bytes),
+// the lost bytes counted, at the place for them that explains it with the fewest: a lost byte equal to its
+// neighbour repairs at either place, and only one of them is what the line did.
+size_t BytesRepaired(const uint8_t* got, size_t n, const uint8_t* word, size_t lost) {
+  size_t after[kRsNN + 1];  // after[q]: bytes from q on that differ with the lost bytes put back before them
+  after[n] = 0;
+  for (size_t q = n; q-- > 0;) after[q] = after[q + 1] + (got[q] != word[q + lost]);
+  size_t fewest = after[0], before = 0;
+  for (size_t q = 0; q < n; ++q) {
+    before += got[q] != word[q];
+    fewest = std::min(fewest, before + after[q + 1]);
+  }
+  return lost + fewest;
+}
+
+// Whether a frame whose body is right lost bytes of its last block's parity, and how many: the parity the
+// last block's data `data` (len bytes) should have is what arrived in `got` with `lost` bytes missing, and
+// the bytes after it in the frame's length begin the next frame's marker. Those bytes are the next frame's.
+size_t LostAtTheEnd(const uint8_t* data, size_t len, const uint8_t* got, int parity) {
+  const size_t p = static_cast<size_t>(parity);
+  uint8_t block[kRsNN];
+  bool encoded = false;
+  for (size_t lost = 1; lost <= kMostLost; ++lost) {
+    int wrong = 0;
+    for (size_t b = 0; b < lost; ++b) wrong += __builtin_popcount(got[p - lost + b] ^ kMarkerBytes[b]);
+    if (wrong > kMarkerBitsWrong) continue;
+    if (!encoded) {  // only when a marker may begin there: most frames have no loss to look for
+      std::memcpy(block, data, len);
+      encode_rs_char(Code(parity, static_cast<int>(BlockData(parity) - len)), block, block + len);
+      encoded = true;
+      if (std::memcmp(block + len, got, p) == 0) return 0;
+    }
+    // What arrived is the parity with `lost` bytes left out somewhere.
+    const uint8_t* want = block + len;
+    size_t skipped = 0, at = 0;
+    for (size_t b = 0; b < p && skipped <= lost; ++b) {
+      if (at < p - lost && want[b] == got[at])
+        ++at;
+      else
+        ++skipped;
+    }
+    if (at == p - lost && skipped == lost) return lost;
+  }
+  return 0;
+}
+
 bool IsMarker(const uint8_t* p) {
   return AtMostTwoBits(GetBe32(p) ^ kMarkerWord);
 }
@@ -294,9 +340,9 @@ void FrameReader::Scan(bool silent) {
         continue;
       }
       if (!m_wholeFailed) {
-        if (ReadFrame(b + i)) {
+        if (const size_t read = ReadFrame(b + i)) {
           m_frameLength = 0;
-          i += length;
+          i += read;
           pass = i;
           continue;
         }
@@ -385,37 +431,56 @@ bool FrameReader::CheckValueFits(const uint8_t* body, size_t bodyLength) const {
   return crc == GetBe32(body + fields);
 }
 
-bool FrameReader::ReadFrame(const uint8_t* frame) {
+size_t FrameReader::ReadFrame(const uint8_t* frame) {
   const int parity = m_head[1];
+  const size_t p = static_cast<size_t>(parity);
   const size_t bodyLength = (size_t{m_head[2]} << 8) | m_head[3];
   const uint8_t* in = frame + kMarkerLength + kHeadLength;
   const size_t frameBytes = WireLength(bodyLength, parity);
-  if (parity == 0) return CheckValueFits(in, bodyLength) && Deliver(in, m_headRepaired, frameBytes);
+  if (parity == 0)
+    return CheckValueFits(in, bodyLength) && Deliver(in, m_headRepaired, frameBytes) ? frameBytes : 0;
   m_body.resize(bodyLength);
   uint8_t* out = reinterpret_cast<uint8_t*>(m_body.data());
   const size_t k = BlockData(parity);
+  const size_t lastAt = (bodyLength - 1) / k * k;  // the last block's data in the body
+  const size_t lastLength = bodyLength - lastAt;
+  const uint8_t* lastIn = in + lastAt / k * (k + p);  // and on the line
   // Most frames arrive whole: the blocks' data with a CRC that fits needs no repair (the CRC is what decides
   // in the end either way), and costs a copy instead of the decoder's syndromes. Damage in parity bytes
   // alone is then not counted as repaired.
   for (size_t at = 0; at < bodyLength; at += k) {
     const size_t len = std::min(k, bodyLength - at);
     std::memcpy(out + at, in, len);
-    in += len + static_cast<size_t>(parity);
+    in += len + p;
   }
-  if (CheckValueFits(out, bodyLength)) return Deliver(out, m_headRepaired, frameBytes);
-  in = frame + kMarkerLength + kHeadLength;
   size_t repaired = m_headRepaired;
-  uint8_t block[kRsNN];
-  for (size_t at = 0; at < bodyLength; at += k) {
-    const size_t len = std::min(k, bodyLength - at);
-    std::memcpy(block, in, len + static_cast<size_t>(parity));
-    in += len + static_cast<size_t>(parity);
-    const int fixed = RepairBlock(block, len, parity, nullptr, 0);
-    if (fixed < 0) return false;
-    repaired += static_cast<size_t>(fixed);
-    std::memcpy(out + at, block, len);
+  size_t lastFixed = 0;  // in the last block
+  if (!CheckValueFits(out, bodyLength)) {
+    in = frame + kMarkerLength + kHeadLength;
+    uint8_t block[kRsNN];
+    for (size_t at = 0; at < bodyLength; at += k) {
+      const size_t len = std::min(k, bodyLength - at);
+      std::memcpy(block, in, len + p);
+      in += len + p;
+      const int fixed = RepairBlock(block, len, parity, nullptr, 0);
+      if (fixed < 0) return 0;
+      repaired += static_cast<size_t>(fixed);
+      lastFixed = static_cast<size_t>(fixed);
+      std::memcpy(out + at, block, len);
+    }
+    if (!CheckValueFits(out, bodyLength)) return 0;
   }
-  return CheckValueFits(out, bodyLength) && Deliver(out, repaired, frameBytes);
+  // The body is right, but a frame that lost bytes of its last parity ends early: its length took in the next
+  // frame's first bytes, which must not be lost with it.
+  const size_t lost = LostAtTheEnd(out + lastAt, lastLength, lastIn + lastLength, parity);
+  if (lost) {
+    // The last block's repairs counted its shifted parity; what was repaired there is the lost bytes and its
+    // data bytes that differed.
+    repaired -= lastFixed;
+    for (size_t b = 0; b < lastLength; ++b) repaired += lastIn[b] != out[lastAt + b];
+    repaired += lost;
+  }
+  return Deliver(out, repaired, frameBytes - lost) ? frameBytes - lost : 0;
 }
 
 // The frame arrived `lost` bytes short: the blocks before the loss are where the head puts them, those after
@@ -513,7 +578,8 @@ bool FrameReader::ReadShortFrame(const uint8_t* frame, size_t lost) {
       if (afterLength)
         crc = static_cast<uint32_t>(crc32_combine(crc, after, static_cast<z_off_t>(afterLength)));
       if (crc != GetBe32(body + fields)) continue;
-      return Deliver(body, others + static_cast<size_t>(fixed), WireLength(bodyLength, parity) - lost);
+      return Deliver(body, others + BytesRepaired(got, gotLength, block, lost),
+                     WireLength(bodyLength, parity) - lost);
     }
   }
   return false;

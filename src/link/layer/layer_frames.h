@@ -128,7 +128,9 @@ class FrameReader {
   // and bytes that might start a marker are not one.
   void Scan(bool silent);
   bool ReadHead(const uint8_t* head);
-  bool ReadFrame(const uint8_t* frame);
+  // The frame begun, read whole: the bytes it took on the line (its length, or less when it lost bytes of its
+  // last parity), or 0 when it was not read.
+  size_t ReadFrame(const uint8_t* frame);
   // The frame begun, read as `lost` (1 or 2) bytes short of its length.
   bool ReadShortFrame(const uint8_t* frame, size_t lost);
   bool Deliver(const uint8_t* body, size_t repaired, size_t frameBytes);
