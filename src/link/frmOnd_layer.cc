@@ -52,7 +52,7 @@ void frmOnd::StartLayerOnPort() {
     PumpLayer();
     if (repaired > 0) ShowLayerStatus();
   };
-  sink.ack = [this](const layer::AckFrame& frame, size_t repaired) {
+  sink.ack = [this](const layer::AckFrame& frame, size_t repaired, size_t) {
     if (m_readEnded) return;
     if (m_trace) {
       m_trace->LayerReceived("LACK received " + std::to_string(frame.received) + " limit " +
@@ -137,8 +137,9 @@ void frmOnd::WriteLayer(const layer::Outgoing& frame) {
       m_trace->LayerSent("LACK received " + std::to_string(frame.position) + " parity " +
                          std::to_string(frame.parity));
     } else {
-      m_trace->LayerSent("LDATA pos " + std::to_string(frame.position) + " len " + std::to_string(frame.length) +
-                         " parity " + std::to_string(frame.parity) + (frame.repeat ? " resend" : ""));
+      m_trace->LayerSent("LDATA pos " + std::to_string(frame.position) + " len " +
+                         std::to_string(frame.length) + " parity " + std::to_string(frame.parity) +
+                         (frame.repeat ? " resend" : ""));
     }
   }
   m_comm.Output(frame.bytes);

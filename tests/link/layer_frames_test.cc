@@ -43,7 +43,7 @@ struct Recorder {
       events.push_back("data " + std::to_string(f.offset) + " n" + std::to_string(f.bytes.size()) + " r" +
                        std::to_string(rep) + " b" + std::to_string(bytes));
     };
-    s.ack = [this](const AckFrame& f, size_t rep) {
+    s.ack = [this](const AckFrame& f, size_t rep, size_t) {
       acks.push_back(f);
       repaired.push_back(rep);
       events.push_back("ack " + std::to_string(f.received) + " r" + std::to_string(rep));

@@ -609,7 +609,7 @@ bool FrameReader::Deliver(const uint8_t* body, size_t repaired, size_t frameByte
     a.ranges[r].begin = GetBe32(body + kAckFixed + r * kRangeLength);
     a.ranges[r].end = GetBe32(body + kAckFixed + r * kRangeLength + 4);
   }
-  if (m_sink.ack) m_sink.ack(a, repaired);
+  if (m_sink.ack) m_sink.ack(a, repaired, frameBytes);
   return true;
 }
 

@@ -100,7 +100,7 @@ class FrameReader {
  public:
   struct Sink {
     std::function<void(const DataFrame&, size_t repaired, size_t frameBytes)> data;
-    std::function<void(const AckFrame&, size_t repaired)> ack;
+    std::function<void(const AckFrame&, size_t repaired, size_t frameBytes)> ack;
     std::function<void(size_t frameBytes)> damaged;  // a frame begun but not read whole
     std::function<void(uint32_t nonce)> offer;       // the offer's bytes are passed on as well
     std::function<void(std::string_view bytes)> passOn;
