@@ -524,29 +524,35 @@ TEST(LayerFrames, AFrameShortOfAByteIsRepairedFromItsParity) {
 }
 
 // The loss and the line's flips together, within the parity: a lost byte takes one parity byte, each flip
-// two.
+// two. Flips beside the loss in its block are sought in frames of at least 128 bytes per parity byte (the
+// search's decodes cost in proportion to the parity): 700 stream bytes at parity 4, 1000 at 8, 2000 at 16.
 TEST(LayerFrames, ALostByteAndFlipsWithinTheParityAreRepairedTogether) {
   struct Case {
     int parity;
+    size_t n;
     std::vector<size_t> flips;  // wire offsets in the frame as sent
     size_t lost;
   };
   const std::vector<Case> cases = {
-      {4, {12 + 30}, 12 + 200},                              // one flip beside the loss, parity 4
-      {4, {12 + 10, 12 + 510 + 7, 12 + 510 + 9}, 12 + 300},  // flips in the blocks before and after
-      {8, {12 + 255 + 1, 12 + 255 + 100, 12 + 255 + 240}, 12 + 255 + 50},     // three flips beside the loss
-      {16, {6, 12 + 1, 12 + 2, 12 + 3, 12 + 510 + 3}, 12 + 255 + 255 + 100},  // and a flip in the head
+      {4, 700, {12 + 30}, 12 + 200},                              // one flip beside the loss, parity 4
+      {4, 700, {12 + 10, 12 + 510 + 7, 12 + 510 + 9}, 12 + 300},  // flips in the blocks before and after
+      {8,
+       1000,
+       {12 + 255 + 1, 12 + 255 + 100, 12 + 255 + 240},
+       12 + 255 + 50},                                                        // three flips beside the loss
+      {16, 2000, {6, 12 + 1, 12 + 2, 12 + 3, 12 + 510 + 3}, 12 + 510 + 100},  // and a flip in the head
+      {16, 700, {12 + 1, 12 + 2, 12 + 3}, 12 + 510 + 100},  // flips in other blocks need no search
   };
-  const DataFrame sent = Data(700);
   for (const Case& c : cases) {
-    std::string wire = EncodeData(sent, c.parity);
+    std::string wire = EncodeData(Data(c.n), c.parity);
     for (size_t f : c.flips) Damage(wire, f);
     wire = LoseBytes(wire, c.lost);
     SCOPED_TRACE("parity " + std::to_string(c.parity) + " lost " + std::to_string(c.lost));
-    EXPECT_EQ(Read(wire + EncodeAck(Ack(0), 0)),
-              (std::vector<std::string>{"data 1000 n700 r" + std::to_string(c.flips.size() + 1) + " b" +
-                                            std::to_string(wire.size()),
-                                        "ack 77 r0"}));
+    EXPECT_EQ(
+        Read(wire + EncodeAck(Ack(0), 0)),
+        (std::vector<std::string>{"data 1000 n" + std::to_string(c.n) + " r" +
+                                      std::to_string(c.flips.size() + 1) + " b" + std::to_string(wire.size()),
+                                  "ack 77 r0"}));
   }
 }
 
@@ -581,6 +587,8 @@ TEST(LayerFrames, AShortFrameBeyondRepairIsReportedDamaged) {
       {"parity 16, three bytes", 16, {102, 101, 100}, {}},
       {"parity 16, two bytes in two blocks", 16, {12 + 255 + 100, 12 + 100}, {}},
       {"parity 4, a byte and two flips in its block", 4, {100}, {12 + 20, 12 + 40}},
+      // Flips beside the loss are not sought in a frame this short for its parity (764 bytes at 16).
+      {"parity 16, a byte and a flip in its block", 16, {12 + 300}, {12 + 255 + 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

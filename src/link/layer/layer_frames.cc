@@ -25,6 +25,10 @@ constexpr int kRsNN = 255;
 // beyond a frame and this.
 constexpr size_t kPiece = 4096;
 
+// A frame that lost a byte and has flips in the same block is searched with a decode at each place only when
+// it takes at least this many bytes on the line per parity byte of a block: up to 255 decodes, each costing
+// in proportion to the parity, spread over the frame's bytes.
+constexpr size_t kBytesPerParityForSearch = 128;
 // Bytes a frame may have lost on the line and still be repaired from its parity: each lost byte is sought at
 // every place of one block, so two lost bytes are sought only side by side.
 constexpr size_t kMostLost = 2;
@@ -165,6 +169,82 @@ size_t LostAtTheEnd(const uint8_t* data, size_t len, const uint8_t* got, int par
   }
   return 0;
 }
+
+// GF(256) over libfec's field polynomial 0x11d, with alpha = x, for the syndromes of a block.
+struct Field {
+  uint8_t exp[512];
+  uint8_t log[256];
+  Field() {
+    unsigned x = 1;
+    for (int i = 0; i < 255; ++i, x = (x << 1) ^ ((x & 0x80) ? 0x11d : 0)) {
+      exp[i] = static_cast<uint8_t>(x);
+      log[x] = static_cast<uint8_t>(i);
+    }
+    for (int i = 255; i < 512; ++i) exp[i] = exp[i - 255];
+    log[0] = 0;
+  }
+  uint8_t Mul(uint8_t a, uint8_t b) const { return a && b ? exp[log[a] + log[b]] : 0; }
+  // alpha^(e mod 255)
+  uint8_t Pow(size_t e) const { return exp[e % 255]; }
+};
+const Field& Gf() {
+  static const Field field;
+  return field;
+}
+
+// The places in a block that lost `lost` bytes side by side where putting them back as erasures explains the
+// block alone: its syndromes (libfec's roots alpha^1 .. alpha^parity) are those of errors at the erased
+// places only, so they satisfy the recurrence of the erasures' locator. Moving the place by one moves one
+// byte, so each step costs a few products per parity byte instead of a decode.
+class ErasureScan {
+ public:
+  ErasureScan(const uint8_t* got, size_t gotLength, int parity, size_t lost)
+      : m_got(got), m_n(gotLength + lost), m_roots(static_cast<size_t>(parity)), m_lost(lost) {
+    // The erasures first, as zeros: they add nothing, and the bytes that arrived keep their places at the
+    // block's end (Horner's rule, the first byte the highest power).
+    const Field& f = Gf();
+    for (size_t i = 0; i < m_roots; ++i) {
+      const uint8_t root = f.Pow(i + 1);
+      uint8_t s = 0;
+      for (size_t m = 0; m < gotLength; ++m) s = f.Mul(s, root) ^ got[m];
+      m_s[i] = s;
+    }
+  }
+  // Whether the erasures at the current place alone explain the syndromes.
+  bool Explains() const {
+    const Field& f = Gf();
+    const uint8_t x0 = f.Pow(m_n - 1 - m_at);
+    if (m_lost == 1) {
+      for (size_t i = 0; i + 1 < m_roots; ++i)
+        if (m_s[i + 1] != f.Mul(x0, m_s[i])) return false;
+      return true;
+    }
+    const uint8_t x1 = f.Pow(m_n - 2 - m_at);
+    const uint8_t c1 = x0 ^ x1, c2 = f.Mul(x0, x1);
+    for (size_t i = 0; i + 2 < m_roots; ++i)
+      if ((m_s[i + 2] ^ f.Mul(c1, m_s[i + 1]) ^ f.Mul(c2, m_s[i])) != 0) return false;
+    return true;
+  }
+  // The erasures one place later: the byte after them moves down before them.
+  void Next() {
+    if (m_at + m_lost >= m_n) return;
+    const Field& f = Gf();
+    const uint8_t v = m_got[m_at];
+    if (v) {
+      for (size_t i = 0; i < m_roots; ++i)
+        m_s[i] ^= f.Mul(v, f.Pow((i + 1) * (m_n - 1 - m_at)) ^ f.Pow((i + 1) * (m_n - 1 - m_at - m_lost)));
+    }
+    ++m_at;
+  }
+
+ private:
+  const uint8_t* m_got;
+  size_t m_n;  // the block's bytes, the lost put back
+  size_t m_roots;
+  size_t m_lost;
+  size_t m_at = 0;
+  uint8_t m_s[32] = {};
+};
 
 bool IsMarker(const uint8_t* p) {
   return AtMostTwoBits(GetBe32(p) ^ kMarkerWord);
@@ -550,36 +630,52 @@ bool FrameReader::ReadShortFrame(const uint8_t* frame, size_t lost) {
   uint8_t* body = reinterpret_cast<uint8_t*>(m_body.data());
   const size_t fields = bodyLength - kCheckLength;
   const uint32_t empty = Crc32(0, nullptr, 0);
-  for (size_t j = first; j <= last && j < first + kShortBlocksTried; ++j) {
-    const size_t len = dataOf(j);
-    const size_t begin = j * k, end = begin + len;
-    std::memcpy(body, fromStart, begin);
-    std::memcpy(body + end, fromEnd + end, bodyLength - end);
-    size_t others = m_headRepaired;
-    for (size_t b = 0; b < blocks; ++b)
-      if (b != j) others += static_cast<size_t>(b < j ? repairedStart[b] : repairedEnd[b]);
-    // The check value over the blocks around this one is the same for every place tried.
-    uint32_t before = Crc32(empty, m_head, kHeadFields);
-    before = Crc32(before, body, std::min(begin, fields));
-    const size_t afterLength = end < fields ? fields - end : 0;
-    const uint32_t after = Crc32(empty, body + end, afterLength);
+  // A loss alone is sought first in every block that may hold it: only the places where the erasures alone
+  // explain the block's syndromes are decoded. Then a loss with flips in its block: the decoder at every
+  // place, when the frame is long enough for those decodes to cost little per byte of the line.
+  const bool search = p > 2 * lost && WireLength(bodyLength, parity) >= kBytesPerParityForSearch * p;
+  for (size_t round = 0; round < (search ? 2 : 1); ++round) {
+    for (size_t j = first; j <= last && j < first + kShortBlocksTried; ++j) {
+      const size_t len = dataOf(j);
+      const size_t begin = j * k, end = begin + len;
+      std::memcpy(body, fromStart, begin);
+      std::memcpy(body + end, fromEnd + end, bodyLength - end);
+      size_t others = m_headRepaired;
+      for (size_t b = 0; b < blocks; ++b)
+        if (b != j) others += static_cast<size_t>(b < j ? repairedStart[b] : repairedEnd[b]);
+      // The check value over the blocks around this one is the same for every place tried.
+      uint32_t before = Crc32(empty, m_head, kHeadFields);
+      before = Crc32(before, body, std::min(begin, fields));
+      const size_t afterLength = end < fields ? fields - end : 0;
+      const uint32_t after = Crc32(empty, body + end, afterLength);
 
-    const uint8_t* got = in + j * stride;  // the block's bytes that arrived: all but the lost
-    const size_t gotLength = len + p - lost;
-    for (size_t at = 0; at <= gotLength; ++at) {
-      std::memcpy(block, got, at);
-      std::memset(block + at, 0, lost);
-      std::memcpy(block + at + lost, got + at, gotLength - at);
-      const int erased[kMostLost] = {static_cast<int>(at), static_cast<int>(at + 1)};
-      const int fixed = RepairBlock(block, len, parity, erased, static_cast<int>(lost));
-      if (fixed < 0) continue;
-      std::memcpy(body + begin, block, len);
-      uint32_t crc = begin < fields ? Crc32(before, body + begin, std::min(end, fields) - begin) : before;
-      if (afterLength)
-        crc = static_cast<uint32_t>(crc32_combine(crc, after, static_cast<z_off_t>(afterLength)));
-      if (crc != GetBe32(body + fields)) continue;
-      return Deliver(body, others + BytesRepaired(got, gotLength, block, lost),
-                     WireLength(bodyLength, parity) - lost);
+      const uint8_t* got = in + j * stride;  // the block's bytes that arrived: all but the lost
+      const size_t gotLength = len + p - lost;
+      // The lost bytes put back at `at` as erasures: whether the block then repairs into the frame's body.
+      auto repairsAt = [&](size_t at) {
+        std::memcpy(block, got, at);
+        std::memset(block + at, 0, lost);
+        std::memcpy(block + at + lost, got + at, gotLength - at);
+        const int erased[kMostLost] = {static_cast<int>(at), static_cast<int>(at + 1)};
+        if (RepairBlock(block, len, parity, erased, static_cast<int>(lost)) < 0) return false;
+        std::memcpy(body + begin, block, len);
+        uint32_t crc = begin < fields ? Crc32(before, body + begin, std::min(end, fields) - begin) : before;
+        if (afterLength)
+          crc = static_cast<uint32_t>(crc32_combine(crc, after, static_cast<z_off_t>(afterLength)));
+        return crc == GetBe32(body + fields);
+      };
+      auto deliver = [&] {
+        return Deliver(body, others + BytesRepaired(got, gotLength, block, lost),
+                       WireLength(bodyLength, parity) - lost);
+      };
+      if (round == 0) {
+        ErasureScan scan(got, gotLength, parity, lost);
+        for (size_t at = 0; at <= gotLength; scan.Next(), ++at)
+          if (scan.Explains() && repairsAt(at)) return deliver();
+      } else {
+        for (size_t at = 0; at <= gotLength; ++at)
+          if (repairsAt(at)) return deliver();
+      }
     }
   }
   return false;
