@@ -565,9 +565,10 @@ size_t FrameReader::ReadFrame(const uint8_t* frame) {
 
 // The frame arrived `lost` bytes short: the blocks before the loss are where the head puts them, those after
 // it as far from the frame's end as the head puts them. Each block is read both ways; the loss lies in a
-// block that fails read from the start (or the first needing repair, a shifted block may repair into a wrong
-// one) and likewise from the end. In that block the lost bytes are put back as known-wrong bytes (erasures,
-// one parity byte each) at every place in turn, until the block repairs and the frame's check value fits.
+// block that fails read from the start (or the first needing repair: a shifted block may repair into a wrong
+// one at low parity) and likewise from the end. In that block the lost bytes are put back as known-wrong
+// bytes (erasures, one parity byte each) at each place, until the block repairs and the frame's check value
+// fits: first where the erasures alone explain the block, then, in a long enough frame, at every place.
 bool FrameReader::ReadShortFrame(const uint8_t* frame, size_t lost) {
   const int parity = m_head[1];
   const size_t p = static_cast<size_t>(parity);
