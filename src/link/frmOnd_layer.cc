@@ -54,7 +54,7 @@ void frmOnd::StartLayerOnPort() {
     PumpLayer();
     if (repaired > 0) ShowLayerStatus();
   };
-  sink.ack = [this](const layer::AckFrame& frame, size_t repaired) {
+  sink.ack = [this](const layer::AckFrame& frame, size_t repaired, size_t) {
     if (m_readEnded) return;
     if (m_trace) {
       m_trace->LayerReceived("LACK received " + std::to_string(frame.received) + " limit " +
