@@ -16,7 +16,7 @@ constexpr size_t kMaxPacket = 1024;
 constexpr double kBlockFailure = 2e-3;
 constexpr size_t kBlockBytes = 255;
 // The parity is dropped once the peer has read this much without a repair or a loss.
-constexpr uint64_t kCleanBytesForNoParity = 32 * 1024;
+constexpr uint64_t kCleanBytesForNoParity = 64 * 1024;
 // After parity that repaired nothing while frames were lost, losses bring no parity back for this long.
 constexpr uint64_t kDropsOnlyBytes = 512 * 1024;
 // The repeat time-out never falls below this, and doubles with each time-out up to kMaxRepeatNs.
@@ -310,6 +310,7 @@ void LayerLink::TakeAcknowledged(uint64_t received, const std::vector<Range>& ra
 void LayerLink::StepUpProtection() {
   for (int parity : kParityChoices) {
     if (parity > m_parity) {
+      if (m_parity == 0) m_lostSinceRepair = 0;
       m_parity = parity;
       break;
     }
@@ -344,10 +345,18 @@ void LayerLink::AdaptToLine(const AckFrame& frame) {
   // brings back: the parity goes, and such losses bring none back for a while.
   if (m_dropsOnlyBytes > 0) m_dropsOnlyBytes = read >= m_dropsOnlyBytes ? 0 : m_dropsOnlyBytes - read;
   if (lost > 0 && m_parity == 0) {
-    if (m_dropsOnlyBytes == 0) m_parity = kParityChoices[1];
+    if (m_dropsOnlyBytes == 0) {
+      // What was read without parity says nothing of what parity would repair: the count starts now.
+      m_parity = kParityChoices[1];
+      m_cleanBytes = 0;
+      m_lostSinceRepair = 0;
+    }
   } else if (m_parity > 0 || repaired > 0) {
     if (m_cleanBytes >= kCleanBytesForNoParity) {
-      if (m_parity > 0 && m_lostSinceRepair > 0) m_dropsOnlyBytes = kDropsOnlyBytes;
+      // Frames lost again and again while the parity repaired nothing: what the line does to them no parity
+      // mends (a frame that lost bytes in several places; frames the parity can put a lost byte back into
+      // count as repaired).
+      if (m_parity > 0 && m_lostSinceRepair >= 2) m_dropsOnlyBytes = kDropsOnlyBytes;
       m_parity = 0;
     } else {
       const double lambda = m_errorsPerByte * kBlockBytes;
