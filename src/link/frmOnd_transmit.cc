@@ -137,7 +137,12 @@ Operation<Done> frmOnd::Sending(ByteString p) {
   // through: a line that damages every frame of ours and lets the 6-byte NAKs pass would restart the count
   // for ever. So the wait also ends when no frame has been acknowledged for a limit far beyond what a noisy
   // line takes to bring one through.
-  auto deadlineFromNow = [&](int64_t waitNs) { return m_loop.NowNs() + m_comm.OutputDrainNs() + waitNs; };
+  // With the link layer, what its stream holds leaves before this packet does, as what the output holds.
+  auto deadlineFromNow = [&](int64_t waitNs) {
+    const int64_t layerNs =
+        LayerSending() ? LineNs(static_cast<int64_t>(m_layer.link->BytesOutstanding())) : 0;
+    return m_loop.NowNs() + m_comm.OutputDrainNs() + layerNs + waitNs;
+  };
   const int64_t noAckWaitNs =
       std::max(kNoAckWaitNs, kNoAckFrames * std::max(FrameNs(), m_send.LongestFrameNs()));
   int64_t endNs = deadlineFromNow(kSendWaitNs);

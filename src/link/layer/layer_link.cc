@@ -48,6 +48,7 @@ LayerLink::LayerLink(LinkIds ids, bool sending, int32_t bitsPerSecond, int64_t n
     : m_ids(ids), m_sending(sending), m_bitsPerSecond(bitsPerSecond > 0 ? bitsPerSecond : 300) {
   m_lastProgressNs = nowNs;
   m_advertised = kReceiveBufferBytes;
+  m_frameData = std::min(kStartFrameData, LongestFrameData());
 }
 
 int64_t LayerLink::ByteNs() const {
@@ -55,8 +56,9 @@ int64_t LayerLink::ByteNs() const {
 }
 
 int64_t LayerLink::RepeatTimeoutNs() const {
-  // An acknowledgement may queue behind frames of the peer's own (three at most, of the longest length).
-  const int64_t peerFrameNs = 3 * static_cast<int64_t>(DataFrameLength(kMaxFrameData, 0)) * ByteNs();
+  // An acknowledgement may queue behind frames of the peer's own (three at most, of the longest length the
+  // line's rate allows).
+  const int64_t peerFrameNs = 3 * static_cast<int64_t>(DataFrameLength(LongestFrameData(), 0)) * ByteNs();
   int64_t ns = 0;
   if (m_rttNs == 0) {
     ns = 2 * peerFrameNs + 500 * kNsPerMs;
@@ -76,7 +78,10 @@ size_t LayerLink::WindowBytes() const {
   // Twice the round trip's worth, so the line stays full while acknowledgements come back, and a few frames.
   const double bdp = bytesPerSecond * static_cast<double>(rttNs) / kNsPerSecond;
   const size_t window = static_cast<size_t>(2 * bdp) + 4 * m_frameData;
-  return std::clamp<size_t>(window, 16 * 1024, kMaxWindowBytes);
+  // At least 16 KB, or 8 s of the line where that is less: on a slow line more waiting to be acknowledged
+  // only lengthens what a loss or a stop of the peer holds up.
+  const size_t floor = std::min<size_t>(16 * 1024, static_cast<size_t>(8 * bytesPerSecond));
+  return std::clamp<size_t>(window, std::max(floor, 4 * m_frameData), kMaxWindowBytes);
 }
 
 uint64_t LayerLink::Unwrap(uint32_t position, uint64_t near) const {
@@ -91,7 +96,10 @@ uint64_t LayerLink::Unwrap(uint32_t position, uint64_t near) const {
 }
 
 bool LayerLink::MayQueue() const {
-  return m_sending && m_sendBuffer.size() + kLengthBytes + kMaxPacket <= WindowBytes() + 2 * kMaxFrameData;
+  // The window and two frames more, so that the next frame is there when the window opens; one packet at
+  // least, whatever the line.
+  return m_sending && (m_sendBuffer.empty() || m_sendBuffer.size() + kLengthBytes + kMaxPacket <=
+                                                   WindowBytes() + 2 * m_frameData);
 }
 
 void LayerLink::Queue(const ByteString& packet) {
@@ -243,7 +251,7 @@ void LayerLink::OnAck(const AckFrame& frame, int64_t nowNs) {
   if (received < m_sendBase || received > m_sendNext) return;
   const uint64_t limit = Unwrap(frame.limit, m_sendBase);
   if (limit >= received) m_peerLimit = limit;
-  AdaptToLine(frame);
+  AdaptToLine(frame, nowNs);
   TakeAcknowledged(received, frame.ranges, nowNs);
 }
 
@@ -315,11 +323,22 @@ void LayerLink::StepUpProtection() {
       break;
     }
   }
+  // The damage measured from frames read whole says too little here: the parity stays at least this high
+  // until frames come through again.
+  m_parityFloor = m_parity;
+  m_floorBytes = 0;
   m_frameData = std::max(kMinFrameData, m_frameData / 2);
   m_cleanBytes = 0;
 }
 
-void LayerLink::AdaptToLine(const AckFrame& frame) {
+size_t LayerLink::LongestFrameData() const {
+  // A frame takes at most about two seconds of the line: on a slow line a longer one only waits longer to be
+  // found lost.
+  const size_t twoSeconds = static_cast<size_t>(m_bitsPerSecond / 10 * 2);
+  return std::clamp(twoSeconds, kMinFrameData, kMaxFrameData);
+}
+
+void LayerLink::AdaptToLine(const AckFrame& frame, int64_t nowNs) {
   const uint32_t read = frame.bytesRead - m_peerBytesRead;
   const uint32_t repaired = frame.bytesRepaired - m_peerBytesRepaired;
   const uint32_t lost = frame.framesLost - m_peerFramesLost;
@@ -344,7 +363,14 @@ void LayerLink::AdaptToLine(const AckFrame& frame) {
   // the damage measured. Frames lost while parity repaired nothing lost bytes on the way, which no parity
   // brings back: the parity goes, and such losses bring none back for a while.
   if (m_dropsOnlyBytes > 0) m_dropsOnlyBytes = read >= m_dropsOnlyBytes ? 0 : m_dropsOnlyBytes - read;
-  if (lost > 0 && m_parity == 0) {
+  m_floorBytes = lost > 0 ? 0 : m_floorBytes + read;
+  if (m_floorBytes >= kCleanBytesForNoParity) m_parityFloor = 0;
+  if (lost > 0 && m_parity > 0 && read < lost * m_frameData && nowNs - m_lastStepNs >= RepeatTimeoutNs()) {
+    // More lost than read: the line damages beyond what the parity repairs (and frames read whole are too few
+    // to measure it by). A step up at most once a round trip, while the frames already sent come back.
+    m_lastStepNs = nowNs;
+    StepUpProtection();
+  } else if (lost > 0 && m_parity == 0) {
     if (m_dropsOnlyBytes == 0) {
       // What was read without parity says nothing of what parity would repair: the count starts now.
       m_parity = kParityChoices[1];
@@ -352,7 +378,7 @@ void LayerLink::AdaptToLine(const AckFrame& frame) {
       m_lostSinceRepair = 0;
     }
   } else if (m_parity > 0 || repaired > 0) {
-    if (m_cleanBytes >= kCleanBytesForNoParity) {
+    if (m_cleanBytes >= kCleanBytesForNoParity && m_parityFloor == 0) {
       // Frames lost again and again while the parity repaired nothing: what the line does to them no parity
       // mends (a frame that lost bytes in several places; frames the parity can put a lost byte back into
       // count as repaired).
@@ -367,7 +393,7 @@ void LayerLink::AdaptToLine(const AckFrame& frame) {
           break;
         }
       }
-      m_parity = chosen;
+      m_parity = std::max(chosen, m_parityFloor);
     }
   }
 
@@ -381,11 +407,12 @@ void LayerLink::AdaptToLine(const AckFrame& frame) {
     m_lossPerByte += weight * (lost / sent - m_lossPerByte);
   }
   if (m_lossPerByte <= 0) {
-    m_frameData = kMaxFrameData;
+    m_frameData = LongestFrameData();
   } else {
     const double overhead = static_cast<double>(DataFrameLength(0, m_parity));
     const double best = std::sqrt(overhead / m_lossPerByte);
-    m_frameData = static_cast<size_t>(std::clamp(best, double{kMinFrameData}, double{kMaxFrameData}));
+    m_frameData =
+        static_cast<size_t>(std::clamp(best, double{kMinFrameData}, static_cast<double>(LongestFrameData())));
   }
 }
 
