@@ -56,9 +56,11 @@ int64_t LayerLink::ByteNs() const {
 }
 
 int64_t LayerLink::RepeatTimeoutNs() const {
-  // An acknowledgement may queue behind frames of the peer's own (three at most, of the longest length the
-  // line's rate allows).
-  const int64_t peerFrameNs = 3 * static_cast<int64_t>(DataFrameLength(LongestFrameData(), 0)) * ByteNs();
+  // An acknowledgement may queue behind frames of the peer's own: three at most, as long as the longest the
+  // peer has sent lately (a peer that sends nothing holds its acknowledgements behind nothing). Before any
+  // round trip is measured, the longest the line's rate allows.
+  const size_t peerFrameBytes = m_rttNs == 0 ? DataFrameLength(LongestFrameData(), 0) : m_peerFrameBytes;
+  const int64_t peerFrameNs = 3 * static_cast<int64_t>(peerFrameBytes) * ByteNs();
   int64_t ns = 0;
   if (m_rttNs == 0) {
     ns = 2 * peerFrameNs + 500 * kNsPerMs;
@@ -423,6 +425,11 @@ void LayerLink::OnData(const DataFrame& frame, size_t repaired, size_t frameByte
   }
   m_bytesRead += static_cast<uint32_t>(frameBytes);
   m_bytesRepaired += static_cast<uint32_t>(repaired);
+  // The longest frame the peer has sent in the last ten seconds.
+  if (frameBytes >= m_peerFrameBytes || nowNs - m_peerFrameNs > 10 * kNsPerSecond) {
+    m_peerFrameBytes = frameBytes;
+    m_peerFrameNs = nowNs;
+  }
   m_counters.bytesRepaired += repaired;
   if (repaired > 0) m_sawDamage = true;
   m_ackDue = true;

@@ -165,6 +165,8 @@ class LayerLink {
   int m_parityFloor = 0;      // the parity a step up set, kept until frames come through again
   uint64_t m_floorBytes = 0;  // bytes the peer read since it last lost a frame
   int64_t m_lastStepNs = 0;
+  size_t m_peerFrameBytes = 0;  // the longest data frame of the peer's lately, and when it came
+  int64_t m_peerFrameNs = 0;
   size_t m_frameData = kStartFrameData;
   int m_parity = 0;
 
