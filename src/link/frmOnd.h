@@ -591,6 +591,7 @@ class frmOnd {
     uint64_t statusRepaired = 0;
     // The link we left on an enquiry without an offer (our nonce on it and the peer's; 0: none), and when we
     // last told a peer still writing to it our new nonce.
+    int64_t madeNs = 0;  // when the layer's link was made
     uint32_t leftNonce = 0;
     uint32_t leftPeer = 0;
     int64_t leftToldNs = 0;

@@ -106,6 +106,7 @@ void frmOnd::NewLayerLink(std::optional<uint32_t> peer) {
   EndLayerLink();
   if (!m_layer.on) return;
   const bool sending = peer.has_value();
+  m_layer.madeNs = m_loop.NowNs();
   m_layer.link = std::make_unique<layer::LayerLink>(layer::LinkIds{m_layer.nonce, peer.value_or(0)}, sending,
                                                     m_config.Speed, m_loop.NowNs());
   if (sending) ++m_counters.layerLinks;

@@ -57,13 +57,14 @@ int64_t LayerLink::ByteNs() const {
 
 int64_t LayerLink::RepeatTimeoutNs() const {
   // An acknowledgement may queue behind frames of the peer's own: three at most, as long as the longest the
-  // peer has sent lately (a peer that sends nothing holds its acknowledgements behind nothing). Before any
-  // round trip is measured, the longest the line's rate allows.
-  const size_t peerFrameBytes = m_rttNs == 0 ? DataFrameLength(LongestFrameData(), 0) : m_peerFrameBytes;
-  const int64_t peerFrameNs = 3 * static_cast<int64_t>(peerFrameBytes) * ByteNs();
+  // peer has sent lately (a peer that sends nothing holds its acknowledgements behind nothing).
+  const int64_t peerFrameNs = 3 * static_cast<int64_t>(m_peerFrameBytes) * ByteNs();
   int64_t ns = 0;
   if (m_rttNs == 0) {
-    ns = 2 * peerFrameNs + 500 * kNsPerMs;
+    // No round trip measured yet: a second, and the time of two frames of ours and the peer's, for a modem
+    // pair's or a device server's delay. A first frame lost on a bad line goes again soon, not after a guess
+    // sized for the longest frames.
+    ns = kNsPerSecond + 2 * static_cast<int64_t>(DataFrameLength(m_frameData, m_parity)) * ByteNs() + peerFrameNs;
   } else {
     ns = m_rttNs + 4 * m_rttVarNs + peerFrameNs;
   }
