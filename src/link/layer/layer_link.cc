@@ -49,6 +49,10 @@ LayerLink::LayerLink(LinkIds ids, bool sending, int32_t bitsPerSecond, int64_t n
   m_lastProgressNs = nowNs;
   m_advertised = kReceiveBufferBytes;
   m_frameData = std::min(kStartFrameData, LongestFrameData());
+  // A link that knows its peer says so at once with an acknowledgement of nothing: a peer whose copy of our
+  // offer was damaged learns from it that we read the layer, before its first packet goes by the exact
+  // protocol.
+  m_ackDue = sending;
 }
 
 int64_t LayerLink::ByteNs() const {
