@@ -362,6 +362,9 @@ class frmOnd {
   // Whether a packet may go now as far as the window of the protocol it goes by says (and, for the exact
   // protocol's frames, the output).
   bool WindowHasRoom() const;
+  // Until when a link that came up without the peer's offer waits for its greeting before sending by the
+  // exact protocol (0: no wait).
+  int64_t LayerHoldEndNs() const;
   // Starts a frame's retransmission timer (restart: anew, even when it runs) so that its period counts from
   // when the frame just written can have left the port at the line rate.
   void StartFrameTimer(int slot, bool restart);

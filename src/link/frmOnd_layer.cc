@@ -111,6 +111,12 @@ void frmOnd::NewLayerLink(std::optional<uint32_t> peer) {
                                                     m_config.Speed, m_loop.NowNs());
   if (sending) ++m_counters.layerLinks;
   ShowLayerStatus();
+  // A client that waits to send until it may (MaySendNow) is woken when the wait for the peer's greeting
+  // ends.
+  if (!sending) {
+    const std::weak_ptr<bool> alive = m_alive;
+    m_loop.CallAt(m_layer.madeNs + 2 * platform::kNsPerSecond + LineNs(256) + 1, [alive] {});
+  }
 }
 
 layer::LayerLink* frmOnd::LayerLinkFor(const layer::LinkIds& ids) {

@@ -108,7 +108,17 @@ bool frmOnd::MaySendNow() const {
   return m_comm.PortOpen() && m_phase != LinkPhase::kHangingUp && m_calls.waiting.empty() && WindowHasRoom();
 }
 
+int64_t frmOnd::LayerHoldEndNs() const {
+  // We offered the layer and came up without hearing the peer's offer (damaged, or the peer has none): our
+  // first packets wait a little for the greeting of a peer that reads the layer, which comes once it is up
+  // too. Sent by the exact protocol at once, they would hold every later packet behind them, and a line too
+  // noisy for full exact frames never lets them through.
+  if (!m_layer.on || !m_layer.link || LayerSending() || m_phase != LinkPhase::kUp) return 0;
+  return m_layer.madeNs + 2 * platform::kNsPerSecond + LineNs(256);
+}
+
 bool frmOnd::WindowHasRoom() const {
+  if (m_loop.NowNs() < LayerHoldEndNs()) return false;
   // Packets that went by the exact protocol before the peer was heard to read the layer's frames are
   // delivered first: the next packet goes by the layer only once they are acknowledged, or the peer could
   // queue it ahead of them.
@@ -172,6 +182,7 @@ Operation<Done> frmOnd::Sending(ByteString p) {
         }
         const int64_t untilNs = std::min(endNs, noAckEndNs);
         if (m_loop.NowNs() >= untilNs) Raise(kErrNotResponding);
+        if (const int64_t holdNs = LayerHoldEndNs(); holdNs > m_loop.NowNs()) return std::min(untilNs, holdNs);
         // Only the output buffer holds us: sleep until it has drained at the line rate.
         if (!LayerSending() && !m_send.Full()) {
           return std::min(untilNs, m_loop.NowNs() + std::max(m_comm.OutputDrainNs(), kMinDrainWaitNs));

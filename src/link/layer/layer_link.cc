@@ -171,8 +171,9 @@ Outgoing LayerLink::BuildAck() {
   }
   ++m_counters.acksSent;
   // Acknowledgements are short: parity costs them little once the line has shown damage.
-  // Parity 8 repairs four damaged bytes of an acknowledgement's few dozen.
-  const int parity = m_sawDamage ? 8 : 0;
+  // Parity 8 repairs four damaged bytes of an acknowledgement's few dozen: it costs a few bytes of a direction
+  // that is mostly idle, or of one whose data frames carry the acknowledgements.
+  const int parity = 8;
   return Outgoing{EncodeAck(ack, parity), FrameType::kAck, ack.received, 0, parity, false};
 }
 
