@@ -69,7 +69,8 @@ void BM_LayerDecodeData(benchmark::State& state) {
   sink.data = [&](const layer::DataFrame& f, size_t, size_t) { delivered += f.bytes.size(); };
   layer::FrameReader reader(std::move(sink));
   for (auto _ : state) reader.Take(wire, 0);
-  if (delivered != static_cast<size_t>(state.iterations()) * kLayerFrameBytes) state.SkipWithError("frame lost");
+  if (delivered != static_cast<size_t>(state.iterations()) * kLayerFrameBytes)
+    state.SkipWithError("frame lost");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLayerFrameBytes));
 }
 BENCHMARK(BM_LayerDecodeData)->Arg(0)->Arg(16);
@@ -83,9 +84,38 @@ void BM_LayerDecodeDataRepairing(benchmark::State& state) {
   sink.data = [&](const layer::DataFrame& f, size_t, size_t) { delivered += f.bytes.size(); };
   layer::FrameReader reader(std::move(sink));
   for (auto _ : state) reader.Take(wire, 0);
-  if (delivered != static_cast<size_t>(state.iterations()) * kLayerFrameBytes) state.SkipWithError("frame lost");
+  if (delivered != static_cast<size_t>(state.iterations()) * kLayerFrameBytes)
+    state.SkipWithError("frame lost");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLayerFrameBytes));
 }
 BENCHMARK(BM_LayerDecodeDataRepairing);
+
+// A frame that lost one byte, the next frame's marker behind it: the read that fails, both readings of the
+// blocks, and the lost byte sought at each place of its block up to its own. Arguments: parity, stream bytes,
+// and the lost byte's place in its block (the last, 254 - parity, costs the most decodes). 4 KB at parity 4
+// lose it in the middle block of 17; 207 bytes at parity 32 fill one block, the most decoding a sender can
+// cause per byte of the line. Each iteration reads the short frame and the frame behind it (an empty
+// acknowledgement at parity 0); bytes counted are the short frame's on the line.
+void BM_LayerDecodeDataShortOfAByte(benchmark::State& state) {
+  const int parity = static_cast<int>(state.range(0));
+  const size_t n = static_cast<size_t>(state.range(1));
+  std::string wire = layer::EncodeData(layer::DataFrame{{1, 2}, 0, 0, 0, RandomBytes(n, 3)}, parity);
+  const size_t blocks = (wire.size() - 12 + 254) / 255;
+  wire.erase(12 + (blocks / 2) * 255 + static_cast<size_t>(state.range(2)), 1);
+  const size_t frameBytes = wire.size();
+  wire += layer::EncodeAck(layer::AckFrame{}, 0);
+  size_t delivered = 0;
+  layer::FrameReader::Sink sink;
+  sink.data = [&](const layer::DataFrame& f, size_t, size_t) { delivered += f.bytes.size(); };
+  layer::FrameReader reader(std::move(sink));
+  for (auto _ : state) reader.Take(wire, 0);
+  if (delivered != static_cast<size_t>(state.iterations()) * n) state.SkipWithError("frame lost");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frameBytes));
+}
+BENCHMARK(BM_LayerDecodeDataShortOfAByte)
+    ->Args({4, kLayerFrameBytes, 0})
+    ->Args({4, kLayerFrameBytes, 127})
+    ->Args({4, kLayerFrameBytes, 250})
+    ->Args({32, 207, 222});
 
 }  // namespace

@@ -362,6 +362,9 @@ class frmOnd {
   // Whether a packet may go now as far as the window of the protocol it goes by says (and, for the exact
   // protocol's frames, the output).
   bool WindowHasRoom() const;
+  // Until when a link that came up without the peer's offer waits for its greeting before sending by the
+  // exact protocol (0: no wait).
+  int64_t LayerHoldEndNs() const;
   // Starts a frame's retransmission timer (restart: anew, even when it runs) so that its period counts from
   // when the frame just written can have left the port at the line rate.
   void StartFrameTimer(int slot, bool restart);
@@ -591,6 +594,7 @@ class frmOnd {
     uint64_t statusRepaired = 0;
     // The link we left on an enquiry without an offer (our nonce on it and the peer's; 0: none), and when we
     // last told a peer still writing to it our new nonce.
+    int64_t madeNs = 0;  // when the layer's link was made
     uint32_t leftNonce = 0;
     uint32_t leftPeer = 0;
     int64_t leftToldNs = 0;

@@ -192,6 +192,7 @@ void frmOnd::EnterPhase(LinkPhase phase) {
     if (m_layer.on && (!m_layer.link || (m_layer.peerNonce && m_layer.link->Ids().to != *m_layer.peerNonce))) {
       NewLayerLink(m_layer.peerNonce);
     }
+    ShowLayerStatus();
   } else if (phase == LinkPhase::kClosed) {
     m_handshake.step = HandshakeStep::kNoEnquiry;
     m_linkEvent = LinkEventValue::Waiting();

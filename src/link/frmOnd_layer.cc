@@ -54,7 +54,7 @@ void frmOnd::StartLayerOnPort() {
     PumpLayer();
     if (repaired > 0) ShowLayerStatus();
   };
-  sink.ack = [this](const layer::AckFrame& frame, size_t repaired) {
+  sink.ack = [this](const layer::AckFrame& frame, size_t repaired, size_t) {
     if (m_readEnded) return;
     if (m_trace) {
       m_trace->LayerReceived("LACK received " + std::to_string(frame.received) + " limit " +
@@ -79,9 +79,10 @@ void frmOnd::StartLayerOnPort() {
   m_layer.reader.emplace(std::move(sink));
   // A frame cut off is given up after a pause no sender makes inside one: a few frames' time of the line's
   // bytes would be too long on a slow line, where the reader holds back what follows meanwhile.
-  m_layer.reader->SetSilenceNs(std::max<int64_t>(200 * platform::kNsPerMs, LineNs(256)));
-  // A marker and its head come at the line rate; a pty or a device server may split them by a few ms.
-  m_layer.reader->SetMarkerWaitNs(std::max<int64_t>(20 * platform::kNsPerMs, LineNs(24)));
+  m_layer.reader->SetSilenceNs(std::max<int64_t>(500 * platform::kNsPerMs, LineNs(256)));
+  // A marker and its head come at the line rate; a pty, a device server or a busy machine may split them by
+  // some ms.
+  m_layer.reader->SetMarkerWaitNs(std::max<int64_t>(50 * platform::kNsPerMs, LineNs(24)));
 }
 
 void frmOnd::OfferLayer() {
@@ -105,10 +106,17 @@ void frmOnd::NewLayerLink(std::optional<uint32_t> peer) {
   EndLayerLink();
   if (!m_layer.on) return;
   const bool sending = peer.has_value();
+  m_layer.madeNs = m_loop.NowNs();
   m_layer.link = std::make_unique<layer::LayerLink>(layer::LinkIds{m_layer.nonce, peer.value_or(0)}, sending,
                                                     m_config.Speed, m_loop.NowNs());
   if (sending) ++m_counters.layerLinks;
   ShowLayerStatus();
+  // A client that waits to send until it may (MaySendNow) is woken when the wait for the peer's greeting
+  // ends.
+  if (!sending) {
+    const std::weak_ptr<bool> alive = m_alive;
+    m_loop.CallAt(m_layer.madeNs + 2 * platform::kNsPerSecond + LineNs(256) + 1, [alive] {});
+  }
 }
 
 layer::LayerLink* frmOnd::LayerLinkFor(const layer::LinkIds& ids) {
@@ -175,14 +183,23 @@ void frmOnd::WriteLayer(const layer::Outgoing& frame) {
 }
 
 void frmOnd::LayerTimer() {
-  // A frame cut off on its way is given up, and what followed it read.
-  if (m_layer.reader && m_comm.PortOpen()) {
+  PumpLayer();
+  if (!m_layer.reader || !m_comm.PortOpen() || m_layer.reader->DeadlineNs() < 0 ||
+      m_layer.reader->DeadlineNs() > m_loop.NowNs()) {
+    return;
+  }
+  // The reader's silence has passed: a frame cut off on its way is given up, and what followed it read. Not
+  // before the loop has looked at the port once more: a process that was not scheduled for a while finds
+  // its timers due and the bytes that came meanwhile not yet read, and would cut off a frame that is whole.
+  const std::weak_ptr<bool> alive = m_alive;
+  m_loop.CallAfter(0, [this, alive] {
+    if (alive.expired() || !m_layer.reader || !m_comm.PortOpen()) return;
     m_readEnded = false;
     m_layer.reader->Idle(m_loop.NowNs());
-  }
-  PumpLayer();
-  // A frame read after its silence may have brought packets someone waits for.
-  if (!m_packetWaiters.empty()) AnswerPacketWaiters();
+    PumpLayer();
+    // A frame read after its silence may have brought packets someone waits for.
+    if (!m_packetWaiters.empty()) AnswerPacketWaiters();
+  });
 }
 
 void frmOnd::PumpLayer() {
@@ -198,9 +215,9 @@ void frmOnd::PumpLayer() {
   }
   try {
     while (auto ack = link->NextAck()) WriteLayer(*ack);
-    // Data frames go while the output holds less than one of them: enough to keep the line busy, and an
-    // acknowledgement never waits behind more than a frame.
-    const int threshold = static_cast<int>(link->FrameData()) + 64;
+    // Data frames go while the output holds less than two of them: enough to keep the line busy whenever this
+    // process wakes a little late, and an acknowledgement never waits behind more than three frames.
+    const int threshold = 2 * static_cast<int>(link->FrameData()) + 64;
     while (m_comm.OutBufferCount() < threshold) {
       auto frame = link->NextData(m_loop.NowNs(), m_comm.OutputDrainNs());
       if (!frame) break;

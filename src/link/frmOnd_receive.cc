@@ -338,7 +338,13 @@ void frmOnd::AnswerEnquiry(int16_t a, std::optional<uint32_t> offer) {
   // longer reads its frames for ever, with everything queued behind; so the link starts over (what was
   // outstanding is dropped: it may have been delivered), and should the peer still read the layer, the frames
   // it writes to the nonce we leave tell us so (TellNewNonce).
-  const bool peerLeftLayer = !offer && m_phase == LinkPhase::kUp && LayerSending();
+  // Not an enquiry of the handshake that made our link, though: an end that enquires at once sends one right
+  // behind its answer, and on a noisy line its offer is damaged as often as not. A program started again
+  // takes longer than an enquiry period to enquire.
+  const bool handshakeEnquiry =
+      m_loop.NowNs() - m_layer.madeNs < static_cast<int64_t>(m_tmrENQ.Interval()) * platform::kNsPerMs + 2 * FrameNs();
+  const bool peerLeftLayer =
+      !offer && m_phase == LinkPhase::kUp && LayerSending() && (m_handshake.PeerPast() || !handshakeEnquiry);
   // The offer of the very nonce our link names: a peer that starts over draws a new one, so this is its
   // handshake of our link still going on (our answer has not reached it), though it may have acknowledged our
   // layer's frames already: it reads them from the moment it heard our offer.

@@ -108,7 +108,17 @@ bool frmOnd::MaySendNow() const {
   return m_comm.PortOpen() && m_phase != LinkPhase::kHangingUp && m_calls.waiting.empty() && WindowHasRoom();
 }
 
+int64_t frmOnd::LayerHoldEndNs() const {
+  // We offered the layer and came up without hearing the peer's offer (damaged, or the peer has none): our
+  // first packets wait a little for the greeting of a peer that reads the layer, which comes once it is up
+  // too. Sent by the exact protocol at once, they would hold every later packet behind them, and a line too
+  // noisy for full exact frames never lets them through.
+  if (!m_layer.on || !m_layer.link || LayerSending() || m_phase != LinkPhase::kUp) return 0;
+  return m_layer.madeNs + 2 * platform::kNsPerSecond + LineNs(256);
+}
+
 bool frmOnd::WindowHasRoom() const {
+  if (m_loop.NowNs() < LayerHoldEndNs()) return false;
   // Packets that went by the exact protocol before the peer was heard to read the layer's frames are
   // delivered first: the next packet goes by the layer only once they are acknowledged, or the peer could
   // queue it ahead of them.
@@ -137,7 +147,12 @@ Operation<Done> frmOnd::Sending(ByteString p) {
   // through: a line that damages every frame of ours and lets the 6-byte NAKs pass would restart the count
   // for ever. So the wait also ends when no frame has been acknowledged for a limit far beyond what a noisy
   // line takes to bring one through.
-  auto deadlineFromNow = [&](int64_t waitNs) { return m_loop.NowNs() + m_comm.OutputDrainNs() + waitNs; };
+  // With the link layer, what its stream holds leaves before this packet does, as what the output holds.
+  auto deadlineFromNow = [&](int64_t waitNs) {
+    const int64_t layerNs =
+        LayerSending() ? LineNs(static_cast<int64_t>(m_layer.link->BytesOutstanding())) : 0;
+    return m_loop.NowNs() + m_comm.OutputDrainNs() + layerNs + waitNs;
+  };
   const int64_t noAckWaitNs =
       std::max(kNoAckWaitNs, kNoAckFrames * std::max(FrameNs(), m_send.LongestFrameNs()));
   int64_t endNs = deadlineFromNow(kSendWaitNs);
@@ -167,6 +182,7 @@ Operation<Done> frmOnd::Sending(ByteString p) {
         }
         const int64_t untilNs = std::min(endNs, noAckEndNs);
         if (m_loop.NowNs() >= untilNs) Raise(kErrNotResponding);
+        if (const int64_t holdNs = LayerHoldEndNs(); holdNs > m_loop.NowNs()) return std::min(untilNs, holdNs);
         // Only the output buffer holds us: sleep until it has drained at the line rate.
         if (!LayerSending() && !m_send.Full()) {
           return std::min(untilNs, m_loop.NowNs() + std::max(m_comm.OutputDrainNs(), kMinDrainWaitNs));

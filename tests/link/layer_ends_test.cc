@@ -114,7 +114,9 @@ TEST(LayerEnds, APeerThatStartsOverWithoutTheLayerGetsThePacketsThatFollow) {
     pair.link.cable.FromA().Cut();
     ASSERT_EQ(pair.Calls({{0, [&] { sim::InProcess(*pair.a).SendPacket("lost with the old link"); }}})[0],
               "");
-    pair.Run(1);
+    // A program started again enquires later than an enquiry period after the link came up (one within it
+    // is taken for the handshake's, whose offer may have been damaged).
+    pair.Run(6);
     ASSERT_EQ(pair.a->PacketsOutstanding(), 1u);
     ASSERT_EQ(pair.Calls({{0, [&] { sim::InProcess(*pair.b).Disconnect(); }}})[0], "");
     if (newEngine) {
@@ -142,8 +144,14 @@ TEST(LayerEnds, APeerThatStartsOverWithoutTheLayerGetsThePacketsThatFollow) {
 TEST(LayerEnds, APeerStillOnTheLeftLinkHearsOurNewNonce) {
   CableEnds pair(LineConfig{}, Layered(8), Layered(9));
   ASSERT_EQ(pair.ConnectBoth(), "");
-  // B's handshake enquiry, as it arrives with its offer lost: A, up and sending by the layer, leaves the
-  // link.
+  // Within an enquiry period of the link's start, an enquiry without an offer is the handshake's, its offer
+  // damaged: A keeps its link.
+  pair.link.b.Output(link::BuildControlFrame(link::kENQ, 7));
+  pair.Run(1);
+  ASSERT_EQ(pair.a->Counters().peerRestarts, 0u);
+  // Later, it is taken for a peer that started over without the layer (here B has not: its enquiry arrives
+  // as if its offer had been lost): A, up and sending by the layer, leaves the link.
+  pair.Run(5);
   pair.link.b.Output(link::BuildControlFrame(link::kENQ, 7));
   pair.Run(2);
   ASSERT_EQ(pair.a->Counters().peerRestarts, 1u);

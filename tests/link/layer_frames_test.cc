@@ -43,7 +43,7 @@ struct Recorder {
       events.push_back("data " + std::to_string(f.offset) + " n" + std::to_string(f.bytes.size()) + " r" +
                        std::to_string(rep) + " b" + std::to_string(bytes));
     };
-    s.ack = [this](const AckFrame& f, size_t rep) {
+    s.ack = [this](const AckFrame& f, size_t rep, size_t) {
       acks.push_back(f);
       repaired.push_back(rep);
       events.push_back("ack " + std::to_string(f.received) + " r" + std::to_string(rep));
@@ -68,7 +68,8 @@ DataFrame Data(size_t n, uint32_t offset = 1000, unsigned seed = 1) {
 
 AckFrame Ack(size_t ranges, uint32_t received = 77) {
   AckFrame a{{1, 2}, received, 5000, 123456, 789, 3, {}};
-  for (size_t r = 0; r < ranges; ++r) a.ranges.push_back({static_cast<uint32_t>(100 * r + 10), static_cast<uint32_t>(100 * r + 50)});
+  for (size_t r = 0; r < ranges; ++r)
+    a.ranges.push_back({static_cast<uint32_t>(100 * r + 10), static_cast<uint32_t>(100 * r + 50)});
   return a;
 }
 
@@ -89,7 +90,8 @@ std::vector<std::string> Read(const std::string& stream, size_t chunk = 0, Frame
   if (chunk == 0) {
     reader.Take(stream, 0);
   } else {
-    for (size_t at = 0; at < stream.size(); at += chunk) reader.Take(std::string_view(stream).substr(at, chunk), 0);
+    for (size_t at = 0; at < stream.size(); at += chunk)
+      reader.Take(std::string_view(stream).substr(at, chunk), 0);
   }
   (void)keep;
   return r.events;
@@ -216,7 +218,8 @@ TEST(LayerFrames, DamageBeyondTheParityCostsTheFrameAndIsReported) {
     std::string wire = EncodeData(Data(600), parity);
     const size_t k = static_cast<size_t>(255 - parity);
     // One byte more than the parity repairs, in the second block.
-    for (size_t d = 0; d <= static_cast<size_t>(parity / 2); ++d) Damage(wire, 12 + k + static_cast<size_t>(parity) + 3 * d);
+    for (size_t d = 0; d <= static_cast<size_t>(parity / 2); ++d)
+      Damage(wire, 12 + k + static_cast<size_t>(parity) + 3 * d);
     const std::string next = EncodeAck(Ack(1), parity);
     Recorder r;
     FrameReader reader(r.Sink());
@@ -248,7 +251,8 @@ TEST(LayerFrames, AMarkerWithTwoBitsWrongIsFoundThreeNot) {
       for (int b = 0; b < bits; ++b) FlipBit(wire, (static_cast<size_t>(b) * spread) % 32);
       if (bits <= 2) {
         EXPECT_EQ(Read("xy" + wire + "z"),
-                  (std::vector<std::string>{"pass xy", "data 1000 n30 r0 b" + std::to_string(wire.size()), "pass z"}))
+                  (std::vector<std::string>{"pass xy", "data 1000 n30 r0 b" + std::to_string(wire.size()),
+                                            "pass z"}))
             << bits << " bits";
       } else {
         EXPECT_EQ(Read("xy" + wire + "z"), std::vector<std::string>{"pass xy" + wire + "z"});
@@ -265,10 +269,9 @@ TEST(LayerFrames, BytesBetweenFramesArePassedOnInOrder) {
     FrameReader reader(r.Sink());
     for (size_t at = 0; at < stream.size(); at += chunk ? chunk : stream.size())
       reader.Take(std::string_view(stream).substr(at, chunk ? chunk : stream.size()), 0);
-    EXPECT_EQ(r.events, (std::vector<std::string>{"pass ATZ\r\nOK\r\n" + kEnquiry,
-                                                  "data 1000 n10 r0 b" + std::to_string(a.size()),
-                                                  "pass " + kEnquiry + "CONNECT 9600\r\n", "ack 77 r0",
-                                                  "pass " + kEnquiry}))
+    EXPECT_EQ(r.events, (std::vector<std::string>{
+                            "pass ATZ\r\nOK\r\n" + kEnquiry, "data 1000 n10 r0 b" + std::to_string(a.size()),
+                            "pass " + kEnquiry + "CONNECT 9600\r\n", "ack 77 r0", "pass " + kEnquiry}))
         << chunk;
     // The enquiry at the end is passed on at once, not held.
     EXPECT_EQ(reader.BufferedBytes(), 0u);
@@ -312,7 +315,8 @@ TEST(LayerFrames, ADamagedHeadCostsOnlyItsFrame) {
     // Enough frames behind it to fill the longest length the head may claim.
     std::string stream = c.first + second + third;
     size_t frames = 0;
-    while (stream.size() < c.first.size() + kMaxLayerFrameLength + 2 * third.size()) stream += third, ++frames;
+    while (stream.size() < c.first.size() + kMaxLayerFrameLength + 2 * third.size())
+      stream += third, ++frames;
     Recorder r;
     FrameReader reader(r.Sink());
     reader.Take(stream, 0);
@@ -320,7 +324,9 @@ TEST(LayerFrames, ADamagedHeadCostsOnlyItsFrame) {
     EXPECT_EQ(r.data[0].bytes, Data(40, 2).bytes);
     EXPECT_EQ(r.acks.size(), frames + 1);
     EXPECT_EQ(r.passed, c.first);
-    EXPECT_LE(std::count_if(r.events.begin(), r.events.end(), [](const std::string& e) { return e.rfind("damaged", 0) == 0; }), 1);
+    EXPECT_LE(std::count_if(r.events.begin(), r.events.end(),
+                            [](const std::string& e) { return e.rfind("damaged", 0) == 0; }),
+              1);
   }
 }
 
@@ -331,11 +337,21 @@ TEST(LayerFrames, TheEventsDoNotDependOnHowTheBytesCome) {
     const int parity = kParityChoices[rng() % std::size(kParityChoices)];
     std::string piece;
     switch (rng() % 5) {
-      case 0: piece = EncodeData(Data(rng() % 700, i, static_cast<unsigned>(i)), parity); break;
-      case 1: piece = EncodeAck(Ack(rng() % 9, static_cast<uint32_t>(i)), parity); break;
-      case 2: piece = kEnquiry + "RING\r\n"; break;
-      case 3: piece = EncodeOffer(static_cast<uint32_t>(rng())); break;
-      case 4: piece = Pattern(rng() % 40, static_cast<unsigned>(i)); break;
+      case 0:
+        piece = EncodeData(Data(rng() % 700, i, static_cast<unsigned>(i)), parity);
+        break;
+      case 1:
+        piece = EncodeAck(Ack(rng() % 9, static_cast<uint32_t>(i)), parity);
+        break;
+      case 2:
+        piece = kEnquiry + "RING\r\n";
+        break;
+      case 3:
+        piece = EncodeOffer(static_cast<uint32_t>(rng()));
+        break;
+      case 4:
+        piece = Pattern(rng() % 40, static_cast<unsigned>(i));
+        break;
     }
     for (size_t d = rng() % 4; d > 0 && !piece.empty(); --d) Damage(piece, rng() % piece.size());
     stream += piece;
@@ -362,7 +378,8 @@ TEST(LayerFrames, OffersAreFoundAcrossChunksAndBadOnesIgnored) {
     const std::string stream = "<<ondrel1 " + offer + "ok";
     reader.Take(std::string_view(stream).substr(0, cut + 10), 0);
     reader.Take(std::string_view(stream).substr(cut + 10), 1);
-    EXPECT_EQ(r.events, (std::vector<std::string>{"pass <<ondrel1 " + offer, "offer 3735928559", "pass ok"})) << cut;
+    EXPECT_EQ(r.events, (std::vector<std::string>{"pass <<ondrel1 " + offer, "offer 3735928559", "pass ok"}))
+        << cut;
   }
   std::string wrongCheck = offer;
   wrongCheck[20] = wrongCheck[20] == '0' ? '1' : '0';
@@ -397,16 +414,17 @@ TEST(LayerFrames, SilenceGivesUpACutFrameAndTheNextIsRead) {
   reader2.Take(next, 2000 * kMs);
   EXPECT_EQ(r2.events, (std::vector<std::string>{"damaged 500", "pass " + cutOff,
                                                  "data 5 n20 r0 b" + std::to_string(next.size())}));
-  // Without the silence the next frame is read as the cut frame's body: both are lost until enough bytes come.
+  // Without the silence the next frame is read as the cut frame's body: both are lost until enough bytes
+  // come.
   Recorder r3;
   FrameReader reader3(r3.Sink());
   reader3.Take(cutOff, 0);
   reader3.Take(next, 100 * kMs);
   EXPECT_TRUE(r3.data.empty());
   reader3.Idle(600 * kMs);
-  EXPECT_EQ(r3.events, (std::vector<std::string>{"damaged " + std::to_string(cutOff.size() + next.size()),
-                                                 "pass " + cutOff,
-                                                 "data 5 n20 r0 b" + std::to_string(next.size())}));
+  EXPECT_EQ(r3.events,
+            (std::vector<std::string>{"damaged " + std::to_string(cutOff.size() + next.size()),
+                                      "pass " + cutOff, "data 5 n20 r0 b" + std::to_string(next.size())}));
 }
 
 // Bytes that may begin a marker wait for the rest only briefly: they may end an exact protocol's frame, whose
@@ -429,10 +447,171 @@ TEST(LayerFrames, AnAckWithAWrongRangeCountIsRefused) {
     const size_t body = 12, countAt = body + 28;
     SetByte(f, countAt, static_cast<uint8_t>(count));
     std::string covered = f.substr(4, 4) + f.substr(body, f.size() - body - 4);
-    const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(covered.data()),
-                                                     static_cast<uInt>(covered.size())));
-    for (int i = 0; i < 4; ++i) SetByte(f, f.size() - 4 + static_cast<size_t>(i), static_cast<uint8_t>(crc >> (24 - 8 * i)));
-    EXPECT_EQ(Read(f), (std::vector<std::string>{"damaged " + std::to_string(f.size()), "pass " + f})) << count;
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(covered.data()), static_cast<uInt>(covered.size())));
+    for (int i = 0; i < 4; ++i)
+      SetByte(f, f.size() - 4 + static_cast<size_t>(i), static_cast<uint8_t>(crc >> (24 - 8 * i)));
+    EXPECT_EQ(Read(f), (std::vector<std::string>{"damaged " + std::to_string(f.size()), "pass " + f}))
+        << count;
+  }
+}
+
+// A frame whose bytes from `at` on, `count` of them, the line lost.
+std::string LoseBytes(const std::string& wire, size_t at, size_t count = 1) {
+  std::string s = wire;
+  s.erase(at, count);
+  return s;
+}
+
+// Where in a frame of body `body` at `parity` a byte is lost: an offset into the wire bytes. Every block but
+// the last takes 255 bytes on the line, data and parity.
+struct LossPlace {
+  const char* name;
+  size_t (*at)(size_t body, int parity);
+};
+const LossPlace kLossPlaces[] = {
+    {"first block", [](size_t, int) { return size_t{12 + 100}; }},
+    {"parity of the first block",
+     [](size_t, int parity) { return 12 + 255 - static_cast<size_t>(parity) / 2; }},
+    {"middle block", [](size_t, int) { return size_t{12 + 255 + 60}; }},
+    {"last block", [](size_t, int) { return size_t{12 + 2 * 255 + 5}; }},
+    {"check value",
+     [](size_t body, int parity) {
+       return 12 + 2 * 255 + (body - 2 * (255 - static_cast<size_t>(parity))) - 3;
+     }},
+    {"last byte",
+     [](size_t body, int parity) {
+       return 12 + 2 * 255 + (body - 2 * (255 - static_cast<size_t>(parity))) + static_cast<size_t>(parity) -
+              1;
+     }},
+};
+
+// A line that loses bytes: a frame short of one byte, anywhere in its body, is repaired from its parity,
+// whether the next frame's marker or a silence shows where it ended; the frame behind it is read too, and how
+// the bytes come changes nothing.
+TEST(LayerFrames, AFrameShortOfAByteIsRepairedFromItsParity) {
+  const DataFrame sent = Data(700);
+  for (int parity : {4, 8, 16}) {
+    const std::string wire = EncodeData(sent, parity);
+    ASSERT_EQ(BlockCount(716, parity), 3u);
+    const std::string next = EncodeAck(Ack(1), parity);
+    for (const LossPlace& place : kLossPlaces) {
+      const size_t at = place.at(716, parity);
+      ASSERT_LT(at, wire.size());
+      const std::string shortFrame = LoseBytes(wire, at);
+      const std::string delivered = "data 1000 n700 r1 b" + std::to_string(shortFrame.size());
+      SCOPED_TRACE("parity " + std::to_string(parity) + ", lost in the " + place.name);
+      {
+        const std::vector<std::string> events = Read(shortFrame + next + "z");
+        EXPECT_EQ(events, (std::vector<std::string>{delivered, "ack 77 r0", "pass z"}));
+        EXPECT_EQ(Read(shortFrame + next + "z", 1), events);
+        EXPECT_EQ(Read(shortFrame + next + "z", 300), events);
+      }
+      for (size_t chunk : {shortFrame.size(), size_t{1}}) {  // followed by silence, then another frame
+        Recorder r;
+        FrameReader reader(r.Sink());
+        for (size_t from = 0; from < shortFrame.size(); from += chunk)
+          reader.Take(std::string_view(shortFrame).substr(from, chunk), 0);
+        EXPECT_TRUE(r.events.empty());
+        reader.Idle(reader.DeadlineNs());
+        reader.Take(next, 1000 * kMs);
+        EXPECT_EQ(r.events, (std::vector<std::string>{delivered, "ack 77 r0"}));
+        ASSERT_EQ(r.data.size(), 1u);
+        EXPECT_EQ(r.data[0].bytes, sent.bytes);
+        EXPECT_EQ(reader.BufferedBytes(), 0u);
+      }
+    }
+  }
+}
+
+// The loss and the line's flips together, within the parity: a lost byte takes one parity byte, each flip
+// two. Flips beside the loss in its block are sought in frames of at least 128 bytes per parity byte (the
+// search's decodes cost in proportion to the parity): 700 stream bytes at parity 4, 1000 at 8, 2000 at 16.
+TEST(LayerFrames, ALostByteAndFlipsWithinTheParityAreRepairedTogether) {
+  struct Case {
+    int parity;
+    size_t n;
+    std::vector<size_t> flips;  // wire offsets in the frame as sent
+    size_t lost;
+  };
+  const std::vector<Case> cases = {
+      {4, 700, {12 + 30}, 12 + 200},                              // one flip beside the loss, parity 4
+      {4, 700, {12 + 10, 12 + 510 + 7, 12 + 510 + 9}, 12 + 300},  // flips in the blocks before and after
+      {8,
+       1000,
+       {12 + 255 + 1, 12 + 255 + 100, 12 + 255 + 240},
+       12 + 255 + 50},                                                        // three flips beside the loss
+      {16, 2000, {6, 12 + 1, 12 + 2, 12 + 3, 12 + 510 + 3}, 12 + 510 + 100},  // and a flip in the head
+      {16, 700, {12 + 1, 12 + 2, 12 + 3}, 12 + 510 + 100},  // flips in other blocks need no search
+  };
+  for (const Case& c : cases) {
+    std::string wire = EncodeData(Data(c.n), c.parity);
+    for (size_t f : c.flips) Damage(wire, f);
+    wire = LoseBytes(wire, c.lost);
+    SCOPED_TRACE("parity " + std::to_string(c.parity) + " lost " + std::to_string(c.lost));
+    EXPECT_EQ(
+        Read(wire + EncodeAck(Ack(0), 0)),
+        (std::vector<std::string>{"data 1000 n" + std::to_string(c.n) + " r" +
+                                      std::to_string(c.flips.size() + 1) + " b" + std::to_string(wire.size()),
+                                  "ack 77 r0"}));
+  }
+}
+
+// Two bytes lost side by side (a short burst) cost two parity bytes of one block.
+TEST(LayerFrames, AFrameShortOfTwoBytesSideBySideIsRepaired) {
+  for (int parity : {4, 16}) {
+    const std::string wire = EncodeData(Data(700), parity);
+    for (size_t at : {size_t{12}, size_t{12 + 255 + 100}, wire.size() - 2}) {
+      const std::string shortFrame = LoseBytes(wire, at, 2);
+      const std::string delivered = "data 1000 n700 r2 b" + std::to_string(shortFrame.size());
+      EXPECT_EQ(Read(shortFrame + EncodeAck(Ack(0), 8)), (std::vector<std::string>{delivered, "ack 77 r0"}))
+          << parity << " " << at;
+      Recorder r;
+      FrameReader reader(r.Sink());
+      reader.Take(shortFrame, 0);
+      reader.Idle(reader.DeadlineNs());
+      EXPECT_EQ(r.events, std::vector<std::string>{delivered}) << parity << " " << at;
+    }
+  }
+}
+
+// What the parity cannot mend stays a damaged frame, and the frame behind it is still read.
+TEST(LayerFrames, AShortFrameBeyondRepairIsReportedDamaged) {
+  struct Case {
+    const char* name;
+    int parity;
+    std::vector<size_t> lost;  // wire offsets lost, highest first
+    std::vector<size_t> flips;
+  };
+  const std::vector<Case> cases = {
+      {"parity 0, one byte", 0, {200}, {}},
+      {"parity 16, three bytes", 16, {102, 101, 100}, {}},
+      {"parity 16, two bytes in two blocks", 16, {12 + 255 + 100, 12 + 100}, {}},
+      {"parity 4, a byte and two flips in its block", 4, {100}, {12 + 20, 12 + 40}},
+      // Flips beside the loss are not sought in a frame this short for its parity (764 bytes at 16).
+      {"parity 16, a byte and a flip in its block", 16, {12 + 300}, {12 + 255 + 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string wire = EncodeData(Data(700), c.parity);
+    for (size_t f : c.flips) Damage(wire, f);
+    for (size_t at : c.lost) wire.erase(at, 1);
+    const std::string next = EncodeAck(Ack(0), c.parity);
+    Recorder r;
+    FrameReader reader(r.Sink());
+    reader.Take(wire + next, 0);
+    EXPECT_TRUE(r.data.empty());
+    ASSERT_EQ(r.acks.size(), 1u);
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_EQ(r.events[0].rfind("damaged ", 0), 0u);
+    EXPECT_EQ(r.passed, wire);
+    // Followed by silence: cut off, not repaired.
+    Recorder s;
+    FrameReader silent(s.Sink());
+    silent.Take(wire, 0);
+    silent.Idle(silent.DeadlineNs());
+    EXPECT_TRUE(s.data.empty());
+    EXPECT_EQ(s.passed, wire);
   }
 }
 
@@ -458,11 +637,21 @@ TEST(LayerFrames, FuzzNothingIsDeliveredThatWasNotSent) {
         piece = EncodeAck(Ack(rng() % 9, static_cast<uint32_t>(i)), parity);
       }
       switch (rng() % 6) {
-        case 0: for (int f = rng() % 40; f > 0; --f) FlipBit(piece, rng() % (piece.size() * 8)); break;
-        case 1: piece.erase(rng() % piece.size(), 1 + rng() % 30); break;
-        case 2: piece.insert(rng() % piece.size(), Pattern(1 + rng() % 30, rng())); break;
-        case 3: piece.resize(rng() % piece.size()); break;
-        default: ++intact; break;
+        case 0:
+          for (int f = rng() % 40; f > 0; --f) FlipBit(piece, rng() % (piece.size() * 8));
+          break;
+        case 1:
+          piece.erase(rng() % piece.size(), 1 + rng() % 30);
+          break;
+        case 2:
+          piece.insert(rng() % piece.size(), Pattern(1 + rng() % 30, rng()));
+          break;
+        case 3:
+          piece.resize(rng() % piece.size());
+          break;
+        default:
+          ++intact;
+          break;
       }
       stream += piece;
       if (rng() % 4 == 0) stream += Pattern(rng() % 50, rng());
@@ -495,7 +684,8 @@ TEST(LayerFrames, ALongStreamWithoutFramesIsPassedOnWhole) {
     if (stream.compare(at, 2, "\xA5\x6C", 2) == 0) stream[at] = 'x';
   Recorder r;
   FrameReader reader(r.Sink());
-  for (size_t at = 0; at < stream.size(); at += 65536) reader.Take(std::string_view(stream).substr(at, 65536), 0);
+  for (size_t at = 0; at < stream.size(); at += 65536)
+    reader.Take(std::string_view(stream).substr(at, 65536), 0);
   reader.Idle(1000 * kMs);
   EXPECT_TRUE(r.data.empty() && r.acks.empty());
   EXPECT_EQ(r.passed, stream);

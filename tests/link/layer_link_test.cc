@@ -28,7 +28,7 @@ struct Pair {
   FrameReader::Sink Sink(LayerLink& end) {
     FrameReader::Sink s;
     s.data = [this, &end](const DataFrame& f, size_t repaired, size_t bytes) { end.OnData(f, repaired, bytes, nowNs); };
-    s.ack = [this, &end](const AckFrame& f, size_t) { end.OnAck(f, nowNs); };
+    s.ack = [this, &end](const AckFrame& f, size_t, size_t) { end.OnAck(f, nowNs); };
     s.damaged = [this, &end](size_t bytes) { end.OnDamaged(bytes, nowNs); };
     s.passOn = [](std::string_view) {};
     return s;

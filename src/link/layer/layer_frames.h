@@ -1,8 +1,8 @@
 // The link layer's frames: what two Ondrel ends that both offered the layer say to each other instead of the
 // exact protocol's data frames. Every frame is found by a marker that tolerates damage, carries a short head
-// that Reed-Solomon parity protects on its own (so that a damaged length costs only its own frame), and a body
-// in blocks of at most 255 bytes, each with the parity the sender chose, closed by a CRC-32 over the head and
-// the body. Nothing here touches a port or a clock.
+// that Reed-Solomon parity protects on its own (so that a damaged length costs only its own frame), and a
+// body in blocks of at most 255 bytes, each with the parity the sender chose, closed by a CRC-32 over the
+// head and the body. Nothing here touches a port or a clock.
 //
 //   marker  4 bytes    kMarker, found with up to kMarkerBitsWrong bits damaged
 //   head    8 bytes    type, parity per block, body length (2, big-endian); then 4 parity bytes
@@ -11,8 +11,8 @@
 //
 // The offer, sent before the exact protocol's enquiries and answers while a link starts, is text between
 // frames to an end without the layer: "<ondrel1 NNNNNNNN CCCCCCCC>" with the end's link nonce and a CRC-32 in
-// lower-case hexadecimal. It holds no SYN, no line feed and no upper-case letter, so no frame and no modem word
-// can be read in it.
+// lower-case hexadecimal. It holds no SYN, no line feed and no upper-case letter, so no frame and no modem
+// word can be read in it.
 #pragma once
 
 #include <algorithm>
@@ -95,13 +95,16 @@ ByteString EncodeOffer(uint32_t nonce);
 // Reads the layer's frames out of the bytes of a line, which also carry the exact protocol's frames and modem
 // text: those bytes go on to `passOn`, in order with the frames found. A frame whose head or body cannot be
 // repaired is reported and its bytes are read again from just after its marker, so the frames behind it are
-// found; the bytes of frames read whole are not passed on. An offer is reported right after its last byte was
-// passed on. The sink's functions (any may be empty) must not call the reader back.
+// found; the bytes of frames read whole are not passed on. A frame with parity that lost a byte or two on the
+// line (the next frame's marker, or a silence, comes that much early) is repaired where its parity reaches,
+// and delivered with the lost bytes counted as repaired and frameBytes what arrived. An offer is reported
+// right after its last byte was passed on. The sink's functions (any may be empty) must not call the reader
+// back.
 class FrameReader {
  public:
   struct Sink {
     std::function<void(const DataFrame&, size_t repaired, size_t frameBytes)> data;
-    std::function<void(const AckFrame&, size_t repaired)> ack;
+    std::function<void(const AckFrame&, size_t repaired, size_t frameBytes)> ack;
     std::function<void(size_t frameBytes)> damaged;  // a frame begun but not read whole
     std::function<void(uint32_t nonce)> offer;       // the offer's bytes are passed on as well
     std::function<void(std::string_view bytes)> passOn;
@@ -112,15 +115,16 @@ class FrameReader {
   // A frame begun gets no more bytes for silenceNs: it was cut off, and what was read of it is read again.
   void SetSilenceNs(int64_t silenceNs) { m_silenceNs = silenceNs; }
   // Bytes held because a marker may begin in them (or a marker whose head has not all come) wait for the
-  // rest only this long: they may be the end of the exact protocol's frame, which must not wait for the line's
-  // next bytes. A marker's bytes follow one another at the line rate, so a short wait loses no frame.
+  // rest only this long: they may be the end of the exact protocol's frame, which must not wait for the
+  // line's next bytes. A marker's bytes follow one another at the line rate, so a short wait loses no frame.
   void SetMarkerWaitNs(int64_t waitNs) { m_markerWaitNs = waitNs; }
-  // When Idle should be called (a frame begun would time out then, and bytes held as the start of a marker are
-  // passed on); -1 when nothing waits.
+  // When Idle should be called (a frame begun would time out then, and bytes held as the start of a marker
+  // are passed on); -1 when nothing waits.
   int64_t DeadlineNs() const;
   void Idle(int64_t nowNs);
   // Bytes held: a frame begun, or the few that may start a marker (a marker and a head not yet whole). Less
-  // than kMaxLayerFrameLength between calls. Held bytes are decided when more come, or when Idle finds them silent.
+  // than kMaxLayerFrameLength between calls. Held bytes are decided when more come, or when Idle finds them
+  // silent.
   size_t BufferedBytes() const { return m_buffer.size(); }
 
  private:
@@ -128,7 +132,12 @@ class FrameReader {
   // and bytes that might start a marker are not one.
   void Scan(bool silent);
   bool ReadHead(const uint8_t* head);
-  bool ReadFrame(const uint8_t* frame);
+  // The frame begun, read whole: the bytes it took on the line (its length, or less when it lost bytes of its
+  // last parity), or 0 when it was not read.
+  size_t ReadFrame(const uint8_t* frame);
+  // The frame begun, read as `lost` (1 or 2) bytes short of its length.
+  bool ReadShortFrame(const uint8_t* frame, size_t lost);
+  bool Deliver(const uint8_t* body, size_t repaired, size_t frameBytes);
   bool CheckValueFits(const uint8_t* body, size_t bodyLength) const;
   void Damaged(size_t bytes);
   void PassOn(std::string_view bytes);
@@ -140,11 +149,17 @@ class FrameReader {
   // How long what is held waits: a frame begun, the silence; anything else, the marker's wait.
   int64_t WaitNs() const { return m_frameLength ? m_silenceNs : std::min(m_silenceNs, m_markerWaitNs); }
   int64_t m_lastNs = 0;
-  // The frame begun at the buffer's start: its wire length (0: none), repaired head fields and repairs in them.
+  // The frame begun at the buffer's start: its wire length (0: none), repaired head fields and repairs in
+  // them.
   size_t m_frameLength = 0;
   uint8_t m_head[4] = {};
   size_t m_headRepaired = 0;
+  // The frame begun was not read whole at its length: what waits is the next marker, that may come early.
+  bool m_wholeFailed = false;
   ByteString m_body;  // a body with parity, repaired
+  // A short frame's body with its blocks read where the head puts them, and read back from its end.
+  ByteString m_fromStart;
+  ByteString m_fromEnd;
   // The offer being read in the bytes passed on.
   size_t m_offerMatched = 0;
   char m_offerText[27] = {};

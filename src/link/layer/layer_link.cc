@@ -16,7 +16,7 @@ constexpr size_t kMaxPacket = 1024;
 constexpr double kBlockFailure = 2e-3;
 constexpr size_t kBlockBytes = 255;
 // The parity is dropped once the peer has read this much without a repair or a loss.
-constexpr uint64_t kCleanBytesForNoParity = 32 * 1024;
+constexpr uint64_t kCleanBytesForNoParity = 64 * 1024;
 // After parity that repaired nothing while frames were lost, losses bring no parity back for this long.
 constexpr uint64_t kDropsOnlyBytes = 512 * 1024;
 // The repeat time-out never falls below this, and doubles with each time-out up to kMaxRepeatNs.
@@ -48,6 +48,11 @@ LayerLink::LayerLink(LinkIds ids, bool sending, int32_t bitsPerSecond, int64_t n
     : m_ids(ids), m_sending(sending), m_bitsPerSecond(bitsPerSecond > 0 ? bitsPerSecond : 300) {
   m_lastProgressNs = nowNs;
   m_advertised = kReceiveBufferBytes;
+  m_frameData = std::min(kStartFrameData, LongestFrameData());
+  // A link that knows its peer says so at once with an acknowledgement of nothing: a peer whose copy of our
+  // offer was damaged learns from it that we read the layer, before its first packet goes by the exact
+  // protocol.
+  m_ackDue = sending;
 }
 
 int64_t LayerLink::ByteNs() const {
@@ -55,11 +60,15 @@ int64_t LayerLink::ByteNs() const {
 }
 
 int64_t LayerLink::RepeatTimeoutNs() const {
-  // An acknowledgement may queue behind a frame of the peer's own, of the longest length.
-  const int64_t peerFrameNs = static_cast<int64_t>(DataFrameLength(kMaxFrameData, 0)) * ByteNs();
+  // An acknowledgement may queue behind frames of the peer's own: three at most, as long as the longest the
+  // peer has sent lately (a peer that sends nothing holds its acknowledgements behind nothing).
+  const int64_t peerFrameNs = 3 * static_cast<int64_t>(m_peerFrameBytes) * ByteNs();
   int64_t ns = 0;
   if (m_rttNs == 0) {
-    ns = 2 * peerFrameNs + 500 * kNsPerMs;
+    // No round trip measured yet: a second, and the time of two frames of ours and the peer's, for a modem
+    // pair's or a device server's delay. A first frame lost on a bad line goes again soon, not after a guess
+    // sized for the longest frames.
+    ns = kNsPerSecond + 2 * static_cast<int64_t>(DataFrameLength(m_frameData, m_parity)) * ByteNs() + peerFrameNs;
   } else {
     ns = m_rttNs + 4 * m_rttVarNs + peerFrameNs;
   }
@@ -76,7 +85,10 @@ size_t LayerLink::WindowBytes() const {
   // Twice the round trip's worth, so the line stays full while acknowledgements come back, and a few frames.
   const double bdp = bytesPerSecond * static_cast<double>(rttNs) / kNsPerSecond;
   const size_t window = static_cast<size_t>(2 * bdp) + 4 * m_frameData;
-  return std::clamp<size_t>(window, 16 * 1024, kMaxWindowBytes);
+  // At least 16 KB, or 8 s of the line where that is less: on a slow line more waiting to be acknowledged
+  // only lengthens what a loss or a stop of the peer holds up.
+  const size_t floor = std::min<size_t>(16 * 1024, static_cast<size_t>(8 * bytesPerSecond));
+  return std::clamp<size_t>(window, std::max(floor, 4 * m_frameData), kMaxWindowBytes);
 }
 
 uint64_t LayerLink::Unwrap(uint32_t position, uint64_t near) const {
@@ -91,7 +103,10 @@ uint64_t LayerLink::Unwrap(uint32_t position, uint64_t near) const {
 }
 
 bool LayerLink::MayQueue() const {
-  return m_sending && m_sendBuffer.size() + kLengthBytes + kMaxPacket <= WindowBytes() + 2 * kMaxFrameData;
+  // The window and two frames more, so that the next frame is there when the window opens; one packet at
+  // least, whatever the line.
+  return m_sending && (m_sendBuffer.empty() || m_sendBuffer.size() + kLengthBytes + kMaxPacket <=
+                                                   WindowBytes() + 2 * m_frameData);
 }
 
 void LayerLink::Queue(const ByteString& packet) {
@@ -156,8 +171,9 @@ Outgoing LayerLink::BuildAck() {
   }
   ++m_counters.acksSent;
   // Acknowledgements are short: parity costs them little once the line has shown damage.
-  // Parity 8 repairs four damaged bytes of an acknowledgement's few dozen.
-  const int parity = m_sawDamage ? 8 : 0;
+  // Parity 8 repairs four damaged bytes of an acknowledgement's few dozen: it costs a few bytes of a direction
+  // that is mostly idle, or of one whose data frames carry the acknowledgements.
+  const int parity = 8;
   return Outgoing{EncodeAck(ack, parity), FrameType::kAck, ack.received, 0, parity, false};
 }
 
@@ -243,7 +259,7 @@ void LayerLink::OnAck(const AckFrame& frame, int64_t nowNs) {
   if (received < m_sendBase || received > m_sendNext) return;
   const uint64_t limit = Unwrap(frame.limit, m_sendBase);
   if (limit >= received) m_peerLimit = limit;
-  AdaptToLine(frame);
+  AdaptToLine(frame, nowNs);
   TakeAcknowledged(received, frame.ranges, nowNs);
 }
 
@@ -310,15 +326,27 @@ void LayerLink::TakeAcknowledged(uint64_t received, const std::vector<Range>& ra
 void LayerLink::StepUpProtection() {
   for (int parity : kParityChoices) {
     if (parity > m_parity) {
+      if (m_parity == 0) m_lostSinceRepair = 0;
       m_parity = parity;
       break;
     }
   }
+  // The damage measured from frames read whole says too little here: the parity stays at least this high
+  // until frames come through again.
+  m_parityFloor = m_parity;
+  m_floorBytes = 0;
   m_frameData = std::max(kMinFrameData, m_frameData / 2);
   m_cleanBytes = 0;
 }
 
-void LayerLink::AdaptToLine(const AckFrame& frame) {
+size_t LayerLink::LongestFrameData() const {
+  // A frame takes at most about two seconds of the line: on a slow line a longer one only waits longer to be
+  // found lost.
+  const size_t twoSeconds = static_cast<size_t>(m_bitsPerSecond / 10 * 2);
+  return std::clamp(twoSeconds, kMinFrameData, kMaxFrameData);
+}
+
+void LayerLink::AdaptToLine(const AckFrame& frame, int64_t nowNs) {
   const uint32_t read = frame.bytesRead - m_peerBytesRead;
   const uint32_t repaired = frame.bytesRepaired - m_peerBytesRepaired;
   const uint32_t lost = frame.framesLost - m_peerFramesLost;
@@ -343,11 +371,26 @@ void LayerLink::AdaptToLine(const AckFrame& frame) {
   // the damage measured. Frames lost while parity repaired nothing lost bytes on the way, which no parity
   // brings back: the parity goes, and such losses bring none back for a while.
   if (m_dropsOnlyBytes > 0) m_dropsOnlyBytes = read >= m_dropsOnlyBytes ? 0 : m_dropsOnlyBytes - read;
-  if (lost > 0 && m_parity == 0) {
-    if (m_dropsOnlyBytes == 0) m_parity = kParityChoices[1];
+  m_floorBytes = lost > 0 ? 0 : m_floorBytes + read;
+  if (m_floorBytes >= kCleanBytesForNoParity) m_parityFloor = 0;
+  if (lost > 0 && m_parity > 0 && read < lost * m_frameData && nowNs - m_lastStepNs >= RepeatTimeoutNs()) {
+    // More lost than read: the line damages beyond what the parity repairs (and frames read whole are too few
+    // to measure it by). A step up at most once a round trip, while the frames already sent come back.
+    m_lastStepNs = nowNs;
+    StepUpProtection();
+  } else if (lost > 0 && m_parity == 0) {
+    if (m_dropsOnlyBytes == 0) {
+      // What was read without parity says nothing of what parity would repair: the count starts now.
+      m_parity = kParityChoices[1];
+      m_cleanBytes = 0;
+      m_lostSinceRepair = 0;
+    }
   } else if (m_parity > 0 || repaired > 0) {
-    if (m_cleanBytes >= kCleanBytesForNoParity) {
-      if (m_parity > 0 && m_lostSinceRepair > 0) m_dropsOnlyBytes = kDropsOnlyBytes;
+    if (m_cleanBytes >= kCleanBytesForNoParity && m_parityFloor == 0) {
+      // Frames lost again and again while the parity repaired nothing: what the line does to them no parity
+      // mends (a frame that lost bytes in several places; frames the parity can put a lost byte back into
+      // count as repaired).
+      if (m_parity > 0 && m_lostSinceRepair >= 2) m_dropsOnlyBytes = kDropsOnlyBytes;
       m_parity = 0;
     } else {
       const double lambda = m_errorsPerByte * kBlockBytes;
@@ -358,7 +401,7 @@ void LayerLink::AdaptToLine(const AckFrame& frame) {
           break;
         }
       }
-      m_parity = chosen;
+      m_parity = std::max(chosen, m_parityFloor);
     }
   }
 
@@ -372,11 +415,12 @@ void LayerLink::AdaptToLine(const AckFrame& frame) {
     m_lossPerByte += weight * (lost / sent - m_lossPerByte);
   }
   if (m_lossPerByte <= 0) {
-    m_frameData = kMaxFrameData;
+    m_frameData = LongestFrameData();
   } else {
     const double overhead = static_cast<double>(DataFrameLength(0, m_parity));
     const double best = std::sqrt(overhead / m_lossPerByte);
-    m_frameData = static_cast<size_t>(std::clamp(best, double{kMinFrameData}, double{kMaxFrameData}));
+    m_frameData =
+        static_cast<size_t>(std::clamp(best, double{kMinFrameData}, static_cast<double>(LongestFrameData())));
   }
 }
 
@@ -387,6 +431,11 @@ void LayerLink::OnData(const DataFrame& frame, size_t repaired, size_t frameByte
   }
   m_bytesRead += static_cast<uint32_t>(frameBytes);
   m_bytesRepaired += static_cast<uint32_t>(repaired);
+  // The longest frame the peer has sent in the last ten seconds.
+  if (frameBytes >= m_peerFrameBytes || nowNs - m_peerFrameNs > 10 * kNsPerSecond) {
+    m_peerFrameBytes = frameBytes;
+    m_peerFrameNs = nowNs;
+  }
   m_counters.bytesRepaired += repaired;
   if (repaired > 0) m_sawDamage = true;
   m_ackDue = true;

@@ -69,8 +69,9 @@ class LayerLink {
   // The sending side. A packet may be queued while what is not yet acknowledged leaves room in the window.
   bool MayQueue() const;
   void Queue(const ByteString& packet);
-  // Packets queued and not yet acknowledged by the peer.
+  // Packets queued and not yet acknowledged by the peer, and their bytes in the stream.
   size_t PacketsOutstanding() const { return m_sendPackets.size(); }
+  size_t BytesOutstanding() const { return m_sendBuffer.size(); }
   // Acknowledgements heard that moved something (what SendPacket's wait counts as a peer responding).
   uint64_t Progress() const { return m_progress; }
 
@@ -119,7 +120,9 @@ class LayerLink {
   Outgoing BuildData(uint64_t begin, uint64_t end, bool repeat);
   Outgoing BuildAck();
   void TakeAcknowledged(uint64_t received, const std::vector<Range>& ranges, int64_t nowNs);
-  void AdaptToLine(const AckFrame& frame);
+  void AdaptToLine(const AckFrame& frame, int64_t nowNs);
+  // The longest frame the line's rate allows.
+  size_t LongestFrameData() const;
   // More parity and shorter frames, after a time-out.
   void StepUpProtection();
   void HoldData(uint64_t offset, const ByteString& bytes);
@@ -159,6 +162,11 @@ class LayerLink {
   uint64_t m_lostSinceRepair = 0;  // frames the peer lost since its parity last repaired anything
   uint64_t m_dropsOnlyBytes =
       0;  // while above 0, the line loses bytes but damages none: losses add no parity
+  int m_parityFloor = 0;      // the parity a step up set, kept until frames come through again
+  uint64_t m_floorBytes = 0;  // bytes the peer read since it last lost a frame
+  int64_t m_lastStepNs = 0;
+  size_t m_peerFrameBytes = 0;  // the longest data frame of the peer's lately, and when it came
+  int64_t m_peerFrameNs = 0;
   size_t m_frameData = kStartFrameData;
   int m_parity = 0;
 
