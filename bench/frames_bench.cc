@@ -61,9 +61,8 @@ void BM_LayerEncodeData(benchmark::State& state) {
 }
 BENCHMARK(BM_LayerEncodeData)->Arg(0)->Arg(16);
 
-void BM_LayerDecodeData(benchmark::State& state) {
-  const int parity = static_cast<int>(state.range(0));
-  const std::string wire = layer::EncodeData(layer::DataFrame{{1, 2}, 0, 0, 0, RandomBytes(kLayerFrameBytes, 3)}, parity);
+// Reads the same frame (`wire`) again and again, each time delivering a 4 KB data frame.
+void ReadLayerFrame(benchmark::State& state, const std::string& wire) {
   size_t delivered = 0;
   layer::FrameReader::Sink sink;
   sink.data = [&](const layer::DataFrame& f, size_t, size_t) { delivered += f.bytes.size(); };
@@ -73,27 +72,28 @@ void BM_LayerDecodeData(benchmark::State& state) {
     state.SkipWithError("frame lost");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLayerFrameBytes));
 }
+
+std::string LayerDataFrame(int parity) {
+  return layer::EncodeData(layer::DataFrame{{1, 2}, 0, 0, 0, RandomBytes(kLayerFrameBytes, 3)}, parity);
+}
+
+void BM_LayerDecodeData(benchmark::State& state) {
+  ReadLayerFrame(state, LayerDataFrame(static_cast<int>(state.range(0))));
+}
 BENCHMARK(BM_LayerDecodeData)->Arg(0)->Arg(16);
 
 // The same frame at parity 16 with one damaged byte in every block: every block goes through the decoder.
 void BM_LayerDecodeDataRepairing(benchmark::State& state) {
-  std::string wire = layer::EncodeData(layer::DataFrame{{1, 2}, 0, 0, 0, RandomBytes(kLayerFrameBytes, 3)}, 16);
+  std::string wire = LayerDataFrame(16);
   for (size_t at = 12 + 100; at < wire.size(); at += 255) wire[at] = static_cast<char>(wire[at] ^ 0x40);
-  size_t delivered = 0;
-  layer::FrameReader::Sink sink;
-  sink.data = [&](const layer::DataFrame& f, size_t, size_t) { delivered += f.bytes.size(); };
-  layer::FrameReader reader(std::move(sink));
-  for (auto _ : state) reader.Take(wire, 0);
-  if (delivered != static_cast<size_t>(state.iterations()) * kLayerFrameBytes)
-    state.SkipWithError("frame lost");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLayerFrameBytes));
+  ReadLayerFrame(state, wire);
 }
 BENCHMARK(BM_LayerDecodeDataRepairing);
 
 // A frame that lost one byte, the next frame's marker behind it: the read that fails, both readings of the
 // blocks, and the lost byte sought at each place of its block up to its own. Arguments: parity, stream bytes,
 // and the lost byte's place in its block (the last, 254 - parity, costs the most decodes). 4 KB at parity 4
-// lose it in the middle block of 17; 207 bytes at parity 32 fill one block, the most decoding a sender can
+// lose it in the middle block of 17; 199 bytes at parity 32 fill one block, the most decoding a sender can
 // cause per byte of the line. Each iteration reads the short frame and the frame behind it (an empty
 // acknowledgement at parity 0); bytes counted are the short frame's on the line.
 void BM_LayerDecodeDataShortOfAByte(benchmark::State& state) {
@@ -116,6 +116,6 @@ BENCHMARK(BM_LayerDecodeDataShortOfAByte)
     ->Args({4, kLayerFrameBytes, 0})
     ->Args({4, kLayerFrameBytes, 127})
     ->Args({4, kLayerFrameBytes, 250})
-    ->Args({32, 207, 222});
+    ->Args({32, 199, 222});
 
 }  // namespace
