@@ -113,10 +113,7 @@ void frmOnd::NewLayerLink(std::optional<uint32_t> peer) {
   ShowLayerStatus();
   // A client that waits to send until it may (MaySendNow) is woken when the wait for the peer's greeting
   // ends.
-  if (!sending) {
-    const std::weak_ptr<bool> alive = m_alive;
-    m_loop.CallAt(m_layer.madeNs + 2 * platform::kNsPerSecond + LineNs(256) + 1, [alive] {});
-  }
+  if (const int64_t holdEndNs = LayerHoldEndNs(); holdEndNs > 0) m_loop.CallAt(holdEndNs + 1, [] {});
 }
 
 layer::LayerLink* frmOnd::LayerLinkFor(const layer::LinkIds& ids) {
